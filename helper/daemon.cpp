@@ -1,1 +1,179 @@
-// placeholder, being written
+#include "helper/daemon.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "common/log.h"
+#include "helper/cli.h"
+#include "helper/framing.h"
+#include "helper/peer.h"
+#include "helper/protocol.h"
+#include "helper/server.h"
+#include "helper/tunnel.h"
+#include "helper/unix_socket.h"
+
+namespace tarvik::helper {
+namespace {
+
+// Ends the process without running destructors: other threads may still be inside the tunnel
+// or the engine, and nothing they hold needs more than the kernel's cleanup.
+[[noreturn]] void exitNow(int status) {
+    std::fflush(stderr);
+    ::_exit(status);
+}
+
+struct Daemon {
+    const cli::Options& opts;
+    PeerPolicy policy;
+    Tunnel& tunnel;
+    int listenFd;
+};
+
+void serveClient(Daemon& d, Socket conn) {
+    auto cred = peerCred(conn.fd());
+    if (!cred) {
+        log::line("refused peer: " + cred.error().text);
+        return;
+    }
+    if (!peerAllowed(d.policy, cred->uid)) {
+        log::line("refused peer uid " + std::to_string(cred->uid) + " pid " +
+                  std::to_string(cred->pid));
+        sendAll(conn.fd(), encodeResponse(errorReply("not authorized")));
+        return;
+    }
+    serveLines(d.tunnel, conn.fd());
+    if (d.opts.once && !isRunning(d.tunnel)) {
+        log::line("client gone, tunnel down: exiting (--once)");
+        exitNow(0);
+    }
+}
+
+void waitForSignal(Daemon& d, sigset_t set) {
+    int sig = 0;
+    while (::sigwait(&set, &sig) != 0) {
+    }
+    log::line("signal: stopping");
+    {
+        // From here on no client can bring a tunnel up behind our back.
+        std::lock_guard lock(d.tunnel.st.mu);
+        d.tunnel.st.closing = true;
+    }
+    stopTunnel(d.tunnel);
+    // The process ends right here, so the listener's owner never gets to close it again.
+    ::close(d.listenFd);
+    ::unlink(d.opts.socket.c_str());
+    exitNow(0);
+}
+
+bool resourceShortage(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+void acceptLoop(Daemon& d) {
+    for (;;) {
+        int fd = ::accept4(d.listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            int err = errno;
+            if (err == EINTR || err == EAGAIN) continue;
+            if (err == EBADF || err == EINVAL || err == ENOTSOCK) return;  // listener closed
+            log::line("accept: " + errnoText(err));
+            // Out of descriptors or memory: give the other connections a moment to finish
+            // instead of spinning on the same failure.
+            if (resourceShortage(err)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        try {
+            std::thread([&d, conn = Socket(fd)]() mutable {
+                serveClient(d, std::move(conn));
+            }).detach();
+        } catch (const std::system_error& e) {
+            log::line(std::string("accept: ") + e.what());
+        }
+    }
+}
+
+std::string recoveryPath(const std::string& dir) {
+    return dir.back() == '/' ? dir + "tarvikd.state" : dir + "/tarvikd.state";
+}
+
+}  // namespace
+
+int runDaemon(int argc, char** argv, core::Engine& engine) {
+    std::vector<std::string_view> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    auto parsed = cli::parse(args);
+    if (const auto* exit = std::get_if<cli::Exit>(&parsed)) {
+        std::fputs(exit->text.c_str(), stderr);
+        std::fflush(stderr);
+        return exit->code;
+    }
+    const cli::Options opts = std::get<cli::Options>(std::move(parsed));
+
+    log::setClock(log::Clock::TimeOfDay);
+    if (::geteuid() != 0) {
+        log::line("tarvikd must run as root");
+        return 1;
+    }
+    // A client gone mid-reply must not kill the helper while it may still hold a tunnel.
+    ::signal(SIGPIPE, SIG_IGN);
+
+    PeerPolicy policy{.once = opts.once, .pkexecUid = std::nullopt};
+    if (opts.once) policy.pkexecUid = parseUid(std::getenv("PKEXEC_UID"));
+
+    const std::string dir = dirName(opts.socket);
+    if (auto err = makeDirs(dir)) {
+        log::line(err->text);
+        return 1;
+    }
+    Tunnel tunnel{.engine = engine,
+                  .recoveryFile = recoveryPath(dir),
+                  .resolvConf = std::string(kResolvConf),
+                  .st = {}};
+    recoverLeftovers(tunnel);
+
+    ::unlink(opts.socket.c_str());  // a socket left by an earlier run
+    auto listener = listenUnix(opts.socket);
+    if (!listener) {
+        log::line(listener.error().text);
+        return 1;
+    }
+    ::chmod(opts.socket.c_str(), 0666);
+    log::line("tarvikd " + std::string(kHelperVersion) + " (xray " + engine.XrayVersion() +
+              ") listening on " + opts.socket);
+
+    Daemon d{.opts = opts, .policy = policy, .tunnel = tunnel, .listenFd = listener->fd()};
+
+    // Blocked before any thread exists, so that every thread inherits the mask and only the
+    // signal thread ever receives them.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    try {
+        std::thread([&d, set] { waitForSignal(d, set); }).detach();
+    } catch (const std::system_error& e) {
+        log::line(std::string("signal thread: ") + e.what());
+        return 1;
+    }
+
+    acceptLoop(d);
+    stopTunnel(tunnel);
+    exitNow(0);
+}
+
+}  // namespace tarvik::helper

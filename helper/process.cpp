@@ -1,1 +1,190 @@
-// placeholder, being written
+#include "helper/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "helper/fileio.h"
+
+extern char** environ;
+
+namespace tarvik::helper {
+namespace {
+
+// Keeps our descriptors off 0, 1 and 2: the child's dup2 onto those would clobber them when
+// the helper was started with a standard descriptor closed.
+UniqueFd aboveStdio(int fd) {
+    if (fd < 0 || fd > 2) return UniqueFd(fd);
+    UniqueFd low(fd);
+    return UniqueFd(::fcntl(low.get(), F_DUPFD_CLOEXEC, 3));
+}
+
+struct FileActions {
+    posix_spawn_file_actions_t a;
+    bool ok;
+    FileActions() : ok(posix_spawn_file_actions_init(&a) == 0) {}
+    ~FileActions() {
+        if (ok) posix_spawn_file_actions_destroy(&a);
+    }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+};
+
+struct SpawnAttr {
+    posix_spawnattr_t a;
+    bool ok;
+    SpawnAttr() : ok(posix_spawnattr_init(&a) == 0) {}
+    ~SpawnAttr() {
+        if (ok) posix_spawnattr_destroy(&a);
+    }
+    SpawnAttr(const SpawnAttr&) = delete;
+    SpawnAttr& operator=(const SpawnAttr&) = delete;
+};
+
+// A started child; reaped at the latest when this goes out of scope.
+class Child {
+  public:
+    explicit Child(pid_t pid) : pid_(pid) {}
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() { wait(); }
+
+    // The exit status, or -1 when the child was killed by a signal.
+    int wait() {
+        if (pid_ <= 0) return code_;
+        int status = 0;
+        pid_t r;
+        do {
+            r = ::waitpid(pid_, &status, 0);
+        } while (r < 0 && errno == EINTR);
+        pid_ = -1;
+        if (r > 0 && WIFEXITED(status)) code_ = WEXITSTATUS(status);
+        return code_;
+    }
+
+  private:
+    pid_t pid_;
+    int code_ = -1;
+};
+
+// Reads until end of file or until the limit; at the limit the read end is closed so that a
+// runaway child gets EPIPE instead of blocking us.
+void readCapped(UniqueFd& fd, std::string& out) {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (n == 0) break;
+        size_t room = kMaxCapturedOutput - out.size();
+        out.append(buf, std::min(room, static_cast<size_t>(n)));
+        if (out.size() >= kMaxCapturedOutput) break;
+    }
+    fd.reset();
+}
+
+bool isExecutableFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+ProcessResult runProcess(const std::vector<std::string>& argv, Output output) {
+    ProcessResult res;
+    if (argv.empty() || argv[0].empty()) return res;
+
+    UniqueFd devnull = aboveStdio(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!devnull) return res;
+    UniqueFd readEnd, writeEnd;
+    if (output == Output::Capture) {
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) return res;
+        readEnd = aboveStdio(p[0]);
+        writeEnd = aboveStdio(p[1]);
+        if (!readEnd || !writeEnd) return res;
+    }
+    int out = output == Output::Capture ? writeEnd.get() : devnull.get();
+
+    FileActions actions;
+    SpawnAttr attr;
+    if (!actions.ok || !attr.ok) return res;
+    if (posix_spawn_file_actions_adddup2(&actions.a, devnull.get(), STDIN_FILENO) != 0 ||
+        posix_spawn_file_actions_adddup2(&actions.a, out, STDOUT_FILENO) != 0 ||
+        posix_spawn_file_actions_adddup2(&actions.a, out, STDERR_FILENO) != 0)
+        return res;
+
+    // The daemon blocks or ignores signals for its own handling; a tool must start with the
+    // defaults, or it could not be interrupted and would not see SIGPIPE.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    if (posix_spawnattr_setsigmask(&attr.a, &none) != 0 ||
+        posix_spawnattr_setsigdefault(&attr.a, &all) != 0 ||
+        posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) != 0)
+        return res;
+
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, args[0], &actions.a, &attr.a, args.data(), environ);
+    // Our copy of the write end must go, or the read below never sees end of file.
+    writeEnd.reset();
+    if (rc != 0) return res;
+
+    Child child(pid);
+    res.started = true;
+    if (output == Output::Capture) readCapped(readEnd, res.output);
+    res.exitCode = child.wait();
+    return res;
+}
+
+bool foundOnPath(std::string_view program) {
+    if (program.empty()) return false;
+    if (program.find('/') != std::string_view::npos) return isExecutableFile(std::string(program));
+    const char* env = std::getenv("PATH");
+    std::string_view path = env ? env : "/usr/local/bin:/usr/bin:/bin";
+    for (;;) {
+        size_t colon = path.find(':');
+        std::string_view dir = path.substr(0, colon);
+        std::string candidate(dir.empty() ? "." : dir);
+        candidate.append("/").append(program);
+        if (isExecutableFile(candidate)) return true;
+        if (colon == std::string_view::npos) return false;
+        path.remove_prefix(colon + 1);
+    }
+}
+
+std::string trimSpace(std::string_view text) {
+    constexpr std::string_view kSpace = " \t\n\r\f\v";
+    size_t b = text.find_first_not_of(kSpace);
+    if (b == std::string_view::npos) return {};
+    size_t e = text.find_last_not_of(kSpace);
+    return std::string(text.substr(b, e - b + 1));
+}
+
+std::string joinArgs(const std::vector<std::string>& argv) {
+    std::string s;
+    for (size_t i = 0; i < argv.size(); ++i) {
+        if (i > 0) s.push_back(' ');
+        s.append(argv[i]);
+    }
+    return s;
+}
+
+}  // namespace tarvik::helper

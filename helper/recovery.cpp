@@ -1,1 +1,238 @@
-// placeholder, being written
+// Crash recovery: the record a running tunnel keeps on disk, and the clean-up after a helper
+// that was killed before it could stop its tunnel.
+#include "helper/recovery.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/log.h"
+#include "helper/fileio.h"
+#include "helper/netsetup_internal.h"
+#include "helper/process.h"
+
+namespace tarvik::helper {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// The backup is a resolver file (at most 1 MiB); base64 and JSON around it stay well below.
+constexpr size_t kMaxRecord = 4 << 20;
+
+constexpr std::string_view kB64 =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64Encode(std::string_view in) {
+    std::string out;
+    out.reserve((in.size() + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        uint32_t v = static_cast<uint8_t>(in[i]) << 16 | static_cast<uint8_t>(in[i + 1]) << 8 |
+                     static_cast<uint8_t>(in[i + 2]);
+        for (int s = 18; s >= 0; s -= 6) out.push_back(kB64[(v >> s) & 63]);
+    }
+    size_t rest = in.size() - i;
+    if (rest > 0) {
+        uint32_t v = static_cast<uint8_t>(in[i]) << 16;
+        if (rest == 2) v |= static_cast<uint8_t>(in[i + 1]) << 8;
+        out.push_back(kB64[(v >> 18) & 63]);
+        out.push_back(kB64[(v >> 12) & 63]);
+        out.push_back(rest == 2 ? kB64[(v >> 6) & 63] : '=');
+        out.push_back('=');
+    }
+    return out;
+}
+
+Result<std::string> base64Decode(std::string_view in) {
+    if (in.size() % 4 != 0) return makeError("bad length");
+    std::string out;
+    out.reserve(in.size() / 4 * 3);
+    for (size_t i = 0; i < in.size(); i += 4) {
+        // Padding only at the very end: "xx==" or "xxx=".
+        size_t pad = 0;
+        if (i + 4 == in.size()) pad = in[i + 3] != '=' ? 0 : in[i + 2] != '=' ? 1 : 2;
+        uint32_t v = 0;
+        for (size_t k = 0; k < 4; ++k) {
+            size_t digit = 0;
+            if (k < 4 - pad) {
+                digit = kB64.find(in[i + k]);
+                if (digit == std::string_view::npos) return makeError("bad character");
+            }
+            v = v << 6 | static_cast<uint32_t>(digit);
+        }
+        out.push_back(static_cast<char>(v >> 16));
+        if (pad < 2) out.push_back(static_cast<char>(v >> 8 & 0xff));
+        if (pad < 1) out.push_back(static_cast<char>(v & 0xff));
+    }
+    return out;
+}
+
+// A value handed to ip as one argument: no blanks, no option look-alikes.
+bool plausibleWord(const std::string& s) {
+    if (s.size() > 255 || (!s.empty() && s[0] == '-')) return false;
+    for (unsigned char c : s)
+        if (c <= ' ' || c == 0x7f) return false;
+    return true;
+}
+
+Result<std::string> stringMember(const json& obj, const char* key, bool mayBeEmpty) {
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_string())
+        return makeError(std::string(key) + ": missing or not a string");
+    std::string v = it->get<std::string>();
+    if (v.empty() && !mayBeEmpty) return makeError(std::string(key) + ": empty");
+    return v;
+}
+
+std::string dirOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::vector<std::string> linkDelete() {
+    return {"ip", "link", "del", std::string(core::kTunName)};
+}
+
+std::string describe(const Leftovers& l) {
+    std::string s;
+    if (l.dns.mode == "file")
+        s = "dns file restored";
+    else if (l.dns.mode == "resolved")
+        s = "dns resolved reverted";
+    else
+        s = "dns unchanged";
+    s += ", routes to " + l.serverIP;
+    if (!l.gateway.empty()) s += " via " + l.gateway;
+    s += " dev " + l.device + " removed";
+    return s;
+}
+
+// Temporary files of a save that was cut short by the kill ("<record>.XXXXXX").
+void removeStaleTemporaries(const std::string& path) {
+    std::string prefix = fs::path(path).filename().string() + ".";
+    std::error_code ec;
+    for (fs::directory_iterator it(dirOf(path), ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) {
+            std::error_code ignored;
+            fs::remove(it->path(), ignored);
+        }
+    }
+}
+
+}  // namespace
+
+std::string encodeLeftovers(const Leftovers& l) {
+    json doc = {
+        {"server", l.serverIP},
+        {"gateway", l.gateway},
+        {"device", l.device},
+        {"dns", {{"mode", l.dns.mode}, {"backup", base64Encode(l.dns.backup)}}},
+    };
+    // Route words come from ip's output and the client; never let odd bytes stop the record.
+    return doc.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+Result<Leftovers> decodeLeftovers(std::string_view text) {
+    json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (doc.is_discarded()) return makeError("not valid JSON");
+    if (!doc.is_object()) return makeError("not a JSON object");
+
+    Leftovers l;
+    auto server = stringMember(doc, "server", false);
+    if (!server) return server.error();
+    auto gateway = stringMember(doc, "gateway", true);
+    if (!gateway) return gateway.error();
+    auto device = stringMember(doc, "device", false);
+    if (!device) return device.error();
+    l.serverIP = std::move(*server);
+    l.gateway = std::move(*gateway);
+    l.device = std::move(*device);
+    for (const auto* w : {&l.serverIP, &l.gateway, &l.device})
+        if (!plausibleWord(*w)) return makeError("route words: not usable as arguments");
+
+    auto dns = doc.find("dns");
+    if (dns == doc.end() || !dns->is_object()) return makeError("dns: missing or not an object");
+    auto mode = stringMember(*dns, "mode", true);
+    if (!mode) return wrap("dns", mode.error());
+    if (*mode != "" && *mode != "file" && *mode != "resolved")
+        return makeError("dns.mode: unknown");
+    auto backup = stringMember(*dns, "backup", true);
+    if (!backup) return wrap("dns", backup.error());
+    auto bytes = base64Decode(*backup);
+    if (!bytes) return makeError("dns.backup: not base64");
+    l.dns.mode = std::move(*mode);
+    l.dns.backup = std::move(*bytes);
+    return l;
+}
+
+Status saveLeftovers(const std::string& path, const Leftovers& l) {
+    std::string doc = encodeLeftovers(l);
+    std::string tmp = path + ".XXXXXX";
+    // mkostemp opens with O_CREAT|O_EXCL and mode 0600.
+    UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+    if (!fd) return sysError("create temporary file for " + path, errno);
+
+    Status err = [&]() -> Status {
+        if (::fchmod(fd.get(), 0600) != 0) return sysError("chmod " + tmp, errno);
+        if (auto e = writeAll(fd.get(), doc)) return wrap(tmp, *e);
+        if (::fsync(fd.get()) != 0) return sysError("fsync " + tmp, errno);
+        if (fd.close() != 0) return sysError("close " + tmp, errno);
+        if (::rename(tmp.c_str(), path.c_str()) != 0) return sysError("rename to " + path, errno);
+        return std::nullopt;
+    }();
+    if (err) {
+        ::unlink(tmp.c_str());
+        return err;
+    }
+    // The rename itself must survive a power cut too.
+    UniqueFd dir(::open(dirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) ::fsync(dir.get());
+    return std::nullopt;
+}
+
+void removeLeftovers(const std::string& path) {
+    ::unlink(path.c_str());
+}
+
+void recoverLeftovers(Tunnel& t) {
+    if (t.recoveryFile.empty()) return;
+    std::lock_guard lock(t.st.mu);
+    // The record belongs to a tunnel this process runs: nothing was left behind.
+    if (t.st.running) return;
+    removeStaleTemporaries(t.recoveryFile);
+
+    int openErr = 0;
+    auto text = readWholeFile(t.recoveryFile, kMaxRecord, &openErr);
+    if (!text && openErr == ENOENT) return;
+    Result<Leftovers> rec = text ? decodeLeftovers(*text) : Result<Leftovers>(text.error());
+
+    std::string what;
+    if (rec) {
+        restoreDNS(t.resolvConf, rec->dns);
+        undoIPv6Routes();
+        undoRoutes(rec->serverIP, rec->gateway, rec->device);
+        what = describe(*rec);
+    } else {
+        // Without a usable record only what is always ours can go.
+        undoIPv6Routes();
+        undoRoutes("", "", "");
+        what = "state file unusable (" + rec.error().text + "), split routes and " +
+               std::string(core::kTunName) + " removed";
+    }
+    runProcess(linkDelete(), Output::Discard);
+    removeLeftovers(t.recoveryFile);
+    log::line("recovered: " + what);
+}
+
+}  // namespace tarvik::helper

@@ -1,0 +1,33 @@
+// tarvikd's command line: --socket PATH and --once. Parsing is pure so that it can be tested
+// without running the daemon.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tarvik::helper::cli {
+
+inline constexpr std::string_view kDefaultSocket = "/run/tarvik/tarvikd.sock";
+
+struct Options {
+    std::string socket = std::string(kDefaultSocket);
+    bool once = false;  // pkexec mode: leave once the client is gone and no tunnel runs
+};
+
+// The process should end without running: print text to standard error, exit with code.
+struct Exit {
+    int code = 0;
+    std::string text;
+};
+
+using Parsed = std::variant<Options, Exit>;
+
+// args are the arguments after the program name.
+Parsed parse(const std::vector<std::string_view>& args);
+
+// The usage summary printed for --help and after a complaint.
+std::string usage();
+
+}  // namespace tarvik::helper::cli

@@ -1,0 +1,96 @@
+// Small file helpers for the network setup: an owned descriptor, whole-file reads with a size
+// limit, and in-place rewrites. Private to the helper.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/error.h"
+
+namespace tarvik::helper {
+
+class UniqueFd {
+  public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept {
+        if (this != &o) reset(std::exchange(o.fd_, -1));
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+    // Closes now and reports the result: a failed close can be the first sign of a failed write.
+    int close() { return ::close(std::exchange(fd_, -1)); }
+
+  private:
+    int fd_ = -1;
+};
+
+inline Error sysError(std::string_view what, int err) {
+    return makeError(std::string(what) + ": " + std::strerror(err));
+}
+
+inline Status writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return sysError("write", errno);
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return std::nullopt;
+}
+
+// The whole file, or an error when it cannot be opened or read or is larger than maxBytes.
+// errnoOut receives the open failure's errno (0 when the file was opened).
+inline Result<std::string> readWholeFile(const std::string& path, size_t maxBytes,
+                                         int* errnoOut = nullptr) {
+    if (errnoOut) *errnoOut = 0;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd) {
+        int e = errno;
+        if (errnoOut) *errnoOut = e;
+        return sysError("open " + path, e);
+    }
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return sysError("read " + path, errno);
+        }
+        if (n == 0) return out;
+        if (out.size() + static_cast<size_t>(n) > maxBytes) return makeError(path + ": too large");
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+// Truncates the file and writes the bytes into the same inode, so that bind mounts and
+// symlinks pointing at it keep working. A file that does not exist is created with `mode`.
+inline Status overwriteFile(const std::string& path, std::string_view bytes, mode_t mode) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, mode));
+    if (!fd) return sysError("open " + path, errno);
+    if (auto err = writeAll(fd.get(), bytes)) return err;
+    if (fd.close() != 0) return sysError("close " + path, errno);
+    return std::nullopt;
+}
+
+}  // namespace tarvik::helper

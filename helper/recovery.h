@@ -1,0 +1,30 @@
+// The on-disk record of what a running tunnel changed on the machine. A helper killed outright
+// cannot undo its changes; the next one reads this record at start-up and does it instead.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "helper/tunnel.h"
+
+namespace tarvik::helper {
+
+struct Leftovers {
+    std::string serverIP;
+    std::string gateway;  // may be empty: host route over the device alone
+    std::string device;
+    dnsState dns;
+};
+
+// A JSON document; the backup bytes are base64 so that any bytes survive.
+std::string encodeLeftovers(const Leftovers& l);
+// Errors name the offending member, never its content.
+Result<Leftovers> decodeLeftovers(std::string_view doc);
+
+// Replaces the file atomically (temporary file in the same directory, fsync, rename), mode 0600.
+Status saveLeftovers(const std::string& path, const Leftovers& l);
+// Missing already is fine.
+void removeLeftovers(const std::string& path);
+
+}  // namespace tarvik::helper

@@ -1,0 +1,110 @@
+#include "helper/server.h"
+
+#include <ctime>
+
+#include <array>
+#include <chrono>
+#include <mutex>
+#include <string_view>
+
+#include "common/log.h"
+#include "helper/framing.h"
+
+namespace tarvik::helper {
+namespace {
+
+std::string rfc3339UTC(std::chrono::system_clock::time_point tp) {
+    using namespace std::chrono;
+    time_t secs = static_cast<time_t>(floor<seconds>(tp).time_since_epoch().count());
+    tm utc{};
+    ::gmtime_r(&secs, &utc);
+    char buf[32];
+    size_t n = ::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return std::string(buf, n);
+}
+
+response start(Tunnel& t, const request& req) {
+    if (req.config.empty() || req.serverIP.empty()) {
+        return errorReply("config and server_ip required");
+    }
+    if (auto err = startTunnel(t, req.config, req.serverIP)) {
+        // Only the error: the document carries the user's credential.
+        log::line("start failed: " + err->text);
+        return status(t, false, err->text);
+    }
+    return status(t, true, "");
+}
+
+response stop(Tunnel& t, const request&) {
+    stopTunnel(t);
+    return status(t, true, "");
+}
+
+response statusCmd(Tunnel& t, const request&) {
+    return status(t, true, "");
+}
+
+response version(Tunnel& t, const request&) {
+    response r;
+    r.ok = true;
+    r.running = isRunning(t);
+    r.version = std::string(kHelperVersion);
+    r.xray = t.engine.XrayVersion();
+    return r;
+}
+
+struct Command {
+    std::string_view name;
+    response (*run)(Tunnel&, const request&);
+};
+
+// Names are compared exactly: "START" is not a command.
+constexpr std::array<Command, 4> kCommands = {{
+    {"start", start},
+    {"stop", stop},
+    {"status", statusCmd},
+    {"version", version},
+}};
+
+}  // namespace
+
+response errorReply(std::string error) {
+    response r;
+    r.error = std::move(error);
+    return r;
+}
+
+response status(Tunnel& t, bool ok, std::string error) {
+    response r;
+    r.version = std::string(kHelperVersion);
+    r.ok = ok;
+    r.error = std::move(error);
+    std::lock_guard lock(t.st.mu);
+    r.running = t.st.running;
+    r.serverIP = t.st.serverIP;
+    if (t.st.running) {
+        r.since = rfc3339UTC(t.st.since);
+        r.up = t.engine.Traffic("up");
+        r.down = t.engine.Traffic("down");
+    }
+    return r;
+}
+
+response handle(Tunnel& t, const request& req) {
+    for (const auto& c : kCommands) {
+        if (req.cmd == c.name) return c.run(t, req);
+    }
+    return errorReply("unknown command");
+}
+
+void serveLines(Tunnel& t, int fd) {
+    LineReader reader(fd);
+    while (auto line = reader.next()) {
+        auto req = decodeRequest(*line);
+        response reply = req ? handle(t, *req) : errorReply("bad request");
+        // A client that stopped reading finds out when its next read or write fails.
+        sendAll(fd, encodeResponse(reply));
+    }
+}
+
+}  // namespace tarvik::helper

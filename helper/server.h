@@ -1,0 +1,24 @@
+// The helper protocol's commands and one client connection's request loop.
+#pragma once
+
+#include <string>
+
+#include "helper/protocol.h"
+#include "helper/tunnel.h"
+
+namespace tarvik::helper {
+
+// The reply to one decoded request.
+response handle(Tunnel& t, const request& req);
+
+// A reply that reports the tunnel as it is now.
+response status(Tunnel& t, bool ok, std::string error);
+
+// Ok false with the text, and nothing about the tunnel.
+response errorReply(std::string error);
+
+// Answers every request line on fd in order until the client leaves, a read fails or a line is
+// too long. Does not close fd.
+void serveLines(Tunnel& t, int fd);
+
+}  // namespace tarvik::helper

@@ -1,0 +1,81 @@
+#include "helper/unix_socket.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+namespace tarvik::helper {
+
+void Socket::reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+std::string errnoText(int err) {
+    std::string text = std::strerror(err);
+    if (!text.empty())
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
+Error sysError(const std::string& what, int err) {
+    return makeError(what + ": " + errnoText(err));
+}
+
+Result<Socket> listenUnix(const std::string& path) {
+    const std::string what = "listen unix " + path;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof addr.sun_path) return sysError(what, ENAMETOOLONG);
+    std::memcpy(addr.sun_path, path.data(), path.size());
+
+    Socket sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!sock.valid()) return sysError(what + ": socket", errno);
+
+    // bind creates the file with 0777 minus the umask; single-threaded here, so the umask
+    // change is seen by nothing else.
+    mode_t old = ::umask(0111);
+    int rc = ::bind(sock.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    int bindErr = errno;
+    ::umask(old);
+    if (rc != 0) return sysError(what + ": bind", bindErr);
+    if (::listen(sock.fd(), SOMAXCONN) != 0) return sysError(what + ": listen", errno);
+    return sock;
+}
+
+Status makeDirs(const std::string& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return std::nullopt;
+        return sysError("mkdir " + dir, ENOTDIR);
+    }
+    std::string parent = dirName(dir);
+    if (parent != dir) {
+        if (auto err = makeDirs(parent)) return err;
+    }
+    if (::mkdir(dir.c_str(), 0755) != 0) {
+        int err = errno;
+        // Someone else may have made it in the meantime.
+        if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            return std::nullopt;
+        }
+        return sysError("mkdir " + dir, err);
+    }
+    return std::nullopt;
+}
+
+std::string dirName(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    std::string dir = path.substr(0, slash);
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    if (dir.empty()) return "/";
+    return dir;
+}
+
+}  // namespace tarvik::helper

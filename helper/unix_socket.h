@@ -1,0 +1,52 @@
+// Owned socket descriptors and the listening unix socket of tarvikd.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "common/error.h"
+
+namespace tarvik::helper {
+
+// Closes its descriptor when it goes out of scope.
+class Socket {
+  public:
+    Socket() = default;
+    explicit Socket(int fd) : fd_(fd) {}
+    Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Socket& operator=(Socket&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    ~Socket() { reset(); }
+
+    int fd() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    void reset();
+
+  private:
+    int fd_ = -1;
+};
+
+// The text of an errno value in lower case, like our other messages.
+std::string errnoText(int err);
+
+// "what: reason" from an errno value.
+Error sysError(const std::string& what, int err);
+
+// Binds and listens on a unix stream socket at path. The file never exists with a mode wider
+// than 0666, not even between bind and chmod.
+Result<Socket> listenUnix(const std::string& path);
+
+// Creates dir and its missing parents with mode 0755.
+Status makeDirs(const std::string& dir);
+
+// The directory part of path ("." when there is none).
+std::string dirName(const std::string& path);
+
+}  // namespace tarvik::helper

@@ -1,0 +1,552 @@
+// The network setup against the stand-in ip/resolvectl, which record every argument vector.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/log.h"
+#include "core/engine.h"
+#include "helper/process.h"
+#include "helper/recovery.h"
+#include "helper/tunnel.h"
+#include "tests/support/fake_ports.h"
+
+namespace tarvik::helper {
+namespace {
+
+namespace fs = std::filesystem;
+using Argv = std::vector<std::string>;
+using Calls = std::vector<Argv>;
+
+constexpr char kServer[] = "203.0.113.7";
+constexpr char kConfig[] = R"({"outbounds":[{"tag":"proxy","settings":{"id":"secret-user-id"}}]})";
+const std::string kTunnelText =
+    "# Tarvik VPN: temporary resolvers while the tunnel is up; the original file is restored on "
+    "disconnect.\nnameserver 1.1.1.1\nnameserver 1.0.0.1\n";
+// Odd bytes on purpose: the restore must be byte-exact, not line- or text-exact.
+const std::string kOriginalResolv =
+    std::string("# site resolvers\r\nnameserver 192.0.2.53\n\0\xff\xfe", 43) +
+    "search example.test";
+
+// "ip route del X" -> {"ip", "route", "del", "X"}; no argument we run contains a blank.
+Argv cmd(std::string_view line) {
+    Argv argv;
+    std::istringstream in{std::string(line)};
+    for (std::string w; in >> w;) argv.push_back(w);
+    return argv;
+}
+
+Calls cmds(std::initializer_list<std::string_view> lines) {
+    Calls out;
+    for (auto l : lines) out.push_back(cmd(l));
+    return out;
+}
+
+Calls first(Calls c, size_t n) {
+    c.resize(n);
+    return c;
+}
+
+Calls operator+(Calls a, const Calls& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Calls upCommands(const std::string& server, const std::string& hostRoute) {
+    return cmds({"ip -4 route get " + server, "ip addr add 10.66.0.2/24 dev tarvik0",
+                 "ip link set dev tarvik0 up mtu 1500", "ip route replace " + hostRoute,
+                 "ip route replace 0.0.0.0/1 dev tarvik0",
+                 "ip route replace 128.0.0.0/1 dev tarvik0", "ip -6 route replace ::/1 dev tarvik0",
+                 "ip -6 route replace 8000::/1 dev tarvik0"});
+}
+
+Calls routesDown(const std::string& hostRoute) {
+    return cmds({"ip -6 route del ::/1 dev tarvik0", "ip -6 route del 8000::/1 dev tarvik0",
+                 "ip route del 0.0.0.0/1 dev tarvik0", "ip route del 128.0.0.0/1 dev tarvik0",
+                 "ip route del " + hostRoute});
+}
+
+const Calls kResolvedUp =
+    cmds({"resolvectl status", "resolvectl dns tarvik0 1.1.1.1 1.0.0.1",
+          "resolvectl domain tarvik0 ~.", "resolvectl default-route tarvik0 yes"});
+const Calls kResolvedDown = cmds({"resolvectl revert tarvik0"});
+const std::string kHost = std::string(kServer) + "/32 via 192.0.2.1 dev eth0";
+
+std::string readFile(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+void writeFile(const fs::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The real interpreter behind "python3" (which may itself be a wrapper needing the full PATH):
+// the stand-ins run on it while PATH holds nothing but the test's own directory.
+const std::string& pythonInterpreter() {
+    static const std::string path = [] {
+        auto r =
+            runProcess({"python3", "-c", "import sys; print(sys.executable)"}, Output::Capture);
+        return r.ok() ? trimSpace(r.output) : std::string();
+    }();
+    return path;
+}
+
+// Log lines (fd 2) while it lives, without the time prefix.
+class LogCapture {
+  public:
+    explicit LogCapture(const fs::path& file) : file_(file) {
+        saved_ = ::dup(STDERR_FILENO);
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    ~LogCapture() {
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    // The lines written since the last call.
+    std::vector<std::string> take() {
+        std::string all = readFile(file_);
+        std::vector<std::string> lines;
+        std::istringstream in(all.substr(consumed_));
+        consumed_ = all.size();
+        for (std::string l; std::getline(in, l);) lines.push_back(l.size() > 9 ? l.substr(9) : l);
+        return lines;
+    }
+
+  private:
+    fs::path file_;
+    int saved_;
+    size_t consumed_ = 0;
+};
+
+// The engine and its doubles: one set per simulated helper process.
+struct Helper {
+    testing::Journal journal;
+    testing::FakeProxyCore core{journal};
+    testing::FakeTunBridge bridge{journal};
+    core::Engine engine{core, bridge};
+    Tunnel tun;
+    Helper(const fs::path& record, const fs::path& resolv) : tun{engine, record, resolv, {}} {}
+};
+
+class NetSetup : public ::testing::Test {
+  public:  // the case tables' setup functions reach in
+    void SetUp() override {
+        ASSERT_FALSE(pythonInterpreter().empty()) << "the stand-in ip needs python3";
+        char tmpl[] = "/tmp/tarvik-netsetup-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        bin_ = dir_ / "bin";
+        fs::create_directory(bin_);
+        fs::create_symlink(pythonInterpreter(), bin_ / "python3");
+        fs::create_symlink(fs::path(TARVIK_FAKEBIN) / "ip", bin_ / "ip");
+        fs::create_symlink(fs::path(TARVIK_FAKEBIN) / "resolvectl", bin_ / "resolvectl");
+        resolv_ = dir_ / "resolv.conf";
+        record_ = dir_ / "tarvikd.state";
+        writeFile(resolv_, kOriginalResolv);
+
+        savedPath_ = ::getenv("PATH") ? ::getenv("PATH") : "";
+        ::setenv("PATH", bin_.c_str(), 1);
+        ::setenv("FAKE_LOG", (dir_ / "calls").c_str(), 1);
+        ::unsetenv("FAKE_FAIL");
+        ::unsetenv("FAKE_ROUTE_GET");
+
+        log::setClock(log::Clock::TimeOfDay);  // "15:04:05 ", as in tarvikd
+        logs_ = std::make_unique<LogCapture>(dir_ / "log");
+        h_ = std::make_unique<Helper>(record_, resolv_);
+    }
+
+    void TearDown() override {
+        h_.reset();
+        if (logs_ && HasFailure()) {
+            for (const auto& l : logs_->take()) std::cout << "  log: " << l << "\n";
+        }
+        logs_.reset();
+        ::setenv("PATH", savedPath_.c_str(), 1);
+        ::unsetenv("FAKE_LOG");
+        ::unsetenv("FAKE_FAIL");
+        ::unsetenv("FAKE_ROUTE_GET");
+        if (!dir_.empty()) fs::remove_all(dir_);
+    }
+
+    Tunnel& tun() { return h_->tun; }
+
+    // The commands run since the last call, as argument vectors.
+    Calls calls() {
+        Calls out;
+        fs::path log = dir_ / "calls";
+        std::istringstream in(readFile(log));
+        for (std::string l; std::getline(in, l);)
+            out.push_back(nlohmann::json::parse(l).get<Argv>());
+        fs::remove(log);
+        return out;
+    }
+
+    std::vector<std::string> logs() { return logs_->take(); }
+    std::string lastLog() {
+        auto l = logs();
+        return l.empty() ? "" : l.back();
+    }
+
+    void withoutResolvectl() { fs::remove(bin_ / "resolvectl"); }
+    void failing(const std::string& rules) { ::setenv("FAKE_FAIL", rules.c_str(), 1); }
+    void routeGetPrints(const std::string& out) { ::setenv("FAKE_ROUTE_GET", out.c_str(), 1); }
+
+    fs::path dir_, bin_, resolv_, record_;
+    std::string savedPath_;
+    std::unique_ptr<LogCapture> logs_;
+    std::unique_ptr<Helper> h_;
+};
+
+TEST_F(NetSetup, StartAndStopWithResolverFile) {
+    withoutResolvectl();
+    ASSERT_EQ(startTunnel(tun(), kConfig, kServer), std::nullopt);
+    EXPECT_EQ(calls(), upCommands(kServer, kHost));
+    EXPECT_EQ(readFile(resolv_), kTunnelText);
+    EXPECT_TRUE(isRunning(tun()));
+    EXPECT_TRUE(h_->engine.Running());
+    EXPECT_EQ(tun().st.serverIP, kServer);
+    auto up = logs();
+    ASSERT_FALSE(up.empty());
+    EXPECT_EQ(up.back(), "tunnel up: server 203.0.113.7 via 192.0.2.1 dev eth0, dns file");
+
+    stopTunnel(tun());
+    EXPECT_EQ(calls(), routesDown(kHost));
+    EXPECT_EQ(readFile(resolv_), kOriginalResolv);
+    EXPECT_FALSE(isRunning(tun()));
+    EXPECT_FALSE(h_->engine.Running());
+    EXPECT_EQ(tun().st.serverIP, "");
+    EXPECT_EQ(logs(), (std::vector<std::string>{"core: stopped", "tunnel down"}));
+
+    // Down already: no command, no line.
+    stopTunnel(tun());
+    EXPECT_EQ(calls(), Calls{});
+    EXPECT_EQ(logs(), std::vector<std::string>{});
+}
+
+TEST_F(NetSetup, DnsBackendChoice) {
+    struct Case {
+        const char* name;
+        std::function<void(NetSetup&)> setup;
+        Calls resolvectlUp;
+        std::string mode;
+    };
+    const Case cases[] = {
+        {"no resolvectl", [](NetSetup& f) { f.withoutResolvectl(); }, {}, "file"},
+        {"resolved not running",
+         [](NetSetup& f) { f.failing("resolvectl status=Failed to get global data: not found"); },
+         cmds({"resolvectl status"}), "file"},
+        {"servers refused",
+         [](NetSetup& f) { f.failing("resolvectl dns=Failed to set DNS configuration: refused"); },
+         cmds({"resolvectl status", "resolvectl dns tarvik0 1.1.1.1 1.0.0.1"}), "file"},
+        {"resolved", [](NetSetup&) {}, kResolvedUp, "resolved"},
+        {"domain and default-route refused",
+         [](NetSetup& f) { f.failing("resolvectl domain=no\nresolvectl default-route=no"); },
+         kResolvedUp, "resolved"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        c.setup(*this);
+        ASSERT_EQ(startTunnel(tun(), kConfig, kServer), std::nullopt);
+        EXPECT_EQ(calls(), upCommands(kServer, kHost) + c.resolvectlUp);
+        EXPECT_EQ(tun().st.dns.mode, c.mode);
+        EXPECT_EQ(readFile(resolv_), c.mode == "file" ? kTunnelText : kOriginalResolv);
+        EXPECT_EQ(lastLog(), "tunnel up: server 203.0.113.7 via 192.0.2.1 dev eth0, dns " + c.mode);
+
+        stopTunnel(tun());
+        EXPECT_EQ(calls(), (c.mode == "resolved" ? kResolvedDown : Calls{}) + routesDown(kHost));
+        EXPECT_EQ(readFile(resolv_), kOriginalResolv);
+    }
+}
+
+TEST_F(NetSetup, UnreadableResolverFileLeavesDnsAlone) {
+    withoutResolvectl();
+    tun().resolvConf = (dir_ / "missing" / "resolv.conf").string();
+    ASSERT_EQ(startTunnel(tun(), kConfig, kServer), std::nullopt);
+    EXPECT_EQ(lastLog(), "tunnel up: server 203.0.113.7 via 192.0.2.1 dev eth0, dns ");
+    stopTunnel(tun());
+    EXPECT_FALSE(fs::exists(tun().resolvConf));
+}
+
+TEST_F(NetSetup, RouteLookupOutput) {
+    struct Case {
+        const char* output;
+        std::string hostRoute;  // as added and removed again
+        std::string logged;     // "via ... dev ..." in the log line
+    };
+    const Case cases[] = {
+        {"203.0.113.7 via 192.0.2.1 dev eth0 src 192.0.2.10 uid 0 \n    cache \n", kHost,
+         "via 192.0.2.1 dev eth0"},
+        // Directly attached network: the host route goes over the device alone.
+        {"203.0.113.7 dev eth1 src 192.0.2.10 uid 0 \n    cache \n", "203.0.113.7/32 dev eth1",
+         "via  dev eth1"},
+        {"203.0.113.7 via 192.0.2.1 dev eth0 via 198.18.0.1 dev wlan0 src 198.18.0.2\n",
+         "203.0.113.7/32 via 198.18.0.1 dev wlan0", "via 198.18.0.1 dev wlan0"},
+        // A keyword without a following word changes nothing.
+        {"203.0.113.7 via 192.0.2.1 dev eth0 via", kHost, "via 192.0.2.1 dev eth0"},
+        {"203.0.113.7 via 192.0.2.1 dev eth0 dev", kHost, "via 192.0.2.1 dev eth0"},
+    };
+    withoutResolvectl();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        routeGetPrints(c.output);
+        ASSERT_EQ(startTunnel(tun(), kConfig, kServer), std::nullopt);
+        EXPECT_EQ(calls(), upCommands(kServer, c.hostRoute));
+        EXPECT_EQ(lastLog(), "tunnel up: server 203.0.113.7 " + c.logged + ", dns file");
+        stopTunnel(tun());
+        EXPECT_EQ(calls(), routesDown(c.hostRoute));
+    }
+}
+
+TEST_F(NetSetup, FailedStartLeavesNothingBehind) {
+    const Calls lookup = cmds({"ip -4 route get 203.0.113.7"});
+    const Calls undo4 = cmds({"ip route del 0.0.0.0/1 dev tarvik0",
+                              "ip route del 128.0.0.0/1 dev tarvik0", "ip route del " + kHost});
+    struct Case {
+        const char* name;
+        std::function<void(NetSetup&)> setup;
+        std::string server;
+        std::string error;
+        Calls commands;
+        bool engineStarted;
+    };
+    const Case cases[] = {
+        {"address rejected by ip",
+         [](NetSetup& f) {
+             f.failing("route get=Error: any valid prefix is expected rather than \"bogus\".");
+         },
+         "bogus", "no route to server: Error: any valid prefix is expected rather than \"bogus\".",
+         cmds({"ip -4 route get bogus"}), false},
+        {"no device in the route",
+         [](NetSetup& f) { f.routeGetPrints("unreachable 203.0.113.7 \n"); }, kServer,
+         "no route to server: cannot parse route: unreachable 203.0.113.7", lookup, false},
+        {"ip cannot be started",
+         [](NetSetup& f) { fs::remove(f.bin_ / "ip"); },
+         kServer,
+         "no route to server: ",
+         {},
+         false},
+        {"engine fails",
+         [](NetSetup& f) { f.h_->core.failStart = "listen 127.0.0.1:1080: in use"; }, kServer,
+         "xray start: listen 127.0.0.1:1080: in use", lookup, true},
+        {"address command fails",
+         [](NetSetup& f) { f.failing("addr add=RTNETLINK answers: File exists"); }, kServer,
+         "ip addr add 10.66.0.2/24 dev tarvik0: RTNETLINK answers: File exists",
+         lookup + cmds({"ip addr add 10.66.0.2/24 dev tarvik0"}) + undo4, true},
+        {"host route fails",
+         [](NetSetup& f) {
+             f.failing("route replace 203.0.113.7=Error: Nexthop has invalid gateway.");
+         },
+         kServer,
+         "ip route replace 203.0.113.7/32 via 192.0.2.1 dev eth0: Error: Nexthop has invalid "
+         "gateway.",
+         lookup +
+             cmds({"ip addr add 10.66.0.2/24 dev tarvik0", "ip link set dev tarvik0 up mtu 1500",
+                   "ip route replace " + kHost}) +
+             undo4,
+         true},
+        {"second half fails", [](NetSetup& f) { f.failing("replace 128.0.0.0/1=  Error: boom  "); },
+         kServer, "ip route replace 128.0.0.0/1 dev tarvik0: Error: boom",
+         first(upCommands(kServer, kHost), 6) + undo4, true},
+        {"helper shutting down",
+         [](NetSetup& f) { f.tun().st.closing = true; },
+         kServer,
+         "helper is shutting down",
+         {},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        c.setup(*this);
+        auto err = startTunnel(tun(), kConfig, c.server);
+        ASSERT_TRUE(err.has_value());
+        EXPECT_EQ(err->text, c.error);
+        EXPECT_EQ(calls(), c.commands);
+        EXPECT_FALSE(isRunning(tun()));
+        EXPECT_FALSE(h_->engine.Running());
+        EXPECT_EQ(!h_->journal.take().empty(), c.engineStarted);
+        EXPECT_EQ(readFile(resolv_), kOriginalResolv);
+        EXPECT_FALSE(fs::exists(record_));
+        for (const auto& l : logs()) EXPECT_EQ(l.find("tunnel "), std::string::npos) << l;
+    }
+}
+
+TEST_F(NetSetup, IPv6FailuresAreIgnored) {
+    failing("ip -6=RTNETLINK answers: Permission denied");
+    ASSERT_EQ(startTunnel(tun(), kConfig, kServer), std::nullopt);
+    EXPECT_EQ(calls(), upCommands(kServer, kHost) + kResolvedUp);
+    EXPECT_TRUE(isRunning(tun()));
+    stopTunnel(tun());
+    EXPECT_EQ(calls(), kResolvedDown + routesDown(kHost));
+    EXPECT_FALSE(isRunning(tun()));
+}
+
+TEST_F(NetSetup, StartWhileUpTakesTheOldTunnelDownFirst) {
+    withoutResolvectl();
+    ASSERT_EQ(startTunnel(tun(), kConfig, kServer), std::nullopt);
+    calls();
+    logs();
+
+    ASSERT_EQ(startTunnel(tun(), kConfig, "198.18.0.9"), std::nullopt);
+    EXPECT_EQ(calls(),
+              routesDown(kHost) + upCommands("198.18.0.9", "198.18.0.9/32 via 192.0.2.1 dev eth0"));
+    auto lines = logs();
+    auto down = std::find(lines.begin(), lines.end(), "tunnel down");
+    ASSERT_NE(down, lines.end());
+    EXPECT_EQ(lines.back(), "tunnel up: server 198.18.0.9 via 192.0.2.1 dev eth0, dns file");
+    EXPECT_EQ(tun().st.serverIP, "198.18.0.9");
+
+    // The second backup must be the user's file again, not our own text.
+    stopTunnel(tun());
+    EXPECT_EQ(readFile(resolv_), kOriginalResolv);
+}
+
+// ---- crash recovery ----
+
+TEST_F(NetSetup, RecordOnDiskWhileUp) {
+    withoutResolvectl();
+    ASSERT_EQ(startTunnel(tun(), kConfig, kServer), std::nullopt);
+
+    struct stat st {};
+    ASSERT_EQ(::stat(record_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    std::string text = readFile(record_);
+    EXPECT_EQ(text.find("secret-user-id"), std::string::npos);
+    auto rec = decodeLeftovers(text);
+    ASSERT_TRUE(rec.ok()) << rec.error().text;
+    EXPECT_EQ(rec->serverIP, kServer);
+    EXPECT_EQ(rec->gateway, "192.0.2.1");
+    EXPECT_EQ(rec->device, "eth0");
+    EXPECT_EQ(rec->dns.mode, "file");
+    EXPECT_EQ(rec->dns.backup, kOriginalResolv);
+    // The temporary file became the record.
+    for (const auto& e : fs::directory_iterator(dir_))
+        EXPECT_EQ(e.path().filename().string().rfind("tarvikd.state.", 0), std::string::npos);
+
+    stopTunnel(tun());
+    EXPECT_FALSE(fs::exists(record_));
+}
+
+TEST_F(NetSetup, RecoveryAfterKill) {
+    struct Case {
+        const char* name;
+        std::function<void(NetSetup&)> setup;
+        Calls commands;  // what the next helper runs
+        std::string logged;
+    };
+    const Calls tail = cmds({"ip link del tarvik0"});
+    const Case cases[] = {
+        {"resolver file", [](NetSetup& f) { f.withoutResolvectl(); }, routesDown(kHost) + tail,
+         "recovered: dns file restored, routes to 203.0.113.7 via 192.0.2.1 dev eth0 removed"},
+        {"resolved", [](NetSetup&) {}, kResolvedDown + routesDown(kHost) + tail,
+         "recovered: dns resolved reverted, routes to 203.0.113.7 via 192.0.2.1 dev eth0 removed"},
+        {"no gateway",
+         [](NetSetup& f) {
+             f.withoutResolvectl();
+             f.routeGetPrints("203.0.113.7 dev eth1 src 192.0.2.10\n");
+         },
+         routesDown("203.0.113.7/32 dev eth1") + tail,
+         "recovered: dns file restored, routes to 203.0.113.7 dev eth1 removed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        c.setup(*this);
+        ASSERT_EQ(startTunnel(tun(), kConfig, kServer), std::nullopt);
+        calls();
+        logs();
+
+        // The helper dies without a stop, here in the middle of saving a record again; the
+        // next one starts with fresh state.
+        fs::path partial = record_.string() + ".a1B2c3";
+        writeFile(partial, "{\"server\"");
+        Helper next(record_, resolv_);
+        recoverLeftovers(next.tun);
+        EXPECT_FALSE(fs::exists(partial));
+        EXPECT_EQ(calls(), c.commands);
+        EXPECT_EQ(readFile(resolv_), kOriginalResolv);
+        EXPECT_FALSE(fs::exists(record_));
+        EXPECT_EQ(logs(), std::vector<std::string>{c.logged});
+
+        // Done once: a second start-up finds nothing.
+        recoverLeftovers(next.tun);
+        EXPECT_EQ(calls(), Calls{});
+        EXPECT_EQ(logs(), std::vector<std::string>{});
+    }
+}
+
+TEST_F(NetSetup, UnusableRecordGetsTheGenericUndo) {
+    const Calls generic =
+        cmds({"ip -6 route del ::/1 dev tarvik0", "ip -6 route del 8000::/1 dev tarvik0",
+              "ip route del 0.0.0.0/1 dev tarvik0", "ip route del 128.0.0.0/1 dev tarvik0",
+              "ip link del tarvik0"});
+    const std::string good =
+        R"({"server":"203.0.113.7","gateway":"192.0.2.1","device":"eth0","dns":)";
+    const std::pair<const char*, std::string> cases[] = {
+        {"truncated", good.substr(0, 30)},
+        {"empty", ""},
+        {"not an object", "[\"SECRET-MARK\"]"},
+        {"missing dns", good.substr(0, good.size() - 7) + "}"},
+        {"backup not base64", good + R"({"mode":"file","backup":"SECRET-MARK!"}})"},
+        {"unknown dns mode", good + R"({"mode":"SECRET-MARK","backup":""}})"},
+        {"option-like device",
+         R"({"server":"203.0.113.7","gateway":"","device":"-SECRET-MARK","dns":{"mode":"","backup":""}})"},
+    };
+    for (const auto& [name, content] : cases) {
+        SCOPED_TRACE(name);
+        writeFile(record_, content);
+        recoverLeftovers(tun());
+        EXPECT_EQ(calls(), generic);
+        EXPECT_EQ(readFile(resolv_), kOriginalResolv);
+        EXPECT_FALSE(fs::exists(record_));
+        auto lines = logs();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rfind("recovered: state file unusable (", 0), 0u) << lines[0];
+        EXPECT_EQ(lines[0].find("SECRET-MARK"), std::string::npos) << lines[0];
+    }
+}
+
+TEST_F(NetSetup, NoRecordNoRecovery) {
+    recoverLeftovers(tun());
+    tun().recoveryFile.clear();
+    writeFile(record_, "{}");
+    recoverLeftovers(tun());  // recovery disabled: the file is not even looked at
+    EXPECT_EQ(calls(), Calls{});
+    EXPECT_EQ(logs(), std::vector<std::string>{});
+    EXPECT_TRUE(fs::exists(record_));
+}
+
+TEST(Leftovers, AnyBackupBytesSurviveTheRecord) {
+    std::string all;
+    for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+    for (size_t n : {0, 1, 2, 3, 4, 255, 256}) {
+        Leftovers l{"203.0.113.7", "", "eth0", {"file", all.substr(0, n)}};
+        auto back = decodeLeftovers(encodeLeftovers(l));
+        ASSERT_TRUE(back.ok()) << back.error().text;
+        EXPECT_EQ(back->dns.backup, l.dns.backup) << n;
+        EXPECT_EQ(back->gateway, "");
+    }
+}
+
+}  // namespace
+}  // namespace tarvik::helper

@@ -1,0 +1,129 @@
+#include "helper/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+
+namespace tarvik::helper {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(RunProcess, CapturesBothStreamsAndTheExitStatus) {
+    auto r = runProcess({"sh", "-c", "echo out; echo err >&2; exit 3"}, Output::Capture);
+    EXPECT_TRUE(r.started);
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.output, "out\nerr\n");
+
+    auto quiet = runProcess({"sh", "-c", "echo out; echo err >&2"}, Output::Discard);
+    EXPECT_TRUE(quiet.ok());
+    EXPECT_EQ(quiet.output, "");
+}
+
+TEST(RunProcess, PassesEachArgumentUntouched) {
+    auto r = runProcess({"printf", "%s|", "a b", "$HOME", ";", "", "*"}, Output::Capture);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.output, "a b|$HOME|;||*|");
+}
+
+TEST(RunProcess, ProgramThatCannotStartHasNoOutput) {
+    for (const auto& argv : std::vector<std::vector<std::string>>{
+             {"tarvik-test-no-such-program", "x"}, {"/nonexistent/ip"}, {}}) {
+        auto r = runProcess(argv, Output::Capture);
+        EXPECT_FALSE(r.started);
+        EXPECT_FALSE(r.ok());
+        EXPECT_EQ(r.output, "");
+    }
+}
+
+TEST(RunProcess, RunawayOutputIsCutAtTheLimit) {
+    // yes never ends by itself: only losing its pipe stops it.
+    auto r = runProcess({"yes", "0123456789"}, Output::Capture);
+    EXPECT_TRUE(r.started);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.output.size(), kMaxCapturedOutput);
+}
+
+// Descriptors of this process that any child inherits whatever runProcess does.
+std::set<std::string> inheritableFds() {
+    std::set<std::string> fds;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        std::string name = e.path().filename();
+        int flags = ::fcntl(std::stoi(name), F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) fds.insert(name);
+    }
+    return fds;
+}
+
+TEST(RunProcess, ChildGetsNoDescriptorsOfOurs) {
+    auto before = inheritableFds();
+    fs::path out = fs::temp_directory_path() / ("tarvik-fds-" + std::to_string(::getpid()));
+    std::string probe =
+        "import os\nopen('" + out.string() + "','w').write(' '.join(os.listdir('/proc/self/fd')))";
+    for (auto mode : {Output::Capture, Output::Discard}) {
+        auto r = runProcess({"python3", "-c", probe}, mode);
+        ASSERT_TRUE(r.ok()) << r.output;
+        std::ifstream f(out);
+        std::set<std::string> extra;
+        for (std::string fd; f >> fd;)
+            if (fd != "0" && fd != "1" && fd != "2" && !before.count(fd)) extra.insert(fd);
+        fs::remove(out);
+        // Two in the listing: the directory being listed and the file being written.
+        EXPECT_EQ(extra.size(), 2u) << (mode == Output::Capture ? "capture" : "discard");
+    }
+}
+
+TEST(RunProcess, ChildStartsWithDefaultSignals) {
+    // The daemon blocks the stop signals for its signal thread and may ignore others.
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+    auto oldInt = ::signal(SIGINT, SIG_IGN);
+
+    auto term = runProcess({"sh", "-c", "kill -TERM $$; echo survived"}, Output::Capture);
+    auto intr = runProcess({"sh", "-c", "kill -INT $$; echo survived"}, Output::Capture);
+
+    ::signal(SIGINT, oldInt);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    EXPECT_EQ(term.exitCode, -1) << term.output;
+    EXPECT_EQ(intr.exitCode, -1) << intr.output;
+}
+
+TEST(FoundOnPath, OnlyExecutableFilesCount) {
+    char tmpl[] = "/tmp/tarvik-path-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    fs::path dir = tmpl, second = dir / "second";
+    fs::create_directory(second);
+    std::ofstream(second / "tool") << "#!/bin/sh\n";
+    fs::permissions(second / "tool", fs::perms(0755));
+    std::ofstream(dir / "data") << "x";
+    fs::permissions(dir / "data", fs::perms(0644));
+    fs::create_directory(dir / "subdir");
+
+    std::string saved = ::getenv("PATH") ? ::getenv("PATH") : "";
+    ::setenv("PATH", (dir.string() + ":" + second.string()).c_str(), 1);
+    struct Case {
+        const char* name;
+        bool want;
+    };
+    for (auto c :
+         {Case{"tool", true}, Case{"data", false}, Case{"subdir", false}, Case{"missing", false},
+          Case{"", false}, Case{"/bin/sh", true}, Case{"/bin", false}}) {
+        EXPECT_EQ(foundOnPath(c.name), c.want) << c.name;
+    }
+    ::setenv("PATH", saved.c_str(), 1);
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tarvik::helper

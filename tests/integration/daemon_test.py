@@ -1,0 +1,442 @@
+#!/usr/bin/env python3
+"""tarvikd end to end: the helper protocol over its unix socket, framing, the --once exit rule,
+signals, the peer check and the command line.
+
+Every daemon runs in a network namespace of its own, with the stand-in ip and resolvectl first
+on PATH, so that "start" changes nothing on this machine. Needs root; exits 77 otherwise.
+
+Environment: TARVIKD_TESTD (test daemon), TARVIKD (real daemon), TARVIK_TESTS (tests dir).
+"""
+import datetime
+import itertools
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+if os.geteuid() != 0:
+    print("daemon_test: needs root, skipped")
+    sys.exit(77)
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TESTD = os.environ.get("TARVIKD_TESTD", "")
+REAL = os.environ.get("TARVIKD", "")
+
+
+def find_fakebin():
+    # TARVIK_TESTS may name the tests dir or this test's own dir.
+    roots = [os.environ.get("TARVIK_TESTS", ""), os.path.dirname(HERE)]
+    for root in roots:
+        for cand in (os.path.join(root, "support", "fakebin"),
+                     os.path.join(root, "..", "support", "fakebin")):
+            if root and os.access(os.path.join(cand, "ip"), os.X_OK):
+                return os.path.abspath(cand)
+    # Without the stand-in, "start" would run the real ip: refuse rather than risk it.
+    print("daemon_test: stand-in ip not found", file=sys.stderr)
+    sys.exit(1)
+
+
+FAKEBIN = find_fakebin()
+IP = shutil.which("ip") or "/usr/sbin/ip"  # the real one, found before PATH gets the stand-in
+
+START_WAIT = 10.0  # seconds for a daemon to listen or to exit
+IO_WAIT = 20.0  # seconds for one reply (a start runs the stand-in ip several times)
+MAX_LINE = 1024 * 1024
+SERVER = "203.0.113.7"
+SECRET = "5f0c2a7e-credential-of-the-user"
+CONFIG = json.dumps({"outbounds": [{"settings": {"id": SECRET}}]})
+START = json.dumps({"cmd": "start", "config": CONFIG, "server_ip": SERVER})
+
+IDLE = '{"ok":true,"running":false,"up":0,"down":0,"version":"0.1.0"}'
+VERSION_IDLE = '{"ok":true,"running":false,"up":0,"down":0,"version":"0.1.0","xray":"9.8.7"}'
+
+
+def error_reply(text):
+    return '{"ok":false,"error":"%s","running":false,"up":0,"down":0}' % text
+
+
+def running_reply(up, down, ok=True):
+    return ('{"ok":%s,"running":true,"server_ip":"%s","since":"<since>","up":%d,"down":%d,'
+            '"version":"0.1.0"}' % ("true" if ok else "false", SERVER, up, down))
+
+
+_ns_ids = itertools.count()
+
+
+class Client:
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(IO_WAIT)
+        self.sock.connect(path)
+        self.buf = b""
+
+    def send(self, data):
+        self.sock.sendall(data if isinstance(data, bytes) else data.encode())
+
+    def readline(self):
+        """One reply line without its line feed, or None at end of stream."""
+        while b"\n" not in self.buf:
+            try:
+                chunk = self.sock.recv(65536)
+            except ConnectionResetError:
+                chunk = b""  # closed by the daemon with our unread request still queued
+            if not chunk:
+                return None
+            self.buf += chunk
+        line, self.buf = self.buf.split(b"\n", 1)
+        return line.decode()
+
+    def ask(self, line):
+        self.send(line + "\n")
+        return self.readline()
+
+    def close(self):
+        self.sock.close()
+
+
+class Daemon:
+    """One daemon in a throw-away namespace, with its socket, logs and stand-in log in a temp dir."""
+
+    def __init__(self, test, binary=None, args=(), env=None):
+        self.binary = binary or TESTD
+        self.args = list(args)
+        self.dir = tempfile.mkdtemp(prefix="tarvikd-test-")
+        os.chmod(self.dir, 0o755)  # so that a client of another uid can reach the socket
+        self.socket = os.path.join(self.dir, "tarvikd.sock")
+        self.fake_log = os.path.join(self.dir, "fake.log")
+        self.stderr_path = os.path.join(self.dir, "stderr")
+        self.ns = "tvkd-%d-%d" % (os.getpid(), next(_ns_ids))
+        self.env = dict(os.environ)
+        self.env["PATH"] = FAKEBIN + ":" + self.env.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin")
+        self.env["FAKE_LOG"] = self.fake_log
+        self.env.update(env or {})
+        self.proc = None
+        self.clients = []
+        test.addCleanup(self.cleanup)
+
+    def start(self):
+        os.makedirs("/etc/netns/" + self.ns, exist_ok=True)
+        with open("/etc/netns/%s/resolv.conf" % self.ns, "w") as f:
+            f.write("nameserver 192.0.2.53\n")
+        subprocess.run([IP, "netns", "add", self.ns], check=True)
+        with open(self.stderr_path, "wb") as err:
+            # ip netns exec runs the daemon in place, so the pid is the daemon's.
+            self.proc = subprocess.Popen(
+                [IP, "netns", "exec", self.ns, self.binary, "--socket", self.socket] + self.args,
+                env=self.env, stdout=subprocess.DEVNULL, stderr=err)
+        deadline = time.monotonic() + START_WAIT
+        while "listening on" not in self.log():
+            if self.proc.poll() is not None:
+                raise AssertionError("daemon exited with %d: %s" % (self.proc.returncode, self.log()))
+            if time.monotonic() > deadline:
+                raise AssertionError("daemon did not start: " + self.log())
+            time.sleep(0.02)
+        return self
+
+    def connect(self):
+        c = Client(self.socket)
+        self.clients.append(c)
+        return c
+
+    def log(self):
+        try:
+            with open(self.stderr_path, errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def log_lines(self):
+        # Drop the time-of-day prefix "15:04:05 ".
+        return [l[9:] for l in self.log().splitlines()]
+
+    def fake_calls(self):
+        try:
+            with open(self.fake_log) as f:
+                return [json.loads(l) for l in f]
+        except FileNotFoundError:
+            return []
+
+    def wait_exit(self, timeout=START_WAIT):
+        return self.proc.wait(timeout=timeout)
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def cleanup(self):
+        for c in self.clients:
+            c.close()
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=START_WAIT)
+        subprocess.run([IP, "netns", "del", self.ns], stderr=subprocess.DEVNULL)
+        shutil.rmtree("/etc/netns/" + self.ns, ignore_errors=True)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class ReplyTest(unittest.TestCase):
+    def assertReply(self, expected, got):
+        """Compares a reply line exactly; "<since>" stands for a recent RFC 3339 UTC time."""
+        self.assertIsNotNone(got, "connection closed instead of a reply")
+        if "<since>" not in expected:
+            self.assertEqual(got, expected)
+            return
+        pattern = re.escape(expected).replace(re.escape("<since>"),
+                                              r"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")
+        m = re.fullmatch(pattern, got)
+        self.assertIsNotNone(m, "%r does not match %r" % (got, expected))
+        since = datetime.datetime.strptime(m.group(1), "%Y-%m-%dT%H:%M:%SZ")
+        now = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
+        self.assertLess(abs((now - since).total_seconds()), 120)
+
+
+class Protocol(ReplyTest):
+    def test_requests_and_replies(self):
+        d = Daemon(self, env={"TARVIK_TESTD_UP": "1234", "TARVIK_TESTD_DOWN": "5678"}).start()
+        c = d.connect()
+        start_required = error_reply("config and server_ip required")
+        idle_table = [
+            ('{"cmd":"version"}', VERSION_IDLE),
+            ('{"cmd":"status"}', IDLE),
+            ('{"cmd":"stop"}', IDLE),
+            ("", error_reply("bad request")),
+            ("[]", error_reply("bad request")),
+            ('{"cmd":"status"} x', error_reply("bad request")),
+            ('{"cmd":1}', error_reply("bad request")),
+            ("null", error_reply("unknown command")),
+            ('{"cmd":"START"}', error_reply("unknown command")),
+            ('{"CMD":"status"}', IDLE),
+            ('{"cmd":"start","config":%s}' % json.dumps(CONFIG), start_required),
+            ('{"cmd":"start","server_ip":"%s"}' % SERVER, start_required),
+        ]
+        for line, expected in idle_table:
+            with self.subTest(line=line):
+                self.assertReply(expected, c.ask(line))
+        # Nothing ran, so nothing was torn down or logged; only the start-up line is there.
+        self.assertEqual(len(d.log_lines()), 1, d.log())
+        self.assertEqual(d.fake_calls(), [])
+
+        up = running_reply(1234, 5678)
+        up_table = [
+            (START, up),
+            ('{"cmd":"status"}', up),
+            ('{"cmd":"version"}', VERSION_IDLE.replace('"running":false', '"running":true')),
+            # Refused requests say nothing about the tunnel and leave it up.
+            ('{"cmd":"start","config":%s,"server_ip":""}' % json.dumps(CONFIG), start_required),
+            ("{", error_reply("bad request")),
+            ('{"cmd":"status"}', up),
+            ('{"cmd":"stop"}', IDLE),
+            ('{"cmd":"status"}', IDLE),
+        ]
+        for line, expected in up_table:
+            with self.subTest(line=line):
+                self.assertReply(expected, c.ask(line))
+        self.assertIn("tunnel up: server %s via 192.0.2.1 dev eth0" % SERVER, d.log())
+        self.assertIn("tunnel down", d.log_lines())
+        self.assertNotIn(SECRET, d.log())
+
+    def test_failed_start(self):
+        d = Daemon(self, env={"TARVIK_TESTD_FAIL_START": "address already in use"}).start()
+        c = d.connect()
+        reply = c.ask(START)
+        self.assertReply('{"ok":false,"error":"xray start: address already in use","running":false,'
+                         '"up":0,"down":0,"version":"0.1.0"}', reply)
+        self.assertIn("start failed: xray start: address already in use", d.log_lines())
+        self.assertNotIn(SECRET, d.log())
+        self.assertReply(IDLE, c.ask('{"cmd":"status"}'))
+
+    def test_real_daemon_without_proxy_core(self):
+        if not REAL:
+            self.skipTest("TARVIKD not set")
+        d = Daemon(self, binary=REAL).start()
+        self.assertRegex(d.log_lines()[0],
+                         r"^tarvikd 0\.1\.0 \(xray \d+\.\d+\.\d+\) listening on " + re.escape(d.socket))
+        self.assertReply('{"ok":false,"error":"xray: proxy core unavailable","running":false,'
+                         '"up":0,"down":0,"version":"0.1.0"}', d.connect().ask(START))
+
+
+class Framing(ReplyTest):
+    def test_lines(self):
+        d = Daemon(self).start()
+        c = d.connect()
+        # Pipelined requests in one write, answered in order; CR LF endings are fine.
+        c.send('{"cmd":"version"}\n\r\n{"cmd":"status"}\r\n')
+        self.assertReply(VERSION_IDLE, c.readline())
+        self.assertReply(error_reply("bad request"), c.readline())
+        self.assertReply(IDLE, c.readline())
+
+        # The longest line, line feed included, still gets its reply.
+        head = '{"cmd":"status","pad":"'
+        longest = head + "x" * (MAX_LINE - len(head) - 3) + '"}'
+        self.assertEqual(len(longest) + 1, MAX_LINE)
+        self.assertReply(IDLE, c.ask(longest))
+
+        # A last request without line feed is answered once the client closes its side.
+        c.send('{"cmd":"status"}')
+        c.sock.shutdown(socket.SHUT_WR)
+        self.assertReply(IDLE, c.readline())
+        self.assertIsNone(c.readline())
+
+        # One byte more ends the connection without a reply; the daemon serves on.
+        c = d.connect()
+        try:
+            c.send(head + "x" * (MAX_LINE - len(head) - 2) + '"}\n{"cmd":"status"}\n')
+        except OSError:
+            pass  # the daemon may close while we still write
+        self.assertIsNone(c.readline())
+        self.assertReply(IDLE, d.connect().ask('{"cmd":"status"}'))
+        self.assertTrue(d.alive())
+
+
+class Once(ReplyTest):
+    def test_first_client_to_leave_while_down_ends_it(self):
+        d = Daemon(self, args=["--once"]).start()
+        a, b, c = d.connect(), d.connect(), d.connect()
+        self.assertReply(running_reply(0, 0), a.ask(START))
+        a.close()  # leaves while the tunnel is up: the daemon stays
+        # Give the daemon time to notice, or it might see the leave only after b's stop below.
+        time.sleep(0.5)
+        self.assertTrue(d.alive())
+        self.assertReply(running_reply(0, 0), b.ask('{"cmd":"status"}'))
+
+        self.assertReply(IDLE, b.ask('{"cmd":"stop"}'))
+        b.close()  # leaves while down: the daemon ends, for c too
+        self.assertEqual(d.wait_exit(), 0)
+        self.assertIsNone(c.readline())
+        self.assertIn("client gone, tunnel down: exiting (--once)", d.log_lines())
+        self.assertTrue(os.path.exists(d.socket))  # left for the next start to remove
+
+    def test_overlong_line_counts_as_leaving(self):
+        d = Daemon(self, args=["--once"]).start()
+        c = d.connect()
+        try:
+            c.send(b"x" * (MAX_LINE + 1))
+        except OSError:
+            pass
+        self.assertIsNone(c.readline())
+        self.assertEqual(d.wait_exit(), 0)
+
+
+class Lifecycle(ReplyTest):
+    TEARDOWN = [
+        ["resolvectl", "revert", "tarvik0"],
+        ["ip", "-6", "route", "del", "::/1", "dev", "tarvik0"],
+        ["ip", "-6", "route", "del", "8000::/1", "dev", "tarvik0"],
+        ["ip", "route", "del", "0.0.0.0/1", "dev", "tarvik0"],
+        ["ip", "route", "del", "128.0.0.0/1", "dev", "tarvik0"],
+        ["ip", "route", "del", SERVER + "/32", "via", "192.0.2.1", "dev", "eth0"],
+    ]
+
+    def test_sigterm_while_up_tears_down(self):
+        d = Daemon(self).start()
+        c = d.connect()
+        self.assertReply(running_reply(0, 0), c.ask(START))
+        before = len(d.fake_calls())
+        d.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(d.wait_exit(), 0)
+        self.assertEqual(d.fake_calls()[before:], self.TEARDOWN)
+        self.assertFalse(os.path.exists(d.socket))
+        lines = d.log_lines()
+        order = [lines.index(l) for l in ("signal: stopping", "core: stopped", "tunnel down")]
+        self.assertEqual(order, sorted(order), d.log())
+
+    def test_sigint_while_idle(self):
+        d = Daemon(self).start()
+        d.proc.send_signal(signal.SIGINT)
+        self.assertEqual(d.wait_exit(), 0)
+        self.assertFalse(os.path.exists(d.socket))
+        self.assertNotIn("tunnel down", d.log_lines())
+        self.assertEqual(d.fake_calls(), [])
+
+    def test_stale_socket_file_and_mode(self):
+        d = Daemon(self)
+        stale = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        stale.bind(d.socket)
+        stale.close()  # the file stays behind, as after a crash
+        d.start()
+        self.assertEqual(os.stat(d.socket).st_mode & 0o7777, 0o666)
+        self.assertReply(IDLE, d.connect().ask('{"cmd":"status"}'))
+
+
+class PeerCheck(ReplyTest):
+    def as_nobody(self, d, request):
+        """Sends one request as uid 65534 from a forked child; gives every line it got back."""
+        rfd, wfd = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            status = 1
+            try:
+                os.close(rfd)
+                os.setgid(65534)
+                os.setuid(65534)
+                c = d.connect()
+                try:
+                    c.send(request + "\n")
+                    c.sock.shutdown(socket.SHUT_WR)  # so that the daemon ends the connection
+                except OSError:
+                    pass  # a refused peer may be closed before it gets to write
+                lines = []
+                while (line := c.readline()) is not None:
+                    lines.append(line)
+                os.write(wfd, json.dumps(lines).encode())
+                status = 0
+            finally:
+                os._exit(status)
+        os.close(wfd)
+        with os.fdopen(rfd, "rb") as r:
+            out = r.read()
+        _, status = os.waitpid(pid, 0)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+        return json.loads(out)
+
+    def test_pkexec_mode_admits_root_and_the_invoking_user_only(self):
+        d = Daemon(self, args=["--once"], env={"PKEXEC_UID": "4242"}).start()
+        root = d.connect()
+        self.assertReply(IDLE, root.ask('{"cmd":"status"}'))
+
+        # Another user gets one refusal and the end of the connection.
+        self.assertEqual(self.as_nobody(d, '{"cmd":"status"}'), [error_reply("not authorized")])
+        self.assertTrue(any(re.fullmatch(r"refused peer uid 65534 pid \d+", l)
+                            for l in d.log_lines()), d.log())
+        # A refused peer is no client leaving: the daemon is still there for root.
+        time.sleep(0.2)
+        self.assertTrue(d.alive())
+        self.assertReply(IDLE, root.ask('{"cmd":"status"}'))
+        root.close()
+        self.assertEqual(d.wait_exit(), 0)
+
+    def test_service_mode_admits_every_user(self):
+        d = Daemon(self).start()
+        self.assertEqual(self.as_nobody(d, '{"cmd":"status"}'), [IDLE])
+
+
+class CommandLine(unittest.TestCase):
+    def run_daemon(self, *args):
+        return subprocess.run([TESTD] + list(args), capture_output=True, text=True,
+                              timeout=START_WAIT)
+
+    def test_usage(self):
+        for args, code in ((["--help"], 0), (["-h"], 0), (["--bogus"], 2), (["--once=maybe"], 2)):
+            with self.subTest(args=args):
+                out = self.run_daemon(*args)
+                self.assertEqual(out.returncode, code)
+                self.assertIn("unix socket to listen on", out.stderr)
+                self.assertIn('"/run/tarvik/tarvikd.sock"', out.stderr)
+
+    def test_socket_directory_cannot_be_made(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            blocker = os.path.join(tmp, "file")
+            open(blocker, "w").close()
+            out = self.run_daemon("--socket", os.path.join(blocker, "sub", "tarvikd.sock"))
+            self.assertEqual(out.returncode, 1)
+            self.assertIn("not a directory", out.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
