@@ -1,22 +1,12 @@
 #include "helper/platform.h"
 
+#include "proxy/core_port.h"
+
 namespace tarvik::helper {
 namespace {
 
-// Until the proxy core and TUN bridge are linked in, every start fails with a clear error
-// instead of pretending to bring a tunnel up.
-struct Config : core::ProxyConfig {};
-
-struct UnavailableCore : core::ProxyCore {
-    Result<std::shared_ptr<core::ProxyConfig>> load(std::string_view, std::string_view) override {
-        return std::shared_ptr<core::ProxyConfig>(std::make_shared<Config>());
-    }
-    Result<std::shared_ptr<core::ProxyInstance>> create(const core::ProxyConfig&) override {
-        return makeError("proxy core unavailable");
-    }
-    std::array<int, 3> version() const override { return {0, 0, 0}; }
-};
-
+// Until the TUN bridge is linked in, a start fails at the bridge with a clear error instead of
+// pretending to bring a tunnel up.
 struct UnavailableBridge : core::TunBridge {
     Status setLogLevel(std::string_view) override { return std::nullopt; }
     Result<std::shared_ptr<core::SocksProxy>> makeProxy(const core::ProxyURL&) override {
@@ -33,10 +23,7 @@ struct UnavailableBridge : core::TunBridge {
 
 }  // namespace
 
-core::ProxyCore& platformProxyCore() {
-    static UnavailableCore core;
-    return core;
-}
+core::ProxyCore& platformProxyCore() { return proxy::processCore(); }
 
 core::TunBridge& platformTunBridge() {
     static UnavailableBridge bridge;

@@ -251,14 +251,27 @@ class Protocol(ReplyTest):
         self.assertNotIn(SECRET, d.log())
         self.assertReply(IDLE, c.ask('{"cmd":"status"}'))
 
-    def test_real_daemon_without_proxy_core(self):
+    def test_real_daemon_with_our_proxy_core(self):
         if not REAL:
             self.skipTest("TARVIKD not set")
         d = Daemon(self, binary=REAL).start()
         self.assertRegex(d.log_lines()[0],
                          r"^tarvikd 0\.1\.0 \(xray \d+\.\d+\.\d+\) listening on " + re.escape(d.socket))
-        self.assertReply('{"ok":false,"error":"xray: proxy core unavailable","running":false,'
-                         '"up":0,"down":0,"version":"0.1.0"}', d.connect().ask(START))
+        c = d.connect()
+        # The core's loader names the member it cannot use.
+        reply = json.loads(c.ask(START))
+        self.assertFalse(reply["ok"])
+        self.assertTrue(reply["error"].startswith("config: outbounds[0]"), reply["error"])
+        # A document the core runs gets as far as the TUN bridge; the core is closed again, so
+        # the next start finds its ports free and fails at the same place.
+        doc = json.dumps({
+            "inbounds": [{"listen": "127.0.0.1", "port": 1080, "protocol": "socks",
+                          "settings": {"udp": True}, "tag": "socks"}],
+            "outbounds": [{"protocol": "freedom", "tag": "proxy"}]})
+        start = json.dumps({"cmd": "start", "config": doc, "server_ip": SERVER})
+        for _ in range(2):
+            self.assertReply('{"ok":false,"error":"proxy: tun bridge unavailable","running":false,'
+                             '"up":0,"down":0,"version":"0.1.0"}', c.ask(start))
 
 
 class Framing(ReplyTest):

@@ -1,0 +1,136 @@
+// The App itself and its state operations: load, save, mutate, snapshot, toast.
+#include "app/app.h"
+
+#include <sys/stat.h>
+
+#include "app/files.h"
+#include "app/version.h"
+
+namespace tarvik::app {
+namespace {
+
+constexpr mode_t kStoreDirMode = 0700;
+constexpr mode_t kStoreFileMode = 0600;
+constexpr const char* kStoreFile = "state.json";
+
+api::Client::Options clientOptions(const Options& o) {
+    api::Client::Options c;
+    c.endpoints = o.endpoints;
+    c.getenv = o.getenv;
+    c.localtimePath = o.localtimePath;
+    return c;
+}
+
+}  // namespace
+
+std::unique_ptr<App> App::NewApp(Options options) {
+    std::unique_ptr<App> a(new App(std::move(options)));
+    a->load();
+    return a;
+}
+
+App::App(Options options) : opts_(std::move(options)), api_(std::string(kVersion), clientOptions(opts_)) {
+    if (!opts_.nowMs) {
+        opts_.nowMs = [] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        };
+    }
+    storeDir_ = storeDirFor(opts_.getenv);
+    st_.Version = std::string(kVersion);
+    st_.XrayVersion = xrayVersion();
+    st_.IsAppImage = !env("APPIMAGE").empty();
+}
+
+App::~App() {
+    stopping_ = true;
+    root_.cancel();
+    {
+        std::lock_guard lock(stopMu_);
+    }
+    stopCv_.notify_all();
+    tasks_.joinAll();
+}
+
+void App::pause(std::chrono::milliseconds d) {
+    if (stopping_) return;
+    if (opts_.pause) {
+        opts_.pause(d);
+        return;
+    }
+    std::unique_lock lock(stopMu_);
+    stopCv_.wait_for(lock, d, [&] { return stopping_.load(); });
+}
+
+void App::load() {
+    auto text = readFile(joinPath(storeDir_, kStoreFile));
+    if (!text) return;
+    persisted p = decodeStore(*text);
+    {
+        std::lock_guard lock(mu_);
+        store_ = p;
+        st_.account = p.account;
+        st_.settings = p.settings;
+        st_.Selected = p.Selected;
+        st_.Favorites = p.Favorites;
+        st_.Recent = p.Recent;
+        st_.HomeIP = p.HomeIP;
+    }
+    api_.setToken(p.account.DeviceToken);
+}
+
+void App::save() {
+    // Serialised: one save's encoding and writing end before the next one's encoding starts.
+    std::lock_guard serial(saveMu_);
+    persisted copy;
+    {
+        std::lock_guard lock(mu_);
+        store_.account = st_.account;
+        store_.settings = st_.settings;
+        store_.Selected = st_.Selected;
+        store_.Favorites = st_.Favorites;
+        store_.Recent = st_.Recent;
+        store_.HomeIP = st_.HomeIP;
+        copy = store_;
+    }
+    // Failures leave the old file in place; the state in memory stays right.
+    (void)writeFileAtomic(storeDir_, kStoreFile, encodeStore(copy), kStoreFileMode, kStoreDirMode);
+}
+
+std::vector<ServerView> App::serverViews() { return app::serverViews(st_.Servers, st_.Favorites, pings_); }
+
+State App::snapshot() {
+    std::vector<ServerView> views = serverViews();
+    // Copy everything but the raw list, which the views replace.
+    std::vector<ServerView> raw = std::move(st_.Servers);
+    State s = st_;
+    st_.Servers = std::move(raw);
+    s.Servers = std::move(views);
+    return s;
+}
+
+State App::GetState() {
+    std::lock_guard lock(mu_);
+    return snapshot();
+}
+
+void App::publish(const State& snap) {
+    Shell* shell = ctx_.load();
+    if (!shell) return;
+    shell->emit("state", toJson(snap));
+}
+
+void App::toast(std::string message) {
+    mutate([&](State& s) {
+        s.Toast = std::move(message);
+        s.ToastID++;
+    });
+}
+
+int64_t App::generation() {
+    std::lock_guard lock(mu_);
+    return generation_;
+}
+
+}  // namespace tarvik::app

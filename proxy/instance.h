@@ -1,0 +1,62 @@
+// One running proxy core: its listeners, its event-loop threads and its counters.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "core/ports.h"
+#include "proxy/document.h"
+#include "proxy/session_env.h"
+#include "proxy/stats.h"
+
+namespace tarvik::proxy {
+
+struct InstanceOptions {
+    Timeouts timeouts;
+    int ioThreads = kIoThreads;
+};
+
+class Instance : public core::ProxyInstance {
+  public:
+    // Checks what the document asks for; resolves and binds nothing.
+    static Result<std::shared_ptr<Instance>> create(Document document,
+                                                    InstanceOptions options = {});
+
+    Instance(const Instance&) = delete;
+    Instance& operator=(const Instance&) = delete;
+    ~Instance() override;
+
+    // Binds every inbound and starts the threads. A taken port fails with the OS's words.
+    Status start() override;
+    // Stops accepting, ends every connection, joins the threads and releases every port before it
+    // returns. Safe to call twice and from any thread but the instance's own.
+    void close() override;
+    const core::ProxyStats* stats() const override { return stats_.get(); }
+
+    // The port inbound `index` listens on, once started (for documents that ask for port 0 in
+    // tests, and for logs).
+    uint16_t boundPort(std::size_t index) const;
+
+  private:
+    struct Worker;
+    struct Listener;
+
+    Instance(Document document, InstanceOptions options);
+    void stopLocked();
+
+    Document doc_;
+    InstanceOptions options_;
+    std::unique_ptr<Stats> stats_;
+    std::vector<SessionEnv> envs_;  // one per inbound
+
+    std::mutex mu_;  // guards the state and the three below against concurrent start/close
+    enum class State { Created, Running, Closed } state_ = State::Created;
+    // Declared last: destroyed first, while everything the connections refer to still exists.
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::vector<std::unique_ptr<Listener>> listeners_;
+};
+
+}  // namespace tarvik::proxy

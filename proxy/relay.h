@@ -1,0 +1,18 @@
+// The hot path: bytes between the client and the outbound's connection, both ways, moved with
+// splice(2) through a pipe so that they never enter user space.
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+#include <span>
+
+#include "proxy/stats.h"
+
+namespace tarvik::proxy {
+
+// Takes both sockets over and relays until both directions have ended; half-closes are passed on.
+// `pending` (bytes the client sent with its handshake) goes to the remote side first. Uplink is
+// counted as written to the remote side, downlink as read from it.
+void startRelay(asio::ip::tcp::socket client, asio::ip::tcp::socket remote,
+                std::span<const uint8_t> pending, TrafficCounters counters);
+
+}  // namespace tarvik::proxy

@@ -1,0 +1,194 @@
+#include "proxy/socks5_udp.h"
+
+#include <asio.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "proxy/endpoint.h"
+#include "proxy/freedom_outbound.h"
+#include "proxy/socks5_parser.h"
+
+namespace tarvik::proxy {
+namespace {
+
+using asio::redirect_error;
+using asio::use_awaitable;
+using asio::ip::tcp;
+using asio::ip::udp;
+
+class Association : public std::enable_shared_from_this<Association> {
+  public:
+    Association(tcp::socket control, const SessionEnv& env)
+        : control_(std::move(control)),
+          relay_(control_.get_executor()),
+          out4_(control_.get_executor()),
+          out6_(control_.get_executor()),
+          resolver_(control_.get_executor()),
+          env_(env) {}
+
+    void start() {
+        std::error_code ec;
+        auto local = control_.local_endpoint(ec);
+        auto peer = control_.remote_endpoint(ec);
+        if (!ec) {
+            clientIP_ = peer.address();
+            relay_.open(local.address().is_v6() ? udp::v6() : udp::v4(), ec);
+        }
+        if (!ec) relay_.bind(udp::endpoint(local.address(), 0), ec);
+        if (!ec) relay_.non_blocking(true, ec);
+        auto bound = relay_.local_endpoint(ec);
+        auto executor = control_.get_executor();
+        auto self = shared_from_this();
+        uint8_t reply[socks5::kReplyMax];
+        std::size_t n = ec ? socks5::writeReply(reply, socks5::Reply::GeneralFailure, Address{})
+                           : socks5::writeReply(reply, socks5::Reply::Succeeded,
+                                                toAddress(bound.address(), bound.port()));
+        if (ec) env_.log(LogLevel::Warning, "socks: udp relay socket: " + ec.message());
+        bool ok = !ec;
+        asio::co_spawn(executor, watchControl(self, std::vector<uint8_t>(reply, reply + n), ok),
+                       asio::detached);
+    }
+
+  private:
+    // Sends the reply, then waits for the control connection to end, which ends the association.
+    asio::awaitable<void> watchControl(std::shared_ptr<Association> self,
+                                       std::vector<uint8_t> reply, bool ok) {
+        std::error_code ec;
+        co_await asio::async_write(control_, asio::buffer(reply),
+                                   redirect_error(use_awaitable, ec));
+        if (ec || !ok) {
+            closeAll();
+            co_return;
+        }
+        asio::co_spawn(control_.get_executor(), fromClient(self), asio::detached);
+        uint8_t sink[512];
+        for (;;) {
+            co_await control_.async_read_some(asio::buffer(sink),
+                                              redirect_error(use_awaitable, ec));
+            if (ec) break;  // anything the client sends here is ignored
+        }
+        closeAll();
+    }
+
+    asio::awaitable<void> fromClient([[maybe_unused]] std::shared_ptr<Association> self) {
+        auto buffer = std::make_unique<uint8_t[]>(kUdpBuffer);
+        for (;;) {
+            std::error_code ec;
+            udp::endpoint from;
+            co_await relay_.async_wait(udp::socket::wait_read, redirect_error(use_awaitable, ec));
+            if (ec) co_return;
+            std::size_t n =
+                relay_.receive_from(asio::buffer(buffer.get(), kUdpBuffer), from, 0, ec);
+            if (ec == asio::error::would_block) continue;
+            if (ec) co_return;
+            if (!acceptFrom(from)) continue;
+
+            auto header = socks5::parseUdpHeader({buffer.get(), n});
+            if (header.status != socks5::Parse::Done || header.fragment != 0) continue;
+            std::optional<udp::endpoint> target = co_await destination(header.destination);
+            if (!target) continue;
+            udp::socket* out = co_await outbound(target->address().is_v6());
+            if (!out) continue;
+            std::size_t payload = n - header.size;
+            out->send_to(asio::buffer(buffer.get() + header.size, payload), *target, 0, ec);
+            if (!ec) env_.counters.addUp(payload);  // a full send buffer drops, as UDP may
+        }
+    }
+
+    asio::awaitable<void> fromRemote([[maybe_unused]] std::shared_ptr<Association> self,
+                                     udp::socket& socket) {
+        auto buffer = std::make_unique<uint8_t[]>(kUdpBuffer);
+        for (;;) {
+            std::error_code ec;
+            udp::endpoint from;
+            co_await socket.async_wait(udp::socket::wait_read, redirect_error(use_awaitable, ec));
+            if (ec) co_return;
+            std::size_t room = kUdpBuffer - socks5::kUdpHeaderMax;
+            std::size_t n = socket.receive_from(
+                asio::buffer(buffer.get() + socks5::kUdpHeaderMax, room), from, 0, ec);
+            if (ec == asio::error::would_block) continue;
+            if (ec) {
+                // ICMP errors surface here on Linux; they end nothing.
+                if (ec == asio::error::connection_refused) continue;
+                co_return;
+            }
+            if (!client_) continue;
+            env_.counters.addDown(n);
+            // The header goes right before the payload, so the datagram leaves in one piece.
+            uint8_t header[socks5::kUdpHeaderMax];
+            std::size_t h = socks5::writeUdpHeader(header, toAddress(from.address(), from.port()));
+            uint8_t* start = buffer.get() + socks5::kUdpHeaderMax - h;
+            std::copy(header, header + h, start);
+            relay_.send_to(asio::buffer(start, h + n), *client_, 0, ec);
+        }
+    }
+
+    // Only the host of the control connection may use the association; its first datagram
+    // fixes the client's port.
+    bool acceptFrom(const udp::endpoint& from) {
+        if (client_) return from == *client_;
+        auto a = toAddress(from.address(), 0);
+        auto b = toAddress(clientIP_, 0);
+        if (a.kind != b.kind || a.ip != b.ip) return false;
+        client_ = from;
+        return true;
+    }
+
+    asio::awaitable<std::optional<udp::endpoint>> destination(const Address& a) {
+        if (a.kind != Address::Kind::Domain) co_return udp::endpoint(toIP(a), a.port);
+        auto cached = names_.find(a.domain);
+        if (cached != names_.end()) co_return udp::endpoint(cached->second, a.port);
+        Resolved r = co_await resolve(resolver_, a, env_.outbound->freedom.domainStrategy);
+        if (r.error || r.addresses.empty()) {
+            env_.log(LogLevel::Info, "socks: udp " + a.text() + ": " + r.error.message());
+            co_return std::nullopt;
+        }
+        if (names_.size() >= kUdpNameCache) names_.clear();
+        names_.emplace(a.domain, r.addresses.front());
+        co_return udp::endpoint(r.addresses.front(), a.port);
+    }
+
+    // The outbound socket for a family, opened on first use.
+    asio::awaitable<udp::socket*> outbound(bool v6) {
+        udp::socket& s = v6 ? out6_ : out4_;
+        if (s.is_open()) co_return &s;
+        if (closed_) co_return nullptr;
+        if (auto ec = openUdp(s, v6, *env_.outbound)) {
+            env_.log(LogLevel::Warning, "socks: udp outbound socket: " + ec.message());
+            co_return nullptr;
+        }
+        asio::co_spawn(s.get_executor(), fromRemote(shared_from_this(), s), asio::detached);
+        co_return &s;
+    }
+
+    void closeAll() {
+        closed_ = true;
+        std::error_code ignored;
+        control_.close(ignored);
+        relay_.close(ignored);
+        out4_.close(ignored);
+        out6_.close(ignored);
+        resolver_.cancel();
+    }
+
+    tcp::socket control_;
+    udp::socket relay_;
+    udp::socket out4_;
+    udp::socket out6_;
+    tcp::resolver resolver_;
+    const SessionEnv& env_;
+    asio::ip::address clientIP_;
+    std::optional<udp::endpoint> client_;
+    std::unordered_map<std::string, asio::ip::address> names_;
+    bool closed_ = false;
+};
+
+}  // namespace
+
+void startUdpAssociation(tcp::socket control, const SessionEnv& env) {
+    std::make_shared<Association>(std::move(control), env)->start();
+}
+
+}  // namespace tarvik::proxy

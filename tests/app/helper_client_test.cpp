@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include "tests/app/fixture.h"
+
+namespace tarvik::app::testing {
+namespace {
+
+void writeScript(const std::filesystem::path& p, const std::string& body) {
+    std::ofstream(p) << "#!/bin/sh\n" << body;
+    std::filesystem::permissions(p, std::filesystem::perms(0755));
+}
+
+TEST_F(AppTest, ListeningHelperIsUsedWithoutLaunch) {
+    startHelper();
+    makeApp();
+    app->startup(&shell);
+    ASSERT_TRUE(app->waitIdle(5s));
+    auto s = app->GetState();
+    EXPECT_TRUE(s.HelperOK);
+    EXPECT_EQ(s.HelperError, "");
+    EXPECT_TRUE(recordedPauses().empty());
+}
+
+TEST_F(AppTest, RequestLinesAreOneCompactObjectWithEmptyMembersLeftOut) {
+    startHelper();
+    makeApp();
+    ASSERT_TRUE(app->helperCmd("status", "", "").ok());
+    ASSERT_TRUE(app->helperCmd("start", "{\"a\":\n1}", "192.0.2.1").ok());
+    auto lines = helper->lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], R"({"cmd":"status"})");
+    EXPECT_EQ(lines[1], R"({"cmd":"start","config":"{\"a\":\n1}","server_ip":"192.0.2.1"})");
+    EXPECT_EQ(helper->connections(), 1);
+}
+
+TEST_F(AppTest, AnswersAndFailuresOfExchanges) {
+    startHelper();
+    int n = 0;
+    helper->script([&n](const json&) -> std::optional<std::string> {
+        switch (n++) {
+            case 0: return std::string(R"({"ok":false,"error":"tun device: busy","running":false,"up":0,"down":0})");
+            case 1: return std::string("not json");
+            case 2: return std::nullopt;  // hang up
+            default: return std::string("default");
+        }
+    });
+    makeApp();
+    auto r = app->helperCmd("start", "{}", "192.0.2.1");
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(r->OK);
+    EXPECT_EQ(r->Error, "tun device: busy");
+
+    auto bad = app->helperCmd("status", "", "");
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().text, "helper answer: invalid JSON");
+    EXPECT_EQ(helper->connections(), 1);  // an undecodable answer keeps the connection
+
+    auto gone = app->helperCmd("status", "", "");
+    ASSERT_FALSE(gone.ok());
+    EXPECT_EQ(gone.error().text.rfind("helper: ", 0), 0u) << gone.error().text;
+
+    auto again = app->helperCmd("status", "", "");
+    ASSERT_TRUE(again.ok()) << again.error().text;
+    EXPECT_EQ(helper->connections(), 2);
+}
+
+TEST_F(AppTest, LaunchFailuresShowInHelperError) {
+    struct Case {
+        std::string name;
+        bool pkexec;
+        std::map<std::string, std::string> env;
+        bool installed;
+        std::string pkexecBody;
+        std::string want;  // prefix of the error
+    };
+    std::vector<Case> cases = {
+        {"no pkexec", false, {}, false, "", "pkexec is not available; install policykit-1"},
+        {"appimage without helper", true, {{"APPIMAGE", "/x.AppImage"}, {"APPDIR", "/nonexistent"}}, false, "exit 0\n",
+         "helper binary missing: open /nonexistent/usr/libexec/tarvik/tarvikd: "},
+        {"not installed", true, {}, false, "exit 0\n", "the Tarvik helper (tarvikd) is not installed"},
+        {"service refused", true, {}, true, "echo '  Not authorized.'\nexit 126\n",
+         "could not start the tarvikd service: Not authorized."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir / "bin/pkexec");
+        if (c.pkexec) writeScript(dir / "bin/pkexec", c.pkexecBody);
+        std::filesystem::remove(dir / "installed-tarvikd");
+        if (c.installed) std::ofstream(dir / "installed-tarvikd") << "x";
+        env.erase("APPIMAGE");
+        env.erase("APPDIR");
+        for (auto& [k, v] : c.env) env[k] = v;
+        app.reset();
+        makeApp();
+        auto e = app->connectHelper();
+        ASSERT_TRUE(e.has_value());
+        EXPECT_EQ(e->text.rfind(c.want, 0), 0u) << e->text;
+        EXPECT_EQ(app->GetState().HelperError, e->text);
+        EXPECT_FALSE(app->GetState().HelperOK);
+    }
+}
+
+TEST_F(AppTest, AppImageHelperIsCopiedAndStartedThroughPkexec) {
+    std::filesystem::create_directories(dir / "appdir/usr/libexec/tarvik");
+    std::ofstream(dir / "appdir/usr/libexec/tarvik/tarvikd") << "helper bytes";
+    writeScript(dir / "bin/pkexec", "echo \"$@\" > " + (dir / "pkexec-args").string() + "\n");
+    env["APPIMAGE"] = (dir / "Tarvik.AppImage").string();
+    env["APPDIR"] = (dir / "appdir").string();
+    // A stale file with other contents and modes is replaced, not reused.
+    std::ofstream(dir / "tarvikd-copy") << "stale";
+    std::filesystem::permissions(dir / "tarvikd-copy", std::filesystem::perms(0666));
+
+    // The helper starts answering on the third attempt after the launch.
+    onPause = [this](std::chrono::milliseconds) {
+        if (recordedPauses().size() == 2) startHelper();
+    };
+    makeApp();
+    auto e = app->connectHelper();
+    ASSERT_FALSE(e.has_value()) << e->text;
+    EXPECT_TRUE(app->GetState().HelperOK);
+    EXPECT_EQ(recordedPauses(), (std::vector<std::chrono::milliseconds>{500ms, 500ms}));
+    std::ifstream copy(dir / "tarvikd-copy");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copy), {}), "helper bytes");
+    EXPECT_EQ(modeOf((dir / "tarvikd-copy").string()), 0755u);
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir / "pkexec-args"); }));
+    std::string args;
+    ASSERT_TRUE(eventually([&] {
+        std::ifstream f(dir / "pkexec-args");
+        std::getline(f, args);
+        return !args.empty();
+    }));
+    EXPECT_EQ(args, (dir / "tarvikd-copy").string() + " --socket " + socketPath() + " --once");
+}
+
+TEST_F(AppTest, HelperThatNeverAnswersGivesUpAfterSixtyAttempts) {
+    writeScript(dir / "bin/pkexec", "exit 0\n");
+    std::ofstream(dir / "installed-tarvikd") << "x";
+    makeApp();
+    auto e = app->connectHelper();
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->text, "the helper did not start");
+    EXPECT_EQ(app->GetState().HelperError, "the helper did not start");
+    EXPECT_EQ(recordedPauses(), std::vector<std::chrono::milliseconds>(60, 500ms));
+}
+
+}  // namespace
+}  // namespace tarvik::app::testing

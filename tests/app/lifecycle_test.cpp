@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include "app/timer.h"
+#include "tests/app/fixture.h"
+
+namespace tarvik::app::testing {
+namespace {
+
+TEST(PeriodicTimer, KeepsOnePendingFiringAndItsPhase) {
+    PeriodicTimer::Clock::time_point t0{};
+    PeriodicTimer t(t0, 1s);
+    EXPECT_FALSE(t.ready(t0 + 999ms));
+    EXPECT_TRUE(t.ready(t0 + 1s));
+    t.take(t0 + 1s);
+    EXPECT_EQ(t.due(), t0 + 2s);
+    // Busy for 3.5 s: one firing is pending, the others are dropped, the phase stays.
+    EXPECT_TRUE(t.ready(t0 + 5500ms));
+    t.take(t0 + 5500ms);
+    EXPECT_EQ(t.due(), t0 + 6s);
+    EXPECT_FALSE(t.ready(t0 + 5900ms));
+}
+
+TEST(Rfc3339, ParsesHelperTimes) {
+    EXPECT_EQ(parseRFC3339Millis("2024-05-01T10:00:00Z"), 1714557600000);
+    EXPECT_EQ(parseRFC3339Millis("2024-05-01T12:00:00.25+02:00"), 1714557600250);
+    EXPECT_EQ(parseRFC3339Millis("1970-01-01T00:00:00Z"), 0);
+    for (const char* bad : {"", "2024-05-01", "2024-05-01 10:00:00Z", "2024-13-01T10:00:00Z", "2024-05-01T10:00:00"}) {
+        EXPECT_FALSE(parseRFC3339Millis(bad)) << bad;
+    }
+}
+
+struct BootTest : AppTest {
+    void SetUp() override {
+        AppTest::SetUp();
+        startHelper();
+    }
+    Options slowLoop() {
+        auto o = options();
+        o.limits.tick = 1h;  // ticks are driven by hand
+        return o;
+    }
+};
+
+TEST_F(BootTest, AdoptsARunningTunnel) {
+    helper->setTunnel(true, "2024-05-01T09:00:00Z", "192.0.2.9");
+    helper->setCounters(1000, 5000);
+    signedInStore(R"(,"settings":{"autoConnect":true},"selected":"a")");
+    web.route("GET", "/api/v1/servers", jsonAnswer(200, serversBody({{"a", "A"}})));
+    web.route("GET", "/api/v1/me", jsonAnswer(200, R"({"account_number":"1111 2222","devices":[]})"));
+    app = App::NewApp(slowLoop());
+    app->startup(&shell);
+    ASSERT_TRUE(app->waitIdle(5s));
+    auto s = app->GetState();
+    EXPECT_EQ(s.Connection, "up");
+    EXPECT_EQ(s.SessionStart, 1714554000000);
+    EXPECT_EQ(s.ExitIP, "203.0.113.5");
+    EXPECT_EQ(s.SessionDown, 0);
+    // Connect on launch does not connect again over an adopted tunnel.
+    for (auto& c : helper->commands()) EXPECT_NE(c, "start");
+
+    // The first tick's rates come from the counters the helper reported at boot.
+    helper->setCounters(1000 + 250000, 5000 + 1250000);
+    app->tick();
+    s = app->GetState();
+    EXPECT_DOUBLE_EQ(s.DownMbps, 10.0);
+    EXPECT_DOUBLE_EQ(s.UpMbps, 2.0);
+    EXPECT_EQ(s.SessionDown, 1250000);
+    EXPECT_EQ(s.SessionUp, 250000);
+    EXPECT_DOUBLE_EQ(s.History.back(), 10.0);
+    EXPECT_EQ(s.History.size(), 60u);
+
+    // Counters that go backwards give 0, never a negative rate.
+    helper->setCounters(10, 10);
+    app->tick();
+    EXPECT_EQ(app->GetState().DownMbps, 0.0);
+}
+
+TEST_F(BootTest, TunnelVanishingTurnsStateDown) {
+    helper->setTunnel(true, "2024-05-01T09:00:00Z");
+    app = App::NewApp(slowLoop());
+    app->startup(&shell);
+    ASSERT_TRUE(app->waitIdle(5s));
+    ASSERT_EQ(app->GetState().Connection, "up");
+    size_t homeAsks = web.requestsTo("GET", "/ip?format=json").size();
+
+    helper->setTunnel(false);
+    app->tick();
+    auto s = app->GetState();
+    EXPECT_EQ(s.Connection, "down");
+    EXPECT_EQ(s.SessionStart, 0);
+    EXPECT_EQ(s.ExitIP, "");
+    EXPECT_EQ(s.Toast, "VPN was turned off by the system");
+    ASSERT_TRUE(app->waitIdle(5s));
+    EXPECT_EQ(web.requestsTo("GET", "/ip?format=json").size(), homeAsks + 1);
+    // No report is sent for this.
+    EXPECT_TRUE(web.requestsTo("POST", "/api/v1/session").empty());
+
+    // A helper that cannot be asked counts the same.
+    helper->setTunnel(true);
+    app->Connect("");  // nothing to connect to; the state comes up through the adopted path below
+    ASSERT_TRUE(app->waitIdle(5s));
+    app->mutate([](State& st) { st.Connection = "up"; });
+    helper.reset();
+    app->tick();
+    EXPECT_EQ(app->GetState().Connection, "down");
+}
+
+TEST_F(BootTest, HistoryKeepsTheLastSixtyRates) {
+    helper->setTunnel(true, "2024-05-01T09:00:00Z");
+    app = App::NewApp(slowLoop());
+    app->startup(&shell);
+    ASSERT_TRUE(app->waitIdle(5s));
+    for (int i = 1; i <= 65; ++i) {
+        helper->setCounters(0, int64_t(i) * (i + 1) / 2 * 125000);  // grows by i * 125000 bytes: i Mbps
+        app->tick();
+    }
+    auto h = app->GetState().History;
+    ASSERT_EQ(h.size(), 60u);
+    EXPECT_DOUBLE_EQ(h.front(), 6.0);
+    EXPECT_DOUBLE_EQ(h.back(), 65.0);
+}
+
+TEST_F(BootTest, ConnectOnLaunchWithAutoAfterLatencies) {
+    signedInStore(R"(,"settings":{"autoConnect":true},"selected":"auto")");
+    web.route("GET", "/api/v1/me", jsonAnswer(200, R"({"account_number":"1111 2222","devices":[]})"));
+    web.route("GET", "/api/v1/servers",
+              jsonAnswer(200, serversBody({{"far", "A", 0, 0, "192.0.2.1"}, {"near", "B", 0, 0, "192.0.2.2"}})));
+    dials = {{"192.0.2.1:443", {90, 90}}, {"192.0.2.2:443", {9, 9}}};
+    app = App::NewApp(slowLoop());
+    app->startup(&shell);
+    ASSERT_TRUE(app->waitIdle(5s));
+    auto s = app->GetState();
+    EXPECT_EQ(s.Connection, "up");
+    EXPECT_EQ(s.Selected, "near");
+    EXPECT_TRUE(s.HelperOK);
+    EXPECT_EQ(web.requestsTo("GET", "/site/downloads/latest-linux.json").size(), 1u);
+}
+
+TEST_F(BootTest, NotActivatedStillReachesHelperAndChecksForUpdates) {
+    writeStore(R"({"settings":{"autoConnect":true},"selected":"a"})");
+    web.route("GET", "/site/downloads/latest-linux.json", jsonAnswer(200, R"({"version":"0.5.1","url":"https://dl.test"})"));
+    app = App::NewApp(slowLoop());
+    app->startup(&shell);
+    ASSERT_TRUE(app->waitIdle(5s));
+    auto s = app->GetState();
+    EXPECT_TRUE(s.HelperOK);
+    EXPECT_EQ(s.Connection, "down");
+    EXPECT_EQ(s.UpdateVersion, "0.5.1");
+    EXPECT_EQ(s.HomeIP, "198.51.100.1");
+    EXPECT_TRUE(web.requestsTo("GET", "/api/v1/me").empty());
+    EXPECT_EQ(helper->commands(), std::vector<std::string>{"status"});
+}
+
+TEST_F(BootTest, MissingHelperIsLaunchedAtBoot) {
+    helper.reset();
+    makeApp();
+    app->startup(&shell);
+    ASSERT_TRUE(app->waitIdle(5s));
+    EXPECT_EQ(app->GetState().HelperError, "pkexec is not available; install policykit-1");
+}
+
+TEST_F(BootTest, LoopTicksWhileUpAndShutdownLeavesTheTunnel) {
+    helper->setTunnel(true, "2024-05-01T09:00:00Z");
+    auto o = options();
+    o.limits.tick = 20ms;
+    app = App::NewApp(o);
+    app->startup(&shell);
+    ASSERT_TRUE(eventually([&] {
+        auto c = helper->commands();
+        return std::count(c.begin(), c.end(), "status") >= 4;
+    }));
+    app->shutdown();
+    app.reset();
+    for (auto& c : helper->commands()) EXPECT_NE(c, "stop");
+}
+
+}  // namespace
+}  // namespace tarvik::app::testing

@@ -1,0 +1,345 @@
+// A real instance on loopback, driven by plain sockets: what a client sees on the wire.
+#include "proxy/instance.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/proxy/net_util.h"
+
+namespace tarvik::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::connectTo;
+using testing::Fd;
+using testing::recvExactly;
+using testing::sendAll;
+using testing::waitClosed;
+
+std::string bytes(std::initializer_list<int> b) {
+    std::string s;
+    for (int x : b) s.push_back(static_cast<char>(x));
+    return s;
+}
+
+std::string portBytes(uint16_t port) {
+    return bytes({port >> 8, port & 0xff});
+}
+
+const std::string kGreeting = bytes({5, 1, 0});
+std::string connectV4(uint16_t port) {
+    return bytes({5, 1, 0, 1, 127, 0, 0, 1}) + portBytes(port);
+}
+
+// Waits until the counter reaches `want`, for at most 2 s: relays count as the bytes move.
+int64_t settle(const std::atomic<int64_t>* c, int64_t want) {
+    for (int i = 0; i < 200 && c->load() < want; ++i) std::this_thread::sleep_for(10ms);
+    return c->load();
+}
+
+class InstanceTest : public ::testing::Test {
+  protected:
+    Document document(uint16_t socksPort, uint16_t httpPort) {
+        Document d;
+        Inbound socks;
+        socks.protocol = Inbound::Protocol::Socks;
+        socks.listen = "127.0.0.1";
+        socks.port = socksPort;
+        socks.socks.udp = true;
+        Inbound http;
+        http.protocol = Inbound::Protocol::Http;
+        http.listen = "127.0.0.1";
+        http.port = httpPort;
+        Outbound out;
+        out.tag = "proxy";
+        d.inbounds = {socks, http};
+        d.outbounds = {out};
+        d.stats = d.statsOutboundUplink = d.statsOutboundDownlink = true;
+        d.logLevel = LogLevel::None;
+        return d;
+    }
+
+    void SetUp() override {
+        socksPort_ = testing::freePort();
+        httpPort_ = testing::freePort();
+        instance_ = start(document(socksPort_, httpPort_));
+        ASSERT_TRUE(instance_);
+        up_ = instance_->stats()->counter("outbound>>>proxy>>>traffic>>>uplink");
+        down_ = instance_->stats()->counter("outbound>>>proxy>>>traffic>>>downlink");
+    }
+
+    std::shared_ptr<Instance> start(Document d) {
+        InstanceOptions options;
+        options.timeouts.handshake = 1s;
+        options.timeouts.connect = 500ms;
+        auto created = Instance::create(std::move(d), options);
+        if (!created) return nullptr;
+        if (auto err = (*created)->start()) {
+            ADD_FAILURE() << err->text;
+            return nullptr;
+        }
+        return *created;
+    }
+
+    // A SOCKS5 CONNECT through the instance, greeting and request in one write.
+    Fd socksConnect(uint16_t target, const std::string& extra = "") {
+        Fd c = connectTo(socksPort_);
+        EXPECT_TRUE(sendAll(c.get(), kGreeting + connectV4(target) + extra));
+        EXPECT_EQ(recvExactly(c.get(), 2), bytes({5, 0}));
+        std::string reply = recvExactly(c.get(), 10);
+        EXPECT_EQ(reply.substr(0, 4), bytes({5, 0, 0, 1}));
+        return c;
+    }
+
+    testing::TcpEcho echo_;
+    uint16_t socksPort_ = 0;
+    uint16_t httpPort_ = 0;
+    std::shared_ptr<Instance> instance_;
+    const std::atomic<int64_t>* up_ = nullptr;
+    const std::atomic<int64_t>* down_ = nullptr;
+};
+
+TEST_F(InstanceTest, SocksConnectRelaysBothWaysAndCountsPayload) {
+    // Data sent right behind the request must reach the target too.
+    Fd c = socksConnect(echo_.port(), "hello");
+    EXPECT_EQ(recvExactly(c.get(), 5), "hello");
+    std::string big(300 * 1024, 'x');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+    // The client half-closes right after its last byte; the echo of everything must still come
+    // back, then the close.
+    std::thread writer([&] {
+        sendAll(c.get(), big);
+        ::shutdown(c.get(), SHUT_WR);
+    });
+    EXPECT_EQ(recvExactly(c.get(), big.size()), big);
+    writer.join();
+    EXPECT_TRUE(waitClosed(c.get()));
+    int64_t moved = static_cast<int64_t>(big.size() + 5);
+    EXPECT_EQ(settle(up_, moved), moved);
+    EXPECT_EQ(settle(down_, moved), moved);
+}
+
+TEST_F(InstanceTest, MalformedSocksHandshakesGetTheirReplyAndAreClosed) {
+    uint16_t refused = testing::freePort();
+    testing::Backlogged unanswered;
+    struct Case {
+        const char* name;
+        std::string send;
+        std::string reply;  // everything the client receives before the close
+    };
+    const std::string ok = bytes({5, 0});
+    const std::string zeros = bytes({1, 0, 0, 0, 0, 0, 0});
+    for (const Case& c : {
+             Case{"socks4 greeting", bytes({4, 1, 0, 80, 127, 0, 0, 1, 0}), ""},
+             Case{"http on the socks port", "GET / HTTP/1.1\r\n\r\n", ""},
+             Case{"no acceptable method", bytes({5, 1, 2}), bytes({5, 0xff})},
+             Case{"wrong request version", kGreeting + bytes({4, 1, 0, 1, 127, 0, 0, 1, 0, 80}),
+                  ok + bytes({5, 1, 0}) + zeros},
+             Case{"bind", kGreeting + bytes({5, 2, 0, 1, 127, 0, 0, 1, 0, 80}),
+                  ok + bytes({5, 7, 0}) + zeros},
+             Case{"unknown command", kGreeting + bytes({5, 9, 0, 1, 127, 0, 0, 1, 0, 80}),
+                  ok + bytes({5, 7, 0}) + zeros},
+             Case{"unknown address type", kGreeting + bytes({5, 1, 0, 7, 1, 2}),
+                  ok + bytes({5, 8, 0}) + zeros},
+             Case{"connection refused", kGreeting + connectV4(refused),
+                  ok + bytes({5, 5, 0}) + zeros},
+             Case{"connect timeout", kGreeting + connectV4(unanswered.port()),
+                  ok + bytes({5, 6, 0}) + zeros},
+             Case{"unresolvable name", kGreeting + bytes({5, 1, 0, 3, 3, 'a', ' ', 'b', 0, 80}),
+                  ok + bytes({5, 4, 0}) + zeros},
+             Case{"truncated greeting, then silence", bytes({5, 2, 0}), ""},
+             Case{"truncated request, then silence", kGreeting + bytes({5, 1, 0, 3, 200, 'a'}), ok},
+         }) {
+        SCOPED_TRACE(c.name);
+        Fd s = connectTo(socksPort_);
+        ASSERT_GE(s.get(), 0);
+        ASSERT_TRUE(sendAll(s.get(), c.send));
+        std::string got;
+        EXPECT_TRUE(waitClosed(s.get(), &got));
+        EXPECT_EQ(got, c.reply);
+    }
+    // None of it hurt the listener.
+    Fd c = socksConnect(echo_.port(), "still");
+    EXPECT_EQ(recvExactly(c.get(), 5), "still");
+}
+
+TEST_F(InstanceTest, StalledClientsDoNotHoldUpOthers) {
+    std::vector<Fd> stalled;
+    for (int i = 0; i < 20; ++i) {
+        stalled.push_back(connectTo(socksPort_));
+        sendAll(stalled.back().get(), bytes({5}));
+    }
+    auto begun = std::chrono::steady_clock::now();
+    Fd c = socksConnect(echo_.port(), "x");
+    EXPECT_EQ(recvExactly(c.get(), 1), "x");
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 500ms);  // well before the deadline
+}
+
+TEST_F(InstanceTest, HttpConnectAndAbsoluteForm) {
+    Fd tunnel = connectTo(httpPort_);
+    std::string connect = "CONNECT 127.0.0.1:" + std::to_string(echo_.port()) + " HTTP/1.1\r\n\r\n";
+    ASSERT_TRUE(sendAll(tunnel.get(), connect + "early"));
+    const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+    EXPECT_EQ(recvExactly(tunnel.get(), established.size()), established);
+    EXPECT_EQ(recvExactly(tunnel.get(), 5), "early");
+
+    // The echo server shows what an origin server receives.
+    Fd get = connectTo(httpPort_);
+    std::string authority = "127.0.0.1:" + std::to_string(echo_.port());
+    ASSERT_TRUE(sendAll(get.get(), "GET http://" + authority +
+                                       "/x?y HTTP/1.1\r\nProxy-Connection: keep-alive\r\n"
+                                       "User-Agent: t\r\n\r\n"));
+    std::string want = "GET /x?y HTTP/1.1\r\nHost: " + authority +
+                       "\r\nUser-Agent: t\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(recvExactly(get.get(), want.size()), want);
+}
+
+TEST_F(InstanceTest, MalformedHttpRequestsGetAnErrorAndAreClosed) {
+    uint16_t refused = testing::freePort();
+    testing::Backlogged unanswered;
+    struct Case {
+        const char* name;
+        std::string send;
+        std::string status;  // the status line, or "" for a silent close
+    };
+    for (const Case& c : {
+             Case{"garbage", "\x16\x03\x01\x00\x05hello\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+             Case{"origin form", "GET /index.html HTTP/1.1\r\nHost: a\r\n\r\n",
+                  "HTTP/1.1 400 Bad Request"},
+             Case{"connect without port", "CONNECT example.com HTTP/1.1\r\n\r\n",
+                  "HTTP/1.1 400 Bad Request"},
+             Case{"oversized head", "GET http://a/ HTTP/1.1\r\nX: " + std::string(70000, 'a'),
+                  "HTTP/1.1 431 Request Header Fields Too Large"},
+             Case{"refused", "CONNECT 127.0.0.1:" + std::to_string(refused) + " HTTP/1.1\r\n\r\n",
+                  "HTTP/1.1 502 Bad Gateway"},
+             Case{"connect timeout",
+                  "CONNECT 127.0.0.1:" + std::to_string(unanswered.port()) + " HTTP/1.1\r\n\r\n",
+                  "HTTP/1.1 504 Gateway Timeout"},
+             Case{"silence after a partial head", "GET http://a/ HTTP/1.1\r\n", ""},
+         }) {
+        SCOPED_TRACE(c.name);
+        Fd s = connectTo(httpPort_);
+        ASSERT_TRUE(sendAll(s.get(), c.send));
+        std::string got;
+        EXPECT_TRUE(waitClosed(s.get(), &got));
+        EXPECT_EQ(got.substr(0, got.find("\r\n")), c.status);
+    }
+}
+
+TEST_F(InstanceTest, UdpAssociateRelaysDatagramsWhileTheControlConnectionLives) {
+    testing::UdpEcho echo;
+    Fd control = connectTo(socksPort_);
+    ASSERT_TRUE(sendAll(control.get(), kGreeting + bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0})));
+    ASSERT_EQ(recvExactly(control.get(), 2), bytes({5, 0}));
+    std::string reply = recvExactly(control.get(), 10);
+    ASSERT_EQ(reply.substr(0, 8), bytes({5, 0, 0, 1, 127, 0, 0, 1}));
+    uint16_t relayPort =
+        static_cast<uint16_t>(static_cast<uint8_t>(reply[8]) << 8 | static_cast<uint8_t>(reply[9]));
+
+    Fd udp(::socket(AF_INET, SOCK_DGRAM, 0));
+    timeval tv{0, 500'000};
+    ::setsockopt(udp.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in relay{};
+    relay.sin_family = AF_INET;
+    relay.sin_port = htons(relayPort);
+    relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(udp.get(), reinterpret_cast<sockaddr*>(&relay), sizeof relay), 0);
+    auto exchange = [&](const std::string& datagram) {
+        ::send(udp.get(), datagram.data(), datagram.size(), 0);
+        char buf[2048];
+        ssize_t n = ::recv(udp.get(), buf, sizeof buf, 0);
+        return n < 0 ? std::string() : std::string(buf, static_cast<std::size_t>(n));
+    };
+
+    std::string header = bytes({0, 0, 0, 1, 127, 0, 0, 1}) + portBytes(echo.port());
+    EXPECT_EQ(exchange(header + "ping"), header + "ping");  // the source is the echo server
+    std::string byName = bytes({0, 0, 0, 3, 9}) + "localhost" + portBytes(echo.port());
+    std::string answer = exchange(byName + "pong");
+    EXPECT_EQ(answer.substr(answer.size() - 4), "pong");
+    std::string fragment = bytes({0, 0, 1, 1, 127, 0, 0, 1}) + portBytes(echo.port());
+    EXPECT_EQ(exchange(fragment + "frag"), "");  // fragments are dropped
+    EXPECT_EQ(settle(up_, 8), 8);
+    EXPECT_EQ(settle(down_, 8), 8);
+
+    control.reset();  // ends the association
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(exchange(header + "late"), "");
+}
+
+TEST(InstanceLifecycle, CloseEndsConnectionsAndFreesPortsForTheNextInstance) {
+    testing::TcpEcho echo;
+    uint16_t socksPort = testing::freePort();
+    Document d;
+    d.logLevel = LogLevel::None;
+    d.inbounds.resize(1);
+    d.inbounds[0].listen = "127.0.0.1";
+    d.inbounds[0].port = socksPort;
+    d.outbounds.resize(1);
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        auto created = Instance::create(d);
+        ASSERT_TRUE(created);
+        auto instance = *created;
+        EXPECT_EQ(instance->stats(), nullptr);  // no "stats" member
+        auto err = instance->start();
+        ASSERT_FALSE(err) << err->text;
+        ASSERT_TRUE(instance->start());  // a second start is refused
+
+        Fd c = connectTo(socksPort);
+        ASSERT_TRUE(sendAll(c.get(), kGreeting + connectV4(echo.port()) + "hi"));
+        ASSERT_EQ(recvExactly(c.get(), 12 + 2).substr(12), "hi");
+        Fd idle = connectTo(socksPort);
+
+        auto begun = std::chrono::steady_clock::now();
+        instance->close();
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);
+        EXPECT_TRUE(waitClosed(c.get()));
+        EXPECT_TRUE(waitClosed(idle.get()));
+        instance->close();
+        auto again = instance->start();
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->text, "closed");
+    }
+}
+
+TEST(InstanceLifecycle, ATakenPortFailsStartWithTheSystemsWordsAndHoldsNothing) {
+    uint16_t first = testing::freePort();
+    Fd taken(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(taken.get(), 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    uint16_t second = ntohs(a.sin_port);
+
+    Document d;
+    d.inbounds.resize(2);
+    d.inbounds[0].listen = d.inbounds[1].listen = "127.0.0.1";
+    d.inbounds[0].port = first;
+    d.inbounds[1].port = second;
+    d.inbounds[1].protocol = Inbound::Protocol::Http;
+    d.outbounds.resize(1);
+    auto instance = Instance::create(d);
+    ASSERT_TRUE(instance);
+    auto err = (*instance)->start();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->text,
+              "listen tcp 127.0.0.1:" + std::to_string(second) + ": Address already in use");
+
+    // The port that did bind was given back.
+    taken.reset();
+    auto retry = Instance::create(d);
+    ASSERT_TRUE(retry);
+    auto ok = (*retry)->start();
+    EXPECT_FALSE(ok) << ok->text;
+}
+
+}  // namespace
+}  // namespace tarvik::proxy

@@ -1,0 +1,83 @@
+// Blocking loopback sockets for the proxy tests: a client with timeouts, a TCP echo server and a
+// UDP echo server. Every wait is bounded.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarvik::proxy::testing {
+
+class Fd {
+  public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    Fd& operator=(Fd&& o) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd();
+    int get() const { return fd_; }
+    void reset();
+
+  private:
+    int fd_ = -1;
+};
+
+// A port that was free a moment ago on 127.0.0.1.
+uint16_t freePort();
+
+// Connects to 127.0.0.1:port with 2 s receive and send timeouts; -1 inside on failure.
+Fd connectTo(uint16_t port);
+bool sendAll(int fd, const std::string& data);
+// Reads exactly n bytes or until EOF/timeout; returns what came.
+std::string recvExactly(int fd, std::size_t n);
+// Reads until the peer closes (true) or the timeout passes (false).
+bool waitClosed(int fd, std::string* rest = nullptr);
+
+// Echoes every TCP connection on 127.0.0.1 back to its sender, one thread per connection.
+class TcpEcho {
+  public:
+    TcpEcho();
+    ~TcpEcho();
+    uint16_t port() const { return port_; }
+
+  private:
+    Fd listener_;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::vector<std::thread> conns_;
+};
+
+// A listener that never accepts, with its queue already full: the kernel drops further SYNs, so
+// a connect to it hangs until the connecting side gives up.
+class Backlogged {
+  public:
+    Backlogged();
+    uint16_t port() const { return port_; }
+
+  private:
+    Fd listener_;
+    std::vector<Fd> fillers_;
+    uint16_t port_ = 0;
+};
+
+class UdpEcho {
+  public:
+    UdpEcho();
+    ~UdpEcho();
+    uint16_t port() const { return port_; }
+
+  private:
+    Fd socket_;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace tarvik::proxy::testing

@@ -1,0 +1,3 @@
+module tarvik.test/oracle
+
+go 1.25

@@ -1,0 +1,232 @@
+// Our TLS 1.3 client against libssl's server in memory: every suite, fragmentation, records
+// decrypted one at a time with the rest handed over, KeyUpdate, close_notify, tampering, limits
+// and a verifier that refuses.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+
+#include "proxy/tls/client.h"
+#include "tests/reality/openssl_server.h"
+
+namespace {
+
+using namespace tarvik;
+using tarvik::testkit::OpensslServer;
+
+// libssl only signs with Ed25519 when the hello lists it; the browser hello does not, so the
+// test hello trades its last signature algorithm (rsa_pkcs1_sha512) for Ed25519.
+tls::ClientHello testHello() {
+    auto hello = tls::buildChromeHello("test.local");
+    EXPECT_TRUE(hello.ok());
+    auto& m = hello->message;
+    const uint8_t sigalgs[] = {0x00, 0x0d, 0x00, 0x12, 0x00, 0x10};
+    auto at = std::search(m.begin(), m.end(), std::begin(sigalgs), std::end(sigalgs));
+    EXPECT_NE(at, m.end());
+    at += sizeof(sigalgs) + 14;
+    at[0] = 0x08;
+    at[1] = 0x07;
+    // Any non-zero session id, as the REALITY token would be.
+    std::fill(hello->sessionId().begin(), hello->sessionId().end(), 0x5a);
+    return std::move(hello.value());
+}
+
+tls::ServerVerifier acceptAll() {
+    return [](const tls::ServerEvidence&) -> tarvik::Status { return std::nullopt; };
+}
+
+struct Pair {
+    OpensslServer server;
+    tls::ClientConnection client;
+
+    Pair(const std::string& suite, tls::ServerVerifier v = acceptAll())
+        : server(suite), client(testHello(), std::move(v)) {}
+
+    // Runs both sides until the handshake is done; feeds the server's bytes `chunk` at a time.
+    void connect(std::size_t chunk = SIZE_MAX) {
+        for (int round = 0; round < 8 && !client.handshakeDone(); ++round) {
+            server.receive(client.takeOutput());
+            server.handshake();
+            const auto bytes = server.send();
+            for (std::size_t i = 0; i < bytes.size(); i += chunk) {
+                client.feed(std::span<const uint8_t>(bytes).subspan(i, std::min(chunk, bytes.size() - i)));
+                auto err = client.advance();
+                ASSERT_FALSE(err) << err->text;
+            }
+        }
+        ASSERT_TRUE(client.handshakeDone());
+        server.receive(client.takeOutput());
+        ASSERT_TRUE(server.handshake());
+    }
+
+    // Everything the client can read from what the server sent so far.
+    std::vector<uint8_t> clientReadAll() {
+        client.feed(server.send());
+        std::vector<uint8_t> got;
+        for (int i = 0; i < 10000; ++i) {
+            auto r = client.read();
+            EXPECT_TRUE(r.ok()) << r.error().text;
+            if (!r.ok() || r->kind != tls::ReadResult::Kind::Data) break;
+            got.insert(got.end(), r->data.begin(), r->data.end());
+        }
+        return got;
+    }
+};
+
+std::vector<uint8_t> pattern(std::size_t n) {
+    std::vector<uint8_t> v(n);
+    std::iota(v.begin(), v.end(), static_cast<uint8_t>(n));
+    return v;
+}
+
+TEST(TlsClient, EverySuiteBothDirections) {
+    const std::pair<const char*, uint16_t> suites[] = {
+        {"TLS_AES_128_GCM_SHA256", 0x1301}, {"TLS_AES_256_GCM_SHA384", 0x1302}, {"TLS_CHACHA20_POLY1305_SHA256", 0x1303}};
+    for (const auto& [name, id] : suites) {
+        SCOPED_TRACE(name);
+        Pair p(name);
+        p.connect();
+        EXPECT_EQ(p.client.cipherSuite(), id);
+        EXPECT_EQ(p.client.group(), tls::kGroupX25519);
+
+        const auto up = pattern(40000);  // three records
+        ASSERT_FALSE(p.client.write(up));
+        p.server.receive(p.client.takeOutput());
+        EXPECT_EQ(p.server.readAll(), up);
+
+        const auto down = pattern(50001);
+        p.server.write(down);
+        EXPECT_EQ(p.clientReadAll(), down);  // the session tickets in front are skipped
+    }
+}
+
+TEST(TlsClient, ServerBytesOneAtATime) {
+    Pair p("TLS_AES_128_GCM_SHA256");
+    p.connect(1);
+    p.server.write(pattern(100));
+    EXPECT_EQ(p.clientReadAll(), pattern(100));
+}
+
+TEST(TlsClient, DecryptsOneRecordAndHandsOverTheRest) {
+    Pair p("TLS_AES_256_GCM_SHA384");
+    p.connect();
+    p.clientReadAll();  // session tickets
+    p.server.write(pattern(10));
+    const auto first = p.server.send();
+    p.server.write(pattern(20));
+    p.server.write(pattern(30));
+    const auto rest = p.server.send();
+
+    p.client.feed(first);
+    p.client.feed(rest);
+    auto r = p.client.read();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(std::vector<uint8_t>(r->data.begin(), r->data.end()), pattern(10));
+    EXPECT_EQ(p.client.takeUndecrypted(), rest);
+    EXPECT_EQ(p.client.read()->kind, tls::ReadResult::Kind::NeedMore);
+}
+
+TEST(TlsClient, KeyUpdateBothWays) {
+    Pair p("TLS_CHACHA20_POLY1305_SHA256");
+    p.connect();
+    p.server.keyUpdate(true);
+    p.server.write(pattern(64));
+    EXPECT_EQ(p.clientReadAll(), pattern(64));
+    // Our answer is one record (a 5-byte KeyUpdate under the old key); data after it uses the new one.
+    EXPECT_EQ(p.client.output().size(), 5u + 5 + 1 + 16);
+    ASSERT_FALSE(p.client.write(pattern(33)));
+    p.server.receive(p.client.takeOutput());
+    EXPECT_EQ(p.server.readAll(), pattern(33));
+    p.server.write(pattern(5));
+    EXPECT_EQ(p.clientReadAll(), pattern(5));
+}
+
+TEST(TlsClient, CloseNotifyIsEndOfStream) {
+    Pair p("TLS_AES_128_GCM_SHA256");
+    p.connect();
+    p.server.closeNotify();
+    p.clientReadAll();
+    auto r = p.client.read();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->kind, tls::ReadResult::Kind::Eof);
+}
+
+TEST(TlsClient, TamperedRecordFails) {
+    Pair p("TLS_AES_128_GCM_SHA256");
+    p.connect();
+    p.clientReadAll();
+    p.server.write(pattern(100));
+    auto bytes = p.server.send();
+    bytes[bytes.size() / 2] ^= 1;
+    p.client.feed(bytes);
+    auto r = p.client.read();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, "tls: record failed authentication (bad record mac)");
+}
+
+TEST(TlsClient, RefusedCertificateStopsBeforeFinished) {
+    int calls = 0;
+    Pair p("TLS_AES_128_GCM_SHA256", [&](const tls::ServerEvidence& ev) -> tarvik::Status {
+        ++calls;
+        EXPECT_EQ(ev.kind, tls::ServerEvidence::Kind::Certificate);
+        EXPECT_EQ(ev.chain.size(), 1u);
+        return tarvik::makeError("not the server we want");
+    });
+    p.server.receive(p.client.takeOutput());
+    p.server.handshake();
+    p.client.feed(p.server.send());
+    auto err = p.client.advance();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->text, "not the server we want");
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(p.client.failed());
+    EXPECT_TRUE(p.client.output().empty()) << "something was sent after the hello";
+    EXPECT_FALSE(p.client.write(pattern(1)) == std::nullopt);
+}
+
+TEST(TlsClient, BoundsAndOddServerHellos) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        const char* error;
+    } cases[] = {
+        {"record over the limit", {0x16, 0x03, 0x03, 0x41, 0x01}, "tls: record of 16641 bytes is over the limit"},
+        {"unknown record type", {0x18, 0x03, 0x03, 0x00, 0x01, 0x00}, "tls: unknown record type 24"},
+        {"handshake message over the limit", {0x16, 0x03, 0x03, 0x00, 0x04, 0x02, 0x01, 0x00, 0x01},
+         "tls: handshake message of 65537 bytes is over the limit"},
+        {"application data in the clear", {0x17, 0x03, 0x03, 0x00, 0x01, 0x00}, "tls: application data before the keys"},
+        {"alert", {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x28}, "tls: server sent alert handshake_failure"},
+    };
+    for (auto& c : cases) {
+        tls::ClientConnection client(testHello(), acceptAll());
+        client.feed(c.bytes);
+        auto err = client.advance();
+        ASSERT_TRUE(err) << c.name;
+        EXPECT_EQ(err->text, c.error) << c.name;
+    }
+}
+
+TEST(TlsClient, HelloRetryGoesToTheVerifier) {
+    std::vector<tls::ServerEvidence::Kind> seen;
+    tls::ClientConnection client(testHello(), [&](const tls::ServerEvidence& ev) -> tarvik::Status {
+        seen.push_back(ev.kind);
+        return tarvik::makeError("retry refused");
+    });
+    // ServerHello with the retry random, our session id echoed, 0x1301, supported_versions, key_share(group).
+    std::vector<uint8_t> sh = {0x03, 0x03, 0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c, 0x02, 0x1e,
+                               0x65, 0xb8, 0x91, 0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb, 0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2,
+                               0xc8, 0xa8, 0x33, 0x9c, 0x20};
+    sh.insert(sh.end(), 32, 0x5a);
+    const uint8_t tail[] = {0x13, 0x01, 0x00, 0x00, 0x0c, 0x00, 0x2b, 0x00, 0x02, 0x03, 0x04, 0x00, 0x33, 0x00, 0x02, 0x00, 0x1d};
+    sh.insert(sh.end(), std::begin(tail), std::end(tail));
+    std::vector<uint8_t> rec = {0x16, 0x03, 0x03, 0x00, static_cast<uint8_t>(sh.size() + 4), 0x02, 0x00, 0x00,
+                                static_cast<uint8_t>(sh.size())};
+    rec.insert(rec.end(), sh.begin(), sh.end());
+    client.feed(rec);
+    auto err = client.advance();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->text, "retry refused");
+    EXPECT_EQ(seen, std::vector<tls::ServerEvidence::Kind>{tls::ServerEvidence::Kind::HelloRetryRequest});
+}
+
+}  // namespace
