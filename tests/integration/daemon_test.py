@@ -251,7 +251,7 @@ class Protocol(ReplyTest):
         self.assertNotIn(SECRET, d.log())
         self.assertReply(IDLE, c.ask('{"cmd":"status"}'))
 
-    def test_real_daemon_with_our_proxy_core(self):
+    def test_real_daemon_with_our_core_and_bridge(self):
         if not REAL:
             self.skipTest("TARVIKD not set")
         d = Daemon(self, binary=REAL).start()
@@ -262,16 +262,21 @@ class Protocol(ReplyTest):
         reply = json.loads(c.ask(START))
         self.assertFalse(reply["ok"])
         self.assertTrue(reply["error"].startswith("config: outbounds[0]"), reply["error"])
-        # A document the core runs gets as far as the TUN bridge; the core is closed again, so
-        # the next start finds its ports free and fails at the same place.
+        # A document the core runs brings the real core and the real bridge up on a real tarvik0
+        # inside the namespace (addresses and routes go to the stand-in ip), twice in a row, so
+        # the first stop released the ports and the device.
         doc = json.dumps({
             "inbounds": [{"listen": "127.0.0.1", "port": 1080, "protocol": "socks",
                           "settings": {"udp": True}, "tag": "socks"}],
             "outbounds": [{"protocol": "freedom", "tag": "proxy"}]})
         start = json.dumps({"cmd": "start", "config": doc, "server_ip": SERVER})
         for _ in range(2):
-            self.assertReply('{"ok":false,"error":"proxy: tun bridge unavailable","running":false,'
-                             '"up":0,"down":0,"version":"0.1.0"}', c.ask(start))
+            self.assertReply(running_reply(0, 0), c.ask(start))
+            link = subprocess.run([IP, "netns", "exec", d.ns, IP, "link", "show", "tarvik0"],
+                                  capture_output=True, text=True)
+            self.assertEqual(link.returncode, 0, link.stderr)
+            self.assertReply(IDLE, c.ask('{"cmd":"stop"}'))
+        self.assertIn("core: tun tarvik0 up", d.log_lines())
 
 
 class Framing(ReplyTest):

@@ -1,0 +1,387 @@
+// The bridge end to end in one process: a socket pair in place of the TUN device, hand-built
+// packets on the app side, and a SOCKS5 server on loopback.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "fake_socks.h"
+#include "tcp_peer.h"
+#include "tunbridge/bridge.h"
+#include "tunbridge/socks5.h"
+
+namespace tarvik::tunbridge::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+ProxyAddress loopbackProxy(uint16_t port) {
+    ProxyAddress p;
+    auto* a = reinterpret_cast<sockaddr_in*>(&p.addr);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    p.len = sizeof(sockaddr_in);
+    return p;
+}
+
+Endpoint ep4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) { return {IpAddr::v4(a, b, c, d), port}; }
+
+Endpoint ep6(uint8_t last, uint16_t port) {
+    Endpoint e;
+    e.addr.v6 = true;
+    e.addr.bytes = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, last};
+    e.port = port;
+    return e;
+}
+
+std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 5s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (f()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return f();
+}
+
+struct Flow {
+    Endpoint app, remote;
+};
+
+class BridgeTest : public ::testing::TestWithParam<Flow> {};
+
+// Any destination is accepted; the handshake reaches the proxy pipelined; data and the FINs of
+// both sides go through in order.
+TEST_P(BridgeTest, TcpConnectionThroughSocks) {
+    const Flow f = GetParam();
+    std::mutex mu;
+    SocksRequest seen;
+    std::string upstream;
+    std::atomic<bool> scriptDone{false};
+    FakeSocks socks([&](int fd, const SocksRequest& req) {
+        sendReply(fd, 0, ep4(0, 0, 0, 0, 0));
+        uint8_t hello[5];
+        bool got = readExact(fd, hello, 5, 3000);
+        writeAll(fd, bytes("world"));
+        ::shutdown(fd, SHUT_WR);
+        auto rest = readToEof(fd, 3000);  // ends at the app's FIN
+        std::lock_guard lock(mu);
+        seen = req;
+        if (got) upstream.assign(hello, hello + 5);
+        upstream.append(rest.begin(), rest.end());
+        scriptDone = true;
+    });
+    PacketPipe pipe;
+    auto bridge = Bridge::start(pipe.bridgeEnd(), 1500, loopbackProxy(socks.port()));
+    ASSERT_TRUE(bridge.ok()) << bridge.error().text;
+
+    TcpPeer app(pipe, f.app, f.remote);
+    auto synAck = app.connect();
+    ASSERT_TRUE(synAck.has_value());
+    EXPECT_EQ(synAck->src, f.remote);
+    EXPECT_EQ(synAck->mss, f.app.addr.v6 ? 1440 : 1460);  // the device MTU, not the build's maximum
+    EXPECT_TRUE(synAck->wscale.has_value());
+
+    app.send(bytes("hello"));
+    std::string down;
+    EXPECT_TRUE(app.readToFin(down, 5000));
+    EXPECT_EQ(down, "world");
+    app.sendFin();
+    ASSERT_TRUE(eventually([&] { return scriptDone.load(); }));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen.command, socks5::kCmdConnect);
+    EXPECT_EQ(seen.dst, f.remote);
+    EXPECT_EQ(upstream, "hello");
+    EXPECT_EQ(socks.notPipelined(), 0);
+    (*bridge)->stop();
+    (*bridge)->join();
+}
+
+// A refusal by the proxy reaches the app as a reset.
+TEST_P(BridgeTest, ProxyRefusalResetsTheApp) {
+    const Flow f = GetParam();
+    FakeSocks socks([](int fd, const SocksRequest&) { sendReply(fd, 5, ep4(0, 0, 0, 0, 0)); });
+    PacketPipe pipe;
+    auto bridge = Bridge::start(pipe.bridgeEnd(), 1500, loopbackProxy(socks.port()));
+    ASSERT_TRUE(bridge.ok());
+    TcpPeer app(pipe, f.app, f.remote);
+    ASSERT_TRUE(app.connect().has_value());
+    bool reset = false;
+    for (int i = 0; i < 50 && !reset; ++i) {
+        auto s = app.next(100);
+        reset = s && (s->flags & kRst);
+    }
+    EXPECT_TRUE(reset);
+    EXPECT_GE((*bridge)->stats().tcpFailed.load(), 1u);
+}
+
+// One association per app socket (full cone): datagrams to two destinations share it, and a
+// reply from an origin the app never addressed still reaches the app, from that origin.
+TEST_P(BridgeTest, UdpAssociationIsFullCone) {
+    const Flow f = GetParam();
+    Endpoint other = f.app.addr.v6 ? ep6(0x99, 5353) : ep4(198, 51, 100, 1, 5353);
+    std::atomic<int> relayed{0};
+    std::mutex mu;
+    std::vector<Endpoint> dsts;
+    FakeSocks socks([&](int fd, const SocksRequest& req) {
+        if (req.command != socks5::kCmdUdpAssociate) return;
+        int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(u, reinterpret_cast<sockaddr*>(&a), &len);
+        sendReply(fd, 0, ep4(0, 0, 0, 0, ntohs(a.sin_port)));  // unspecified: same host as us
+        for (int i = 0; i < 2; ++i) {
+            pollfd p{u, POLLIN, 0};
+            if (poll(&p, 1, 3000) <= 0) break;
+            uint8_t buf[2048];
+            sockaddr_in from{};
+            socklen_t fl = sizeof from;
+            ssize_t n = recvfrom(u, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+            auto d = socks5::parseUdp({buf, static_cast<size_t>(n)});
+            if (!d.ok) continue;
+            {
+                std::lock_guard lock(mu);
+                dsts.push_back(d.from);
+            }
+            std::vector<uint8_t> out(64);
+            out.resize(socks5::writeUdpHeader(other, out));
+            std::string reply = "re:" + std::string(d.payload.begin(), d.payload.end());
+            out.insert(out.end(), reply.begin(), reply.end());
+            sendto(u, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+            ++relayed;
+        }
+        readToEof(fd, 2000);
+        ::close(u);
+    });
+    PacketPipe pipe;
+    auto bridge = Bridge::start(pipe.bridgeEnd(), 1500, loopbackProxy(socks.port()));
+    ASSERT_TRUE(bridge.ok());
+    Endpoint second = f.remote;
+    second.port = static_cast<uint16_t>(f.remote.port + 1);
+    std::vector<uint8_t> pkt(2000);
+    for (auto [dst, text] : {std::pair{f.remote, "one"}, std::pair{second, "two"}}) {
+        auto payload = bytes(text);
+        pkt.resize(2000);
+        pkt.resize(buildUdp(f.app, dst, payload, pkt));
+        pipe.send(pkt);
+        std::optional<std::vector<uint8_t>> got;
+        for (int i = 0; i < 20; ++i) {
+            got = pipe.recv(100);
+            if (got && parsePacket(*got).proto == L4::Udp) break;
+        }
+        ASSERT_TRUE(got.has_value()) << text;
+        Packet p = parsePacket(*got);
+        ASSERT_EQ(p.drop, Drop::None);
+        EXPECT_EQ((Endpoint{p.src, p.srcPort}), other);
+        EXPECT_EQ((Endpoint{p.dst, p.dstPort}), f.app);
+        EXPECT_EQ(std::string(p.payload.begin(), p.payload.end()), std::string("re:") + text);
+    }
+    EXPECT_EQ(socks.handshakes(), 1);
+    {
+        std::lock_guard lock(mu);
+        EXPECT_EQ(dsts, (std::vector<Endpoint>{f.remote, second}));
+    }
+    (*bridge)->stop();
+    (*bridge)->join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, BridgeTest,
+                         ::testing::Values(Flow{ep4(10, 0, 0, 2, 40000), ep4(203, 0, 113, 7, 443)},
+                                           Flow{ep6(2, 40000), ep6(7, 443)}),
+                         [](const auto& info) { return info.param.app.addr.v6 ? "v6" : "v4"; });
+
+// Garbage from the device is counted by reason and dropped; the bridge carries on.
+TEST(BridgeMalformedTest, CountsAndDropsThenCarriesOn) {
+    FakeSocks socks([](int fd, const SocksRequest&) {
+        sendReply(fd, 0, ep4(0, 0, 0, 0, 0));
+        readToEof(fd, 2000);
+    });
+    PacketPipe pipe;
+    auto bridge = Bridge::start(pipe.bridgeEnd(), 1500, loopbackProxy(socks.port()));
+    ASSERT_TRUE(bridge.ok());
+    std::vector<uint8_t> good(100);
+    good.resize(buildUdp(ep4(10, 0, 0, 2, 1), ep4(203, 0, 113, 1, 7), bytes("x"), good));
+    auto truncatedUdp = good;
+    truncatedUdp[25] = 200;  // UDP length past the end
+    auto fragment = good;
+    fragment[6] = 0x20;
+    std::vector<std::vector<uint8_t>> garbage = {
+        {0x45}, {0x00, 1, 2, 3}, std::vector<uint8_t>(good.begin(), good.begin() + 10), truncatedUdp, fragment,
+        std::vector<uint8_t>(30, 0x60),
+    };
+    for (const auto& g : garbage) pipe.send(g);
+    TcpPeer app(pipe, ep4(10, 0, 0, 2, 5000), ep4(203, 0, 113, 7, 80));
+    EXPECT_TRUE(app.connect().has_value());  // still serving
+    const auto& st = (*bridge)->stats();
+    EXPECT_EQ(st.drops[static_cast<size_t>(Drop::Truncated)].load(), 3u);
+    EXPECT_EQ(st.drops[static_cast<size_t>(Drop::BadVersion)].load(), 1u);
+    EXPECT_EQ(st.drops[static_cast<size_t>(Drop::BadLength)].load(), 1u);
+    EXPECT_EQ(st.drops[static_cast<size_t>(Drop::Fragment)].load(), 1u);
+}
+
+// Backpressure: while the proxy reads nothing, the app's window closes after a bounded amount;
+// once the proxy reads again, every byte arrives in order.
+TEST(BridgeBackpressureTest, StalledProxyClosesTheAppWindow) {
+    constexpr size_t kTotal = 24u << 20;
+    std::atomic<bool> release{false};
+    std::atomic<size_t> received{0};
+    std::atomic<bool> inOrder{true};
+    FakeSocks socks([&](int fd, const SocksRequest&) {
+        int small = 64 * 1024;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sendReply(fd, 0, ep4(0, 0, 0, 0, 0));
+        for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(10ms);
+        uint8_t buf[65536];
+        size_t pos = 0;
+        while (true) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 5000) <= 0) break;
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            for (ssize_t i = 0; i < n; ++i, ++pos) {
+                if (buf[i] != static_cast<uint8_t>(pos * 131 >> 8)) inOrder = false;
+            }
+            received = pos;
+        }
+    });
+    PacketPipe pipe;
+    auto bridge = Bridge::start(pipe.bridgeEnd(), 1500, loopbackProxy(socks.port()));
+    ASSERT_TRUE(bridge.ok());
+    TcpPeer app(pipe, ep4(10, 0, 0, 2, 6000), ep4(203, 0, 113, 7, 9000));
+    auto synAck = app.connect();
+    ASSERT_TRUE(synAck.has_value());
+    const uint32_t base = app.sndNxt;
+    auto sendUpTo = [&](size_t total, std::chrono::milliseconds stallLimit) {
+        auto lastProgress = std::chrono::steady_clock::now();
+        uint32_t lastAck = app.ackedByRemote;
+        size_t sent = app.sndNxt - base;
+        while (static_cast<size_t>(app.ackedByRemote - base) < total) {
+            size_t acked = app.ackedByRemote - base;
+            size_t limit = std::min(total, acked + app.remoteWindow);
+            while (sent < limit) {
+                size_t n = std::min<size_t>(1460, limit - sent);
+                std::vector<uint8_t> seg(n);
+                for (size_t i = 0; i < n; ++i) seg[i] = static_cast<uint8_t>((sent + i) * 131 >> 8);
+                app.sndNxt = base + static_cast<uint32_t>(sent);
+                app.send(seg);
+                sent += n;
+            }
+            while (app.next(sent > acked ? 20 : 1)) {
+            }
+            if (app.ackedByRemote != lastAck) {
+                lastAck = app.ackedByRemote;
+                lastProgress = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - lastProgress > stallLimit) {
+                return false;
+            }
+        }
+        return true;
+    };
+    EXPECT_FALSE(sendUpTo(kTotal, 500ms)) << "the bridge swallowed everything while the proxy slept";
+    size_t swallowed = app.ackedByRemote - base;
+    EXPECT_LT(swallowed, kTotal / 2);
+    release = true;
+    EXPECT_TRUE(sendUpTo(kTotal, 5000ms));
+    app.sndNxt = base + static_cast<uint32_t>(kTotal);
+    app.sendFin();
+    EXPECT_TRUE(eventually([&] { return received.load() == kTotal; }, 10s)) << received.load();
+    EXPECT_TRUE(inOrder);
+}
+
+// A proxy that takes connections into its backlog and never answers.
+struct SilentProxy {
+    SilentProxy() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd, 64);
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~SilentProxy() { ::close(fd); }
+    int fd;
+    uint16_t port;
+};
+
+bool resetWithin(TcpPeer& app, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        auto s = app.next(20);
+        if (s && (s->flags & kRst)) return true;
+    }
+    return false;
+}
+
+// Over the session cap the least recently active connection is reset to make room; a connection
+// whose proxy never answers is reset at the connect deadline.
+TEST(BridgeLimitsTest, EvictsLeastRecentAndTimesOutConnect) {
+    SilentProxy proxy;
+    PacketPipe pipe;
+    BridgeLimits limits;
+    limits.maxTcpSessions = 2;
+    limits.connectTimeout = 800ms;
+    auto bridge = Bridge::start(pipe.bridgeEnd(), 1500, loopbackProxy(proxy.port), limits);
+    ASSERT_TRUE(bridge.ok());
+    TcpPeer a(pipe, ep4(10, 0, 0, 2, 7001), ep4(203, 0, 113, 7, 80));
+    TcpPeer b(pipe, ep4(10, 0, 0, 2, 7002), ep4(203, 0, 113, 7, 80));
+    TcpPeer c(pipe, ep4(10, 0, 0, 2, 7003), ep4(203, 0, 113, 7, 80));
+    ASSERT_TRUE(a.connect().has_value());
+    ASSERT_TRUE(b.connect().has_value());
+    ASSERT_TRUE(c.connect().has_value());
+    // All three share one pipe: read what came, per flow.
+    EXPECT_TRUE(resetWithin(a, 300ms)) << "the oldest was not evicted";
+    EXPECT_EQ((*bridge)->stats().tcpEvicted.load(), 1u);
+    EXPECT_EQ((*bridge)->stats().tcpTimedOut.load(), 0u);
+    EXPECT_TRUE(eventually([&] { return (*bridge)->stats().tcpTimedOut.load() == 2; }, 3s));
+}
+
+// An idle association is closed (its control connection ends) and the next datagram of the same
+// app socket sets up a new one.
+TEST(BridgeLimitsTest, IdleUdpAssociationEndsAndComesBack) {
+    std::atomic<int> ended{0};
+    FakeSocks socks([&](int fd, const SocksRequest&) {
+        int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(u, reinterpret_cast<sockaddr*>(&a), &len);
+        sendReply(fd, 0, ep4(127, 0, 0, 1, ntohs(a.sin_port)));
+        auto rest = readToEof(fd, 3000);
+        if (rest.empty()) ++ended;
+        ::close(u);
+    });
+    PacketPipe pipe;
+    BridgeLimits limits;
+    limits.udpIdle = 200ms;
+    auto bridge = Bridge::start(pipe.bridgeEnd(), 1500, loopbackProxy(socks.port()), limits);
+    ASSERT_TRUE(bridge.ok());
+    std::vector<uint8_t> pkt(100);
+    pkt.resize(buildUdp(ep4(10, 0, 0, 2, 4444), ep4(203, 0, 113, 7, 9), bytes("a"), pkt));
+    pipe.send(pkt);
+    EXPECT_TRUE(eventually([&] { return ended.load() == 1; }, 3s));
+    pipe.send(pkt);
+    EXPECT_TRUE(eventually([&] { return ended.load() == 2; }, 3s));
+    EXPECT_EQ(socks.handshakes(), 2);
+}
+
+}  // namespace
+}  // namespace tarvik::tunbridge::test

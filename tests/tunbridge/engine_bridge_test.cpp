@@ -1,0 +1,71 @@
+// The tunnel engine with the real bridge (and a stand-in proxy core), in a network namespace of
+// its own (unshare): Start brings tarvik0 up at MTU 1500 with a running stack, Stop removes it,
+// and a second Start in the same process works again. Root only; exits 77 otherwise.
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "core/engine.h"
+#include "tests/support/fake_ports.h"
+#include "tunbridge/bridge_port.h"
+#include "tunbridge/fd.h"
+
+namespace {
+
+int failures = 0;
+
+void check(bool ok, const std::string& what) {
+    std::printf("%s: %s\n", ok ? "ok" : "FAIL", what.c_str());
+    if (!ok) ++failures;
+}
+
+struct Link {
+    bool exists = false, up = false;
+    int mtu = 0;
+};
+
+Link link(const char* name) {
+    Link l;
+    tarvik::tunbridge::Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq ifr{};
+    std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name);
+    if (ioctl(s.get(), SIOCGIFFLAGS, &ifr) < 0) return l;
+    l.exists = true;
+    l.up = ifr.ifr_flags & IFF_UP;
+    if (ioctl(s.get(), SIOCGIFMTU, &ifr) == 0) l.mtu = ifr.ifr_mtu;
+    return l;
+}
+
+}  // namespace
+
+int main() {
+    if (geteuid() != 0 || access("/dev/net/tun", R_OK | W_OK) != 0) {
+        std::printf("skipped: needs root and /dev/net/tun\n");
+        return 77;
+    }
+    if (unshare(CLONE_NEWNET) != 0) {
+        std::printf("skipped: cannot create a network namespace\n");
+        return 77;
+    }
+    using namespace tarvik;
+    testing::Journal journal;
+    testing::FakeProxyCore core(journal);
+    core::Engine engine(core, tunbridge::processBridge());
+
+    for (int round = 1; round <= 2; ++round) {
+        auto err = engine.Start("{}");
+        check(!err, "start " + std::to_string(round) + (err ? ": " + err->text : ""));
+        Link l = link("tarvik0");
+        check(l.exists && l.up && l.mtu == 1500, "tarvik0 up at mtu 1500 (mtu " + std::to_string(l.mtu) + ")");
+        check(engine.Running(), "running");
+        engine.Stop();
+        check(!link("tarvik0").exists, "tarvik0 removed by stop");
+    }
+    std::printf(failures ? "FAILED\n" : "all passed\n");
+    return failures ? 1 : 0;
+}

@@ -1,0 +1,82 @@
+/* lwIP options for the TUN bridge: the stack terminates TCP only, for any destination, driven
+ * from one thread without an OS layer. UDP is handled by the bridge itself. */
+#ifndef TARVIK_LWIPOPTS_H
+#define TARVIK_LWIPOPTS_H
+
+/* One thread, no OS layer; our loop drives the timers. */
+#define NO_SYS 1
+#define LWIP_TIMERS 1
+#define SYS_LIGHTWEIGHT_PROT 0
+#define LWIP_SOCKET 0
+#define LWIP_NETCONN 0
+#define LWIP_NETIF_API 0
+
+/* Memory straight from malloc: no fixed pools, so caps are the bridge's business. */
+#define MEM_LIBC_MALLOC 1
+#define MEMP_MEM_MALLOC 1
+#define MEM_ALIGNMENT 8
+
+/* A point-to-point device: no link layer, no address configuration. */
+#define LWIP_ARP 0
+#define LWIP_ETHERNET 0
+#define LWIP_DHCP 0
+#define LWIP_AUTOIP 0
+#define LWIP_IGMP 0
+#define LWIP_DNS 0
+#define LWIP_RAW 0
+#define LWIP_UDP 0
+#define LWIP_ICMP 1
+#define LWIP_IPV4 1
+#define LWIP_IPV6 1
+#define LWIP_IPV6_SCOPES 0
+#define LWIP_IPV6_MLD 0
+#define LWIP_IPV6_AUTOCONFIG 0
+#define LWIP_IPV6_SEND_ROUTER_SOLICIT 0
+#define LWIP_IPV6_DUP_DETECT_ATTEMPTS 0
+#define LWIP_ND6_QUEUEING 0
+#define LWIP_IPV6_FRAG 0
+#define LWIP_IPV6_REASS 0
+#define IP_FORWARD 0
+#define IP_REASSEMBLY 0 /* fragments are dropped before the stack sees them */
+#define IP_FRAG 0
+#define LWIP_NETIF_TX_SINGLE_PBUF 0
+#define LWIP_NETIF_STATUS_CALLBACK 0
+#define LWIP_NETIF_LINK_CALLBACK 0
+
+/* TCP. The MSS is capped by the device MTU at run time (TCP_CALCULATE_EFF_SEND_MSS). */
+#define LWIP_TCP 1
+#define TCP_MSS 8960
+#define LWIP_WND_SCALE 1
+#define TCP_RCV_SCALE 3
+#define TCP_WND (256 * 1024)
+#define TCP_SND_BUF (256 * 1024) /* kTcpRingBytes in limits.h */
+#define TCP_SND_QUEUELEN 2048
+#define TCP_SNDLOWAT (4 * 1460)
+#define TCP_SNDQUEUELOWAT (TCP_SND_QUEUELEN / 2)
+#define TCP_OVERSIZE 0 /* we never let the stack copy */
+#define TCP_QUEUE_OOSEQ 1
+#define TCP_OOSEQ_MAX_BYTES (60 * 1024) /* keeps a reassembled run under a pbuf chain's 64 KiB */
+#define LWIP_TCP_SACK_OUT 1
+#define LWIP_TCP_MAX_SACK_NUM 4
+#define LWIP_TCP_TIMESTAMPS 0
+#define LWIP_TCP_KEEPALIVE 0
+#define TCP_LISTEN_BACKLOG 0
+#define LWIP_CALLBACK_API 1
+#define LWIP_EVENT_API 0
+
+/* Input checksums are not verified: the kernel produced these packets. Output is computed. */
+#define CHECKSUM_CHECK_IP 0
+#define CHECKSUM_CHECK_TCP 0
+#define CHECKSUM_CHECK_ICMP 0
+#define CHECKSUM_CHECK_ICMP6 0
+#define CHECKSUM_GEN_IP 1
+#define CHECKSUM_GEN_TCP 1
+#define LWIP_CHECKSUM_ON_COPY 0
+
+#define LWIP_STATS 0
+#define LWIP_STATS_DISPLAY 0
+#ifdef NDEBUG
+#define LWIP_NOASSERT 1
+#endif
+
+#endif

@@ -1,0 +1,272 @@
+#include "tunbridge/udp_session.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "tunbridge/limits.h"
+#include "tunbridge/socks5.h"
+
+namespace tarvik::tunbridge {
+namespace {
+
+constexpr size_t kMaxDatagram = 65536;
+constexpr uint16_t kDnsPort = 53;
+
+// Receive buffers shared by every session: only the loop thread touches them.
+struct Scratch {
+    std::vector<uint8_t> in = std::vector<uint8_t>(kUdpBatch * kMaxDatagram);
+    std::vector<uint8_t> out = std::vector<uint8_t>(kMaxDatagram + 64);
+};
+Scratch& scratch() {
+    thread_local Scratch s;
+    return s;
+}
+
+bool isUnspecified(const IpAddr& a) {
+    for (size_t i = 0; i < (a.v6 ? 16u : 4u); ++i) {
+        if (a.bytes[i] != 0) return false;
+    }
+    return true;
+}
+
+socklen_t toSockaddr(const Endpoint& ep, sockaddr_storage& ss) {
+    std::memset(&ss, 0, sizeof ss);
+    if (ep.addr.v6) {
+        auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+        s6->sin6_family = AF_INET6;
+        s6->sin6_port = htons(ep.port);
+        std::memcpy(&s6->sin6_addr, ep.addr.bytes.data(), 16);
+        return sizeof(sockaddr_in6);
+    }
+    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
+    s4->sin_family = AF_INET;
+    s4->sin_port = htons(ep.port);
+    std::memcpy(&s4->sin_addr, ep.addr.bytes.data(), 4);
+    return sizeof(sockaddr_in);
+}
+
+Endpoint fromSockaddr(const sockaddr_storage& ss) {
+    Endpoint ep;
+    if (ss.ss_family == AF_INET6) {
+        auto* s6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+        ep.addr.v6 = true;
+        std::memcpy(ep.addr.bytes.data(), &s6->sin6_addr, 16);
+        ep.port = ntohs(s6->sin6_port);
+    } else {
+        auto* s4 = reinterpret_cast<const sockaddr_in*>(&ss);
+        std::memcpy(ep.addr.bytes.data(), &s4->sin_addr, 4);
+        ep.port = ntohs(s4->sin_port);
+    }
+    return ep;
+}
+
+}  // namespace
+
+UdpSession::UdpSession(SessionHost& host, const Endpoint& app) : host_(host), app_(app) {
+    relayWatcher_.s = this;
+}
+
+UdpSession::~UdpSession() = default;
+
+Status UdpSession::start() {
+    int fd = connectProxy(host_.proxy());
+    if (fd < 0) return makeError(std::string("connect proxy: ") + std::strerror(errno));
+    ctrl_.reset(fd);
+    return host_.loop().add(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, this);
+}
+
+void UdpSession::close(const std::string& why) {
+    if (dead) return;
+    if (logEnabled(LogLevel::Debug)) logLine(LogLevel::Debug, "udp " + app_.text() + ": " + why);
+    ctrl_.reset();
+    relay_.reset();
+    host_.markDead(this);
+}
+
+void UdpSession::expire() { close(state_ == State::Ready ? "idle" : "associate timeout"); }
+
+void UdpSession::onEvents(uint32_t events) {
+    if (dead) return;
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) ctrlReadable_ = true;
+    if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) ctrlWritable_ = true;
+    service();
+}
+
+void UdpSession::service() {
+    if (dead) return;
+    if (state_ != State::Ready) {
+        handshake();
+        return;
+    }
+    if (!ctrlReadable_) return;
+    // After the reply the control connection only tells us when the association ends.
+    uint8_t buf[256];
+    while (true) {
+        ssize_t n = ::recv(ctrl_.get(), buf, sizeof buf, 0);
+        if (n > 0) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            ctrlReadable_ = false;
+            return;
+        }
+        close("proxy ended the association");
+        return;
+    }
+}
+
+bool UdpSession::handshake() {
+    if (state_ == State::Connecting) {
+        if (!ctrlWritable_) return false;
+        int err = 0;
+        socklen_t len = sizeof err;
+        getsockopt(ctrl_.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err != 0) {
+            close(std::string("proxy connect: ") + std::strerror(err));
+            return false;
+        }
+        // We do not know our relay address yet: 0.0.0.0:0 asks the proxy to accept any.
+        Endpoint any;
+        auto hello = socks5::handshake(socks5::kCmdUdpAssociate, any);
+        if (::send(ctrl_.get(), hello.data(), hello.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(hello.size())) {
+            close("proxy write failed");
+            return false;
+        }
+        state_ = State::AwaitReply;
+    }
+    if (!ctrlReadable_) return false;
+    while (true) {
+        ssize_t n = ::recv(ctrl_.get(), reply_ + replyLen_, sizeof reply_ - replyLen_, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            ctrlReadable_ = false;
+            return false;
+        }
+        if (n <= 0) {
+            close("proxy closed during handshake");
+            return false;
+        }
+        replyLen_ += static_cast<size_t>(n);
+        auto r = socks5::parseReplies({reply_, replyLen_});
+        if (r.state == socks5::Reply::State::Failed) {
+            close(r.error.text);
+            return false;
+        }
+        if (r.state == socks5::Reply::State::NeedMore) {
+            if (replyLen_ == sizeof reply_) {
+                close("oversized proxy reply");
+                return false;
+            }
+            continue;
+        }
+        if (auto err = openRelay(r.bound)) {
+            close(err->text);
+            return false;
+        }
+        state_ = State::Ready;
+        host_.connected(this);
+        while (!pending_.empty()) {
+            auto& [dst, data] = pending_.front();
+            sendNow(dst, data);
+            pending_.pop_front();
+        }
+        pendingBytes_ = 0;
+        if (replyLen_ > r.consumed) ctrlReadable_ = true;  // stray bytes: read on in service()
+        return true;
+    }
+}
+
+Status UdpSession::openRelay(const Endpoint& bound) {
+    Endpoint relay = bound;
+    if (isUnspecified(relay.addr)) {  // "same host as the control connection"
+        Endpoint proxy = fromSockaddr(host_.proxy().addr);
+        relay.addr = proxy.addr;
+    }
+    sockaddr_storage ss;
+    socklen_t len = toSockaddr(relay, ss);
+    Fd fd(::socket(ss.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) return makeError(std::string("udp socket: ") + std::strerror(errno));
+    int size = kUdpSocketBuffer;
+    setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) < 0) {
+        return makeError("udp relay " + relay.text() + ": " + std::strerror(errno));
+    }
+    relay_ = std::move(fd);
+    return host_.loop().add(relay_.get(), EPOLLIN | EPOLLET, &relayWatcher_);
+}
+
+void UdpSession::send(const Endpoint& dst, std::span<const uint8_t> payload) {
+    if (dead) return;
+    if (dst.port != kDnsPort) dnsOnly_ = false;
+    host_.touch(this);
+    if (state_ == State::Ready) {
+        sendNow(dst, payload);
+        return;
+    }
+    if (pending_.size() >= kUdpQueueDatagrams || pendingBytes_ + payload.size() > kUdpQueueBytes) {
+        host_.counters().udpDropped++;
+        return;
+    }
+    pending_.emplace_back(dst, std::vector<uint8_t>(payload.begin(), payload.end()));
+    pendingBytes_ += payload.size();
+}
+
+void UdpSession::sendNow(const Endpoint& dst, std::span<const uint8_t> payload) {
+    uint8_t header[32];
+    size_t hlen = socks5::writeUdpHeader(dst, header);
+    iovec iov[2] = {{header, hlen}, {const_cast<uint8_t*>(payload.data()), payload.size()}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 2;
+    if (::sendmsg(relay_.get(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+        host_.counters().udpDropped++;
+        return;
+    }
+    host_.counters().udpDatagramsUp++;
+    if (dst.port == kDnsPort) ++dnsOutstanding_;
+}
+
+void UdpSession::onRelay(uint32_t) {
+    if (dead) return;
+    auto& s = scratch();
+    mmsghdr msgs[kUdpBatch];
+    iovec iov[kUdpBatch];
+    while (!dead) {
+        for (int i = 0; i < kUdpBatch; ++i) {
+            iov[i] = {s.in.data() + static_cast<size_t>(i) * kMaxDatagram, kMaxDatagram};
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        int n = ::recvmmsg(relay_.get(), msgs, kUdpBatch, MSG_DONTWAIT, nullptr);
+        if (n <= 0) {
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) close("relay: " + std::string(std::strerror(errno)));
+            return;
+        }
+        host_.touch(this);
+        for (int i = 0; i < n; ++i) {
+            std::span<const uint8_t> data(static_cast<uint8_t*>(iov[i].iov_base), msgs[i].msg_len);
+            auto d = socks5::parseUdp(data);
+            if (!d.ok || (msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) {
+                host_.counters().udpDropped++;
+                continue;
+            }
+            size_t len = buildUdp(d.from, app_, d.payload, s.out);
+            if (len == 0) {  // origin of the other family, or too big
+                host_.counters().udpDropped++;
+                continue;
+            }
+            iovec pkt{s.out.data(), len};
+            host_.writeTun({&pkt, 1});
+            host_.counters().udpDatagramsDown++;
+            if (dnsOnly_ && --dnsOutstanding_ <= 0) {
+                close("dns answered");
+                return;
+            }
+        }
+        if (n < kUdpBatch) return;
+    }
+}
+
+}  // namespace tarvik::tunbridge
