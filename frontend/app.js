@@ -1,0 +1,381 @@
+// The page: renders every State snapshot whole and turns clicks into controller calls.
+// The shell injects TarvikApp (the controller's methods, each returning a promise) and
+// TarvikRuntime (on(name, fn) for events) before this script runs, or shortly after.
+(() => {
+  'use strict';
+
+  // Settings of the build, filled in when the page is assembled.
+  const SITE_BASE = '@TARVIK_SITE_BASE_URL@';
+
+  const TOAST_MS = 3200;
+  const BOOT_RETRY_MS = 50;
+  const PLATFORMS = {
+    android: 'Android',
+    ios: 'iPhone or iPad',
+    macos: 'Mac',
+    windows: 'Windows',
+    linux: 'Linux',
+  };
+  const CAPTIONS = { 0: 'Connecting…', 1: 'Getting the key…', 2: 'Checking the exit…' };
+  const PAGES = ['home', 'locations', 'account', 'settings'];
+
+  let App = null;
+  let state = null;
+  let page = 'home';
+  let lastToast = 0;
+  let vlipPending = true;
+  let toastTimer = null;
+
+  const $ = (id) => document.getElementById(id);
+  const el = {};
+  for (const id of ['pages', 'status-card', 'status-caption', 'plate', 'plate-flag', 'plate-country',
+    'plate-city', 'toggle', 'stat-ip', 'stat-ip-sub', 'stat-session', 'stat-session-sub', 'stat-speed',
+    'spark-line', 'helper-note', 'refresh-pings', 'search', 'auto', 'auto-sub', 'fav-label', 'fav-list',
+    'loc-list', 'onboarding', 'start-free', 'have-number', 'number-form', 'number-input', 'onb-error',
+    'account-view', 'acc-number', 'copy-number', 'open-account', 'devices-label', 'devices',
+    'delete-account', 'set-login', 'set-auto', 'open-support', 'open-site', 'about-version', 'about-xray',
+    'check-updates', 'update-note', 'toast']) {
+    el[id] = $(id);
+  }
+  const quibBox = document.querySelector('.quib');
+  const tabs = Array.from(document.querySelectorAll('button.tab'));
+
+  // ---- helpers ----
+
+  function esc(s) {
+    if (s === null || s === undefined) return '';
+    return String(s).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
+  }
+
+  function pad(n) {
+    return n < 10 ? '0' + n : String(n);
+  }
+
+  function hms(ms) {
+    const s = Math.max(0, Math.floor(ms / 1000));
+    return pad(Math.floor(s / 3600)) + ':' + pad(Math.floor((s % 3600) / 60)) + ':' + pad(s % 60);
+  }
+
+  function ago(iso) {
+    if (!iso) return 'never';
+    const sec = Math.round((Date.now() - new Date(iso).getTime()) / 1000);
+    if (!(sec >= 90)) return 'just now';  // also the future, and times that do not parse
+    if (sec < 5400) return Math.round(sec / 60) + ' min ago';
+    if (sec < 172800) return Math.round(sec / 3600) + ' h ago';
+    return Math.round(sec / 86400) + ' d ago';
+  }
+
+  function flag(code) {
+    return 'flags/' + (code ? String(code).toLowerCase() : '') + '.svg';
+  }
+
+  function server(code) {
+    if (!state || !state.servers) return null;
+    return state.servers.find((l) => l.code === code) || null;
+  }
+
+  function bars(ping) {
+    let n = 0;
+    if (ping !== null && ping !== undefined) n = ping < 60 ? 3 : ping < 150 ? 2 : 1;
+    return '<span class="bars b' + n + '"><i></i><i></i><i></i></span>';
+  }
+
+  function show(node, on) {
+    node.hidden = !on;
+  }
+
+  // Before the shell's objects are found an action reaches nothing: the promise never settles.
+  function call(method, ...args) {
+    if (!App) return new Promise(() => {});
+    return App[method](...args);
+  }
+
+  // Calls whose failures the controller reports itself, through the next snapshot.
+  function fire(method, ...args) {
+    call(method, ...args).catch(() => {});
+  }
+
+  // ---- feedback ----
+
+  function toast(text) {
+    el.toast.textContent = text;
+    show(el.toast, true);
+    if (toastTimer) clearTimeout(toastTimer);
+    toastTimer = setTimeout(() => {
+      toastTimer = null;
+      show(el.toast, false);
+    }, TOAST_MS);
+  }
+
+  function requestVlip() {
+    vlipPending = true;
+    renderVlip();
+  }
+
+  function renderVlip() {
+    if (!vlipPending || page !== 'home') return;
+    vlipPending = false;
+    quibBox.classList.remove('vlip');
+    void quibBox.offsetWidth;  // a layout between removal and addition restarts the animation
+    quibBox.classList.add('vlip');
+  }
+
+  // ---- rendering ----
+
+  function render(s) {
+    const prev = state;
+    state = s;
+    if (!prev) renderVlip();
+    else if (s.vlipId !== prev.vlipId) requestVlip();
+    if (s.toastId !== lastToast && s.toast) {
+      lastToast = s.toastId;
+      toast(s.toast);
+    }
+    renderHome(s);
+    renderLocations(s);
+    renderAccount(s);
+    renderSettings(s);
+  }
+
+  function sessionText(s) {
+    return s.connection === 'up' && s.sessionStart ? hms(Date.now() - s.sessionStart) : '00:00:00';
+  }
+
+  function caption(s) {
+    switch (s.connection) {
+      case 'up': return 'Connected';
+      case 'connecting': return CAPTIONS[s.step] || 'Connecting…';
+      case 'disconnecting': return 'Disconnecting…';
+      default: return 'Not connected';
+    }
+  }
+
+  function sparkPoints(h) {
+    const n = h.length;
+    let max = 0.1;
+    for (const v of h) if (v > max) max = v;
+    const pts = new Array(n);
+    for (let k = 0; k < n; k++) {
+      const x = (k / Math.max(1, n - 1)) * 300;
+      const y = 30 - (h[k] / max) * 28;
+      pts[k] = x.toFixed(1) + ',' + y.toFixed(1);
+    }
+    return pts.join(' ');
+  }
+
+  function renderHome(s) {
+    const up = s.connection === 'up';
+    const busy = s.connection === 'connecting' || s.connection === 'disconnecting';
+    for (const node of [el['status-card'], el.toggle]) {
+      node.classList.toggle('up', up);
+      node.classList.toggle('busy', busy);
+    }
+    el['status-caption'].textContent = caption(s);
+
+    const servers = s.servers || [];
+    const loc = server(s.selected);
+    if (loc) {
+      el['plate-flag'].src = flag(loc.country);
+      show(el['plate-flag'], true);
+      el['plate-country'].textContent = loc.country_name || loc.country;
+      el['plate-city'].textContent = (loc.city || '') + (loc.ping !== null && loc.ping !== undefined ? ' · ' + loc.ping + ' ms' : '');
+    } else {
+      show(el['plate-flag'], false);
+      const activated = !!(s.account && s.account.activated);
+      el['plate-country'].textContent = servers.length ? 'Automatic' : activated ? 'Loading locations…' : 'Choose a location';
+      el['plate-city'].textContent = servers.length ? 'Lowest latency' : '';
+    }
+
+    el['stat-ip'].textContent = (up ? s.exitIp : s.homeIp) || '…';
+    el['stat-ip-sub'].textContent = up ? 'Replaced' : 'Your real address';
+    el['stat-ip-sub'].classList.toggle('on', up);
+
+    el['stat-session'].textContent = sessionText(s);
+    el['stat-session-sub'].textContent = up ? 'Stable' : 'Not connected';
+    el['stat-speed'].textContent = Number(s.downMbps || 0).toFixed(1) + ' / ' + Number(s.upMbps || 0).toFixed(1);
+    el['spark-line'].setAttribute('points', sparkPoints(s.history || []));
+
+    show(el['helper-note'], !!s.helperError);
+    if (s.helperError) el['helper-note'].textContent = 'Helper: ' + s.helperError;
+  }
+
+  function row(l, selected) {
+    const known = l.ping !== null && l.ping !== undefined;
+    const p2p = Array.isArray(l.tags) && l.tags.includes('p2p');
+    return '<li data-code="' + esc(l.code) + '"' + (l.code === selected ? ' class="selected"' : '') + '>' +
+      '<img class="flag" src="' + esc(flag(l.country)) + '" alt="">' +
+      '<span class="text"><strong>' + esc(l.country_name || l.country) + '</strong><span>' + esc(l.city) +
+      (p2p ? '<em class="tag">P2P</em>' : '') + '</span></span>' +
+      '<button class="star' + (l.favorite ? ' on' : '') + '" data-fav="' + esc(l.code) +
+      '" type="button" aria-label="Favorite">' + (l.favorite ? '★' : '☆') + '</button>' +
+      '<span class="ping">' + bars(l.ping) + '<span>' + (known ? esc(l.ping) + ' ms' : '—') + '</span></span></li>';
+  }
+
+  function renderLocations(s) {
+    const q = el.search.value.trim().toLowerCase();
+    const servers = s.servers || [];
+
+    let best = null;
+    for (const l of servers) {
+      if (l.ping !== null && l.ping !== undefined && (!best || l.ping < best.ping)) best = l;
+    }
+    el['auto-sub'].textContent = best ? 'Lowest latency now: ' + (best.city || '') + ', ' + best.ping + ' ms'
+      : s.refreshingPings ? 'Measuring latency…' : 'No latency data yet';
+
+    const favs = [];
+    const rest = [];
+    for (const l of servers) {
+      if (q && !((l.country_name || '') + ' ' + (l.city || '') + ' ' + (l.country || '')).toLowerCase().includes(q)) continue;
+      (l.favorite ? favs : rest).push(row(l, s.selected));
+    }
+    show(el['fav-label'], favs.length > 0);
+    el['fav-list'].innerHTML = favs.join('');
+    if (rest.length) {
+      el['loc-list'].innerHTML = rest.join('');
+    } else {
+      const activated = !!(s.account && s.account.activated);
+      const text = !activated ? 'Create an account first' : servers.length ? 'Nothing found' : 'Loading locations…';
+      el['loc-list'].innerHTML = '<li class="muted">' + text + '</li>';
+    }
+  }
+
+  function renderAccount(s) {
+    const activated = !!(s.account && s.account.activated);
+    show(el.onboarding, !activated);
+    show(el['account-view'], activated);
+    if (!activated) return;
+
+    el['acc-number'].textContent = s.account.accountNumber;
+    const devices = s.devices || [];
+    el['devices-label'].textContent = 'Devices · ' + devices.length;
+    if (!devices.length) {
+      el.devices.innerHTML = '<li class="muted">No devices yet</li>';
+      return;
+    }
+    el.devices.innerHTML = devices.map((d) => {
+      const platform = PLATFORMS[d.platform] || d.platform;
+      return '<li><span class="text"><strong>' + esc(d.name || platform) + '</strong><span>' + esc(platform) +
+        (d.this ? '' : ' · ' + esc(ago(d.lastSeen))) + '</span></span>' +
+        (d.this ? '<span class="this">This device</span>' : '') + '</li>';
+    }).join('');
+  }
+
+  function renderSettings(s) {
+    const settings = s.settings || {};
+    el['set-login'].checked = !!settings.launchAtLogin;
+    el['set-auto'].checked = !!settings.autoConnect;
+    el['about-version'].textContent = s.version;
+    el['about-xray'].textContent = s.xrayVersion;
+    if (s.updateVersion) {
+      const url = s.updateUrl;
+      el['update-note'].innerHTML = 'Version ' + esc(s.updateVersion) +
+        ' is available. <a id="update-link" href="#">Open the download page</a>.';
+      show(el['update-note'], true);
+      $('update-link').addEventListener('click', (e) => {
+        e.preventDefault();
+        fire('OpenURL', url || SITE_BASE + 'download/linux/');
+      });
+    }
+  }
+
+  // ---- actions ----
+
+  function showPage(p) {
+    page = p;
+    for (const name of PAGES) show($('page-' + name), name === p);
+    for (const t of tabs) t.classList.toggle('active', t.dataset.page === p);
+    el.pages.scrollTop = 0;
+    if (p === 'home') requestVlip();
+  }
+
+  function listClick(e) {
+    const star = e.target.closest('[data-fav]');
+    if (star) {
+      e.stopPropagation();
+      fire('ToggleFavorite', star.getAttribute('data-fav'));
+      return;
+    }
+    const li = e.target.closest('li[data-code]');
+    if (!li) return;
+    fire('Connect', li.getAttribute('data-code'));
+    showPage('home');
+  }
+
+  function signInError(err) {
+    el['onb-error'].textContent = String(err && err.message !== undefined ? err.message : err);
+    show(el['onb-error'], true);
+  }
+
+  // Digits only, at most 16, a blank after each full group of four that has a digit after it.
+  function maskNumber(text) {
+    const digits = text.replace(/[^0-9]/g, '').slice(0, 16);
+    return digits.replace(/(\d{4})(?=\d)/g, '$1 ');
+  }
+
+  function saveSettings() {
+    fire('SetSettings', { launchAtLogin: el['set-login'].checked, autoConnect: el['set-auto'].checked });
+  }
+
+  function deleteAccount() {
+    const number = state && state.account ? state.account.accountNumber : '';
+    if (!confirm('Delete the account and all data? Every device signed in with ' + number + ' loses access at once.')) return;
+    call('DeleteAccount').catch((err) => toast('Could not delete the account: ' + (err && err.message !== undefined ? err.message : err)));
+  }
+
+  for (const t of tabs) t.addEventListener('click', () => showPage(t.dataset.page));
+  el.toggle.addEventListener('click', () => fire('Toggle'));
+  el.plate.addEventListener('click', () => showPage('locations'));
+  el['refresh-pings'].addEventListener('click', () => fire('RefreshPings'));
+  el.search.addEventListener('input', () => { if (state) renderLocations(state); });
+  el.auto.addEventListener('click', () => { fire('Connect', 'auto'); showPage('home'); });
+  el['loc-list'].addEventListener('click', listClick);
+  el['fav-list'].addEventListener('click', listClick);
+  el['start-free'].addEventListener('click', () => {
+    show(el['onb-error'], false);
+    call('Activate', '').then(() => fire('RefreshAll'), signInError);
+  });
+  el['have-number'].addEventListener('click', () => {
+    show(el['number-form'], true);
+    el['number-input'].focus();
+  });
+  el['number-input'].addEventListener('input', () => {
+    el['number-input'].value = maskNumber(el['number-input'].value);
+  });
+  el['number-form'].addEventListener('submit', (e) => {
+    e.preventDefault();
+    show(el['onb-error'], false);
+    call('Activate', el['number-input'].value).catch(signInError);
+  });
+  el['copy-number'].addEventListener('click', () => {
+    fire('CopyText', state && state.account ? state.account.accountNumber : '');
+    toast('Account number copied');
+  });
+  el['open-account'].addEventListener('click', () => fire('OpenAccountPage'));
+  el['delete-account'].addEventListener('click', deleteAccount);
+  el['set-login'].addEventListener('change', saveSettings);
+  el['set-auto'].addEventListener('change', saveSettings);
+  el['open-support'].addEventListener('click', () => fire('OpenSupport'));
+  el['open-site'].addEventListener('click', () => fire('OpenSite', ''));
+  el['check-updates'].addEventListener('click', () => {
+    call('CheckForUpdates').then((v) => { if (!v) toast('You have the latest version'); }, () => {});
+  });
+
+  // ---- start-up ----
+
+  function boot() {
+    const bound = window.TarvikApp;
+    const runtime = window.TarvikRuntime;
+    if (!bound || !runtime) {
+      setTimeout(boot, BOOT_RETRY_MS);
+      return;
+    }
+    App = bound;
+    runtime.on('state', render);
+    call('GetState').then(render, () => {});
+    setInterval(() => {
+      if (state && state.connection === 'up') el['stat-session'].textContent = sessionText(state);
+    }, 1000);
+  }
+
+  boot();
+})();
