@@ -4,9 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "proxy/freedom_outbound.h"
 #include "proxy/http_parser.h"
-#include "proxy/relay.h"
+#include "proxy/outbound.h"
 
 namespace tarvik::proxy {
 namespace {
@@ -48,10 +47,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         }
         deadline_.cancel();  // the dial has a deadline of its own
 
-        TcpDial dial = co_await dialTcp(target->destination, *env_.outbound, env_.timeouts.connect);
-        if (!dial.socket) {
-            env_.log(LogLevel::Info, "http: " + target->destination.text() + ": " + dial.text());
-            if (dial.timedOut)
+        OutboundLink link = co_await openOutbound(target->destination, env_);
+        if (!link.ok()) {
+            env_.log(link.level, "http: " + target->destination.text() + ": " + link.error);
+            if (link.timedOut)
                 co_await refuse(504, "Gateway Timeout");
             else
                 co_await refuse(502, "Bad Gateway");
@@ -71,9 +70,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         std::error_code ec;
         client_.set_option(tcp::no_delay(true), ec);
         env_.log(LogLevel::Debug, "http: connected to " + target->destination.text());
-        startRelay(std::move(client_), std::move(*dial.socket),
-                   {reinterpret_cast<const uint8_t*>(forward.data()), forward.size()},
-                   env_.counters);
+        startOutboundRelay(std::move(client_), std::move(link),
+                           {reinterpret_cast<const uint8_t*>(forward.data()), forward.size()},
+                           env_);
     }
 
   private:

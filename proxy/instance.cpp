@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "proxy/http_inbound.h"
 #include "proxy/socks5_inbound.h"
+#include "proxy/vless_outbound.h"
 
 namespace tarvik::proxy {
 
@@ -60,8 +61,10 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::vector<asio::io_c
 
 Result<std::shared_ptr<Instance>> Instance::create(Document document, InstanceOptions options) {
     if (document.outbounds.empty()) return makeError("no outbound");
-    if (document.outbounds.front().protocol == Outbound::Protocol::Vless)
-        return makeError("vless outbound: not available yet");
+    for (const auto& out : document.outbounds) {
+        if (out.protocol != Outbound::Protocol::Vless) continue;
+        if (auto err = checkVless(out.vless)) return wrap("vless outbound", *err);
+    }
     if (options.ioThreads < 1) options.ioThreads = 1;
     return std::shared_ptr<Instance>(new Instance(std::move(document), options));
 }

@@ -28,4 +28,13 @@ inline constexpr std::size_t kUdpBuffer = 65536 + 262;
 // Resolved names kept per UDP association.
 inline constexpr std::size_t kUdpNameCache = 64;
 
+// VLESS over REALITY: bytes per socket read in either direction. A connection starts with one
+// record's worth and doubles whenever a read fills its buffer, so that bulk transfers make few
+// system calls while interactive and idle connections stay small. And how long a new connection
+// waits for the client's first bytes so that they leave with the request header in one record;
+// server-first protocols pay this once per connection.
+inline constexpr std::size_t kTunnelReadMin = 16384;
+inline constexpr std::size_t kTunnelReadMax = 256 * 1024;
+inline constexpr std::chrono::milliseconds kFirstPayloadWait{100};
+
 }  // namespace tarvik::proxy

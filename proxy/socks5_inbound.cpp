@@ -4,9 +4,7 @@
 #include <asio.hpp>
 #include <memory>
 
-#include "proxy/endpoint.h"
-#include "proxy/freedom_outbound.h"
-#include "proxy/relay.h"
+#include "proxy/outbound.h"
 #include "proxy/socks5_parser.h"
 #include "proxy/socks5_udp.h"
 
@@ -72,22 +70,20 @@ class SocksSession : public std::enable_shared_from_this<SocksSession> {
 
   private:
     asio::awaitable<void> connect(const Address& destination) {
-        TcpDial dial = co_await dialTcp(destination, *env_.outbound, env_.timeouts.connect);
-        if (!dial.socket) {
-            env_.log(LogLevel::Info, "socks: " + destination.text() + ": " + dial.text());
-            co_await fail(dial.reply());
+        OutboundLink link = co_await openOutbound(destination, env_);
+        if (!link.ok()) {
+            env_.log(link.level, "socks: " + destination.text() + ": " + link.error);
+            co_await fail(link.reply);
             co_return;
         }
-        std::error_code ec;
-        auto local = dial.socket->local_endpoint(ec);
         uint8_t reply[socks5::kReplyMax];
-        std::size_t n = socks5::writeReply(reply, socks5::Reply::Succeeded,
-                                           toAddress(local.address(), local.port()));
+        std::size_t n = socks5::writeReply(reply, socks5::Reply::Succeeded, link.bound());
         if (!co_await send(reply, n)) co_return;
+        std::error_code ec;
         client_.set_option(tcp::no_delay(true), ec);
         env_.log(LogLevel::Debug, "socks: connected to " + destination.text());
-        startRelay(std::move(client_), std::move(*dial.socket),
-                   std::span<const uint8_t>(buffer_.data(), have_), env_.counters);
+        startOutboundRelay(std::move(client_), std::move(link),
+                           std::span<const uint8_t>(buffer_.data(), have_), env_);
     }
 
     asio::awaitable<void> fail(socks5::Reply code) {

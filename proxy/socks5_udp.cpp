@@ -87,6 +87,14 @@ class Association : public std::enable_shared_from_this<Association> {
 
             auto header = socks5::parseUdpHeader({buffer.get(), n});
             if (header.status != socks5::Parse::Done || header.fragment != 0) continue;
+            if (env_.outbound->protocol != Outbound::Protocol::Freedom) {
+                // UDP over VLESS comes later; sending it from here would bypass the tunnel.
+                if (!refusedLogged_)
+                    env_.log(LogLevel::Warning, "socks: udp to " + header.destination.text() +
+                                                    " dropped: not available through vless yet");
+                refusedLogged_ = true;
+                continue;
+            }
             std::optional<udp::endpoint> target = co_await destination(header.destination);
             if (!target) continue;
             udp::socket* out = co_await outbound(target->address().is_v6());
@@ -183,6 +191,7 @@ class Association : public std::enable_shared_from_this<Association> {
     std::optional<udp::endpoint> client_;
     std::unordered_map<std::string, asio::ip::address> names_;
     bool closed_ = false;
+    bool refusedLogged_ = false;  // one line per association, not one per datagram
 };
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Checks of the VLESS outbound's settings. The dialer comes later; the document is refused early
-// here so that a bad location record shows up when the tunnel starts, with the member named.
+// Checks of the VLESS outbound's settings. The document is refused here, when the tunnel starts,
+// so that a bad location record shows up with the member named rather than on every connection.
 #include <cctype>
 #include <string>
 

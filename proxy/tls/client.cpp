@@ -300,6 +300,7 @@ Status ClientConnection::onFinished(std::span<const uint8_t> body, std::span<con
     RecordWriter plain;
     if (auto err = plain.write(ContentType::ChangeCipherSpec, {&kCcs, 1}, out_)) return err;
     Bytes fin;
+    fin.reserve(4 + mine.size());  // also keeps g++ 12 -O3 from a false -Wstringop-overflow
     ByteWriter w(fin);
     w.u8(kFinished);
     w.u24(static_cast<uint32_t>(mine.size()));

@@ -158,12 +158,21 @@ TEST(ProcessCore, LoadsCreatesAndReportsItsVersion) {
     ASSERT_FALSE(yaml);
     EXPECT_EQ(yaml.error().text, "unknown configuration format \"yaml\"");
 
-    // The VLESS dialer is not there yet: a VLESS default outbound fails at create, clearly.
+    // The production document creates; what no connection could use is refused at create.
     auto config = core.load("json", productionDocument().dump());
     ASSERT_TRUE(config) << config.error().text;
     auto vless = core.create(**config);
-    ASSERT_FALSE(vless);
-    EXPECT_EQ(vless.error().text, "vless outbound: not available yet");
+    ASSERT_TRUE(vless) << vless.error().text;
+    (*vless)->close();
+    Json firefox = productionDocument();
+    firefox["outbounds"][0]["streamSettings"]["realitySettings"]["fingerprint"] = "firefox";
+    auto firefoxConfig = core.load("json", firefox.dump());
+    ASSERT_TRUE(firefoxConfig);
+    auto unusable = core.create(**firefoxConfig);
+    ASSERT_FALSE(unusable);
+    EXPECT_EQ(
+        unusable.error().text,
+        "vless outbound: reality: fingerprint \"firefox\" is not supported (only \"chrome\")");
 
     auto freedom = core.load("json", freedomFirst().dump());
     ASSERT_TRUE(freedom) << freedom.error().text;

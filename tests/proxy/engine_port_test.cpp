@@ -79,9 +79,13 @@ TEST_F(EngineWithOurCore, CountsWhatMovesThroughTheProxyOutbound) {
 }
 
 TEST_F(EngineWithOurCore, FailuresCarryTheCoresWords) {
-    auto vless = engine.Start(document(socks, http, false));
+    json firefox = json::parse(document(socks, http, false));
+    firefox["outbounds"][0]["streamSettings"]["realitySettings"]["fingerprint"] = "firefox";
+    auto vless = engine.Start(firefox.dump());
     ASSERT_TRUE(vless);
-    EXPECT_EQ(vless->text, "xray: vless outbound: not available yet");
+    EXPECT_EQ(vless->text,
+              "xray: vless outbound: reality: fingerprint \"firefox\" is not supported (only "
+              "\"chrome\")");
 
     auto truncated = engine.Start("{\"inbounds\":");
     ASSERT_TRUE(truncated);

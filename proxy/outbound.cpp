@@ -1,0 +1,46 @@
+#include "proxy/outbound.h"
+
+#include <asio.hpp>
+
+#include "proxy/endpoint.h"
+#include "proxy/freedom_outbound.h"
+#include "proxy/reality_stream.h"
+#include "proxy/relay.h"
+#include "proxy/vless_outbound.h"
+#include "proxy/vless_relay.h"
+
+namespace tarvik::proxy {
+
+Address OutboundLink::bound() const {
+    std::error_code ec;
+    auto local = tunnel ? tunnel->socket().local_endpoint(ec) : direct->local_endpoint(ec);
+    return toAddress(local.address(), local.port());
+}
+
+asio::awaitable<OutboundLink> openOutbound(const Address& destination, const SessionEnv& env) {
+    if (env.outbound->protocol == Outbound::Protocol::Vless)
+        co_return co_await dialVless(destination, *env.outbound, env.timeouts.connect);
+
+    TcpDial dial = co_await dialTcp(destination, *env.outbound, env.timeouts.connect);
+    OutboundLink link;
+    if (dial.socket) {
+        link.direct.emplace(std::move(*dial.socket));
+        co_return link;
+    }
+    link.error = dial.text();
+    link.reply = dial.reply();
+    link.timedOut = dial.timedOut;
+    co_return link;
+}
+
+void startOutboundRelay(asio::ip::tcp::socket client, OutboundLink link,
+                        std::span<const uint8_t> pending, const SessionEnv& env) {
+    if (link.tunnel) {
+        startVlessRelay(std::move(client), std::move(link.tunnel), std::move(link.request), pending,
+                        env);
+        return;
+    }
+    startRelay(std::move(client), std::move(*link.direct), pending, env.counters);
+}
+
+}  // namespace tarvik::proxy

@@ -1,0 +1,122 @@
+#include "proxy/vless_outbound.h"
+
+#include <asio.hpp>
+#include <memory>
+
+#include "proxy/freedom_outbound.h"
+#include "proxy/reality/client.h"
+#include "proxy/reality/config.h"
+#include "proxy/reality_stream.h"
+#include "proxy/vless/header.h"
+
+namespace tarvik::proxy {
+namespace {
+
+reality::Settings realitySettings(const VlessSettings& s) {
+    return {s.reality.serverName, s.reality.publicKey, s.reality.shortId, s.reality.fingerprint,
+            s.reality.spiderX};
+}
+
+vless::Destination toDestination(const Address& a) {
+    vless::Destination d;
+    d.port = a.port;
+    switch (a.kind) {
+        case Address::Kind::IPv4:
+            d.kind = vless::Destination::Kind::Ipv4;
+            d.address.assign(a.ip.begin(), a.ip.begin() + 4);
+            break;
+        case Address::Kind::IPv6:
+            d.kind = vless::Destination::Kind::Ipv6;
+            d.address.assign(a.ip.begin(), a.ip.end());
+            break;
+        case Address::Kind::Domain:
+            d.kind = vless::Destination::Kind::Domain;
+            d.address.assign(a.domain.begin(), a.domain.end());
+            break;
+    }
+    return d;
+}
+
+}  // namespace
+
+Status checkVless(const VlessSettings& settings) {
+    auto config = reality::parseConfig(realitySettings(settings));
+    if (!config) return config.error();
+    auto user = vless::parseUserId(settings.id);
+    if (!user) return user.error();
+    return std::nullopt;
+}
+
+asio::awaitable<OutboundLink> dialVless(const Address& destination, const Outbound& outbound,
+                                        std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const VlessSettings& s = outbound.vless;
+    OutboundLink link;
+    // Problems of the tunnel rather than of one destination: worth a line at the default level.
+    link.level = LogLevel::Warning;
+
+    // Vision framing comes later; unframed data under a Vision account would be refused by the
+    // server anyway, so nothing is sent at all.
+    if (!s.flow.empty()) {
+        link.error = "vless: flow " + s.flow + " not available yet";
+        co_return link;
+    }
+    auto config = reality::parseConfig(realitySettings(s));
+    auto user = vless::parseUserId(s.id);
+    if (!config || !user) {
+        link.error = (config ? user.error() : config.error()).text;
+        co_return link;
+    }
+    auto request =
+        vless::encodeRequest(*user, s.flow, vless::Command::Tcp, toDestination(destination));
+    if (!request) {
+        link.error = request.error().text;
+        link.reply = socks5::Reply::HostUnreachable;
+        link.level = LogLevel::Info;
+        co_return link;
+    }
+
+    const Address server = Address::fromHost(s.address, s.port);
+    const std::string via = "vless " + server.text() + ": ";
+    TcpDial dial = co_await dialTcp(server, outbound, timeout);
+    if (!dial.socket) {
+        link.error = via + dial.text();
+        link.reply = dial.reply();
+        link.timedOut = dial.timedOut;
+        co_return link;
+    }
+    auto tls = reality::startHandshake(*config);
+    if (!tls) {
+        link.error = via + tls.error().text;
+        co_return link;
+    }
+    auto stream = std::make_shared<RealityStream>(std::move(*dial.socket), std::move(tls.value()));
+
+    // The handshake shares the connect deadline; when it passes, the socket is closed under it.
+    auto expired = std::make_shared<bool>(false);
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    timer.async_wait([weak = std::weak_ptr<RealityStream>(stream), expired](std::error_code ec) {
+        auto s = weak.lock();
+        if (ec || !s) return;
+        *expired = true;
+        s->close();
+    });
+    Status failed = co_await stream->handshake();
+    timer.cancel();
+    if (*expired) {
+        link.error = via + "reality: handshake timed out";
+        link.reply = socks5::Reply::TtlExpired;
+        link.timedOut = true;
+        co_return link;
+    }
+    if (failed) {
+        stream->close();
+        link.error = via + failed->text;
+        co_return link;
+    }
+    link.tunnel = std::move(stream);
+    link.request = std::move(request.value());
+    co_return link;
+}
+
+}  // namespace tarvik::proxy

@@ -1,0 +1,23 @@
+// The VLESS outbound over REALITY: the checks its settings pass when an instance is created, and
+// the dial of one connection (TCP to the server, the REALITY handshake, the request header).
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+
+#include "common/error.h"
+#include "proxy/address.h"
+#include "proxy/document.h"
+#include "proxy/outbound.h"
+
+namespace tarvik::proxy {
+
+// What can be refused before any connection: the user id and the REALITY values.
+Status checkVless(const VlessSettings& settings);
+
+// Everything within `timeout`. A server that does not prove itself a REALITY server fails the
+// dial with nothing of ours sent but the hello.
+asio::awaitable<OutboundLink> dialVless(const Address& destination, const Outbound& outbound,
+                                        std::chrono::milliseconds timeout);
+
+}  // namespace tarvik::proxy
