@@ -46,6 +46,18 @@ Status refuseAccounts(const Node& settings) {
     return std::nullopt;
 }
 
+// An optional "tag", unique among the objects that share `tags`.
+Status loadTag(const Node& node, std::set<std::string>& tags, std::string& out) {
+    auto tag = node.member("tag").optString();
+    if (!tag) return tag.error();
+    if (*tag && !(*tag)->empty()) {
+        if (!tags.insert(**tag).second)
+            return node.member("tag").error("duplicate tag \"" + **tag + "\"");
+        out = **tag;
+    }
+    return std::nullopt;
+}
+
 Status loadInbound(const Node& node, Inbound& in, std::set<std::string>& tags) {
     if (!node.present() || !node.json().is_object()) return node.error("expected an object");
     auto protocol = node.member("protocol").string();
@@ -58,13 +70,7 @@ Status loadInbound(const Node& node, Inbound& in, std::set<std::string>& tags) {
         return node.member("protocol").error("unknown protocol \"" + *protocol + "\"");
     }
 
-    auto tag = node.member("tag").optString();
-    if (!tag) return tag.error();
-    if (*tag && !(*tag)->empty()) {
-        if (!tags.insert(**tag).second)
-            return node.member("tag").error("duplicate tag \"" + **tag + "\"");
-        in.tag = **tag;
-    }
+    TRY_STATUS(loadTag(node, tags, in.tag));
 
     auto listen = node.member("listen").optString();
     if (!listen) return listen.error();
@@ -124,13 +130,7 @@ Status loadOutbound(const Node& node, Outbound& out, std::set<std::string>& tags
         return node.member("protocol").error("unknown protocol \"" + *protocol + "\"");
     }
 
-    auto tag = node.member("tag").optString();
-    if (!tag) return tag.error();
-    if (*tag && !(*tag)->empty()) {
-        if (!tags.insert(**tag).second)
-            return node.member("tag").error("duplicate tag \"" + **tag + "\"");
-        out.tag = **tag;
-    }
+    TRY_STATUS(loadTag(node, tags, out.tag));
 
     Node settings = node.member("settings");
     Node stream = node.member("streamSettings");
