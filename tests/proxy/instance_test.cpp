@@ -14,21 +14,13 @@ namespace tarvik::proxy {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::bytes;
 using testing::connectTo;
 using testing::Fd;
+using testing::portBytes;
 using testing::recvExactly;
 using testing::sendAll;
 using testing::waitClosed;
-
-std::string bytes(std::initializer_list<int> b) {
-    std::string s;
-    for (int x : b) s.push_back(static_cast<char>(x));
-    return s;
-}
-
-std::string portBytes(uint16_t port) {
-    return bytes({port >> 8, port & 0xff});
-}
 
 const std::string kGreeting = bytes({5, 1, 0});
 std::string connectV4(uint16_t port) {

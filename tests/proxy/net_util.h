@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,5 +80,15 @@ class UdpEcho {
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
+
+// Wire bytes written as numbers: bytes({5, 1, 0}) is a SOCKS5 greeting.
+inline std::string bytes(std::initializer_list<int> b) {
+    std::string s;
+    for (int x : b) s.push_back(static_cast<char>(x));
+    return s;
+}
+
+// A port in network byte order.
+inline std::string portBytes(uint16_t port) { return bytes({port >> 8, port & 0xff}); }
 
 }  // namespace tarvik::proxy::testing

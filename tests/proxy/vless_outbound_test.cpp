@@ -21,21 +21,13 @@ namespace tarvik::proxy {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::bytes;
 using testing::connectTo;
 using testing::Fd;
+using testing::portBytes;
 using testing::recvExactly;
 using testing::sendAll;
 using testing::waitClosed;
-
-std::string bytes(std::initializer_list<int> b) {
-    std::string s;
-    for (int x : b) s.push_back(static_cast<char>(x));
-    return s;
-}
-
-std::string portBytes(uint16_t port) {
-    return bytes({port >> 8, port & 0xff});
-}
 
 bool readable(int fd, int ms) {
     pollfd p{fd, POLLIN, 0};
