@@ -48,7 +48,8 @@ Status checkVless(const VlessSettings& settings) {
 }
 
 asio::awaitable<OutboundLink> dialVless(const Address& destination, const Outbound& outbound,
-                                        std::chrono::milliseconds timeout) {
+                                        std::chrono::milliseconds timeout,
+                                        vless::Command command) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     const VlessSettings& s = outbound.vless;
     OutboundLink link;
@@ -68,7 +69,7 @@ asio::awaitable<OutboundLink> dialVless(const Address& destination, const Outbou
         co_return link;
     }
     auto request =
-        vless::encodeRequest(*user, s.flow, vless::Command::Tcp, toDestination(destination));
+        vless::encodeRequest(*user, s.flow, command, toDestination(destination));
     if (!request) {
         link.error = request.error().text;
         link.reply = socks5::Reply::HostUnreachable;

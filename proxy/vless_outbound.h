@@ -9,6 +9,7 @@
 #include "proxy/address.h"
 #include "proxy/document.h"
 #include "proxy/outbound.h"
+#include "proxy/vless/header.h"
 
 namespace tarvik::proxy {
 
@@ -16,8 +17,10 @@ namespace tarvik::proxy {
 Status checkVless(const VlessSettings& settings);
 
 // Everything within `timeout`. A server that does not prove itself a REALITY server fails the
-// dial with nothing of ours sent but the hello.
+// dial with nothing of ours sent but the hello. A Mux request (UDP through XUDP) names no
+// destination, so `destination` is ignored for it.
 asio::awaitable<OutboundLink> dialVless(const Address& destination, const Outbound& outbound,
-                                        std::chrono::milliseconds timeout);
+                                        std::chrono::milliseconds timeout,
+                                        vless::Command command = vless::Command::Tcp);
 
 }  // namespace tarvik::proxy
