@@ -21,6 +21,7 @@
 #include "helper/cli.h"
 #include "helper/framing.h"
 #include "helper/peer.h"
+#include "helper/polkit.h"
 #include "helper/protocol.h"
 #include "helper/server.h"
 #include "helper/tunnel.h"
@@ -43,17 +44,39 @@ struct Daemon {
     int listenFd;
 };
 
+// The refusal line and its log line; reason is empty for a plain policy refusal.
+void refuse(int fd, const PeerCred& cred, const std::string& reason) {
+    std::string line = "refused peer uid " + std::to_string(cred.uid) + " pid " +
+                       std::to_string(cred.pid);
+    log::line(reason.empty() ? line : line + ": " + reason);
+    sendAll(fd, encodeResponse(errorReply("not authorized")));
+}
+
+// Runs on the connection's own thread with no lock held: the authority may take seconds.
+Status askPolkit(const PeerCred& cred) {
+    auto subject = polkit::processSubject(cred.pid, cred.uid);
+    if (!subject) return subject.error();
+    return polkit::checkAuthorization(*subject, polkit::kControlAction);
+}
+
 void serveClient(Daemon& d, Socket conn) {
     auto cred = peerCred(conn.fd());
     if (!cred) {
         log::line("refused peer: " + cred.error().text);
         return;
     }
-    if (!peerAllowed(d.policy, cred->uid)) {
-        log::line("refused peer uid " + std::to_string(cred->uid) + " pid " +
-                  std::to_string(cred->pid));
-        sendAll(conn.fd(), encodeResponse(errorReply("not authorized")));
-        return;
+    switch (peerVerdict(d.policy, cred->uid)) {
+        case PeerVerdict::Allow:
+            break;
+        case PeerVerdict::Refuse:
+            refuse(conn.fd(), *cred, "");
+            return;
+        case PeerVerdict::AskPolkit:
+            if (auto err = askPolkit(*cred)) {
+                refuse(conn.fd(), *cred, err->text);
+                return;
+            }
+            break;
     }
     serveLines(d.tunnel, conn.fd());
     if (d.opts.once && !isRunning(d.tunnel)) {

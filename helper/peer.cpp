@@ -22,10 +22,13 @@ std::optional<uid_t> parseUid(const char* text) {
     return static_cast<uid_t>(v);
 }
 
-bool peerAllowed(const PeerPolicy& policy, uid_t uid) {
-    if (uid == 0) return true;
-    if (!policy.once) return true;
-    return policy.pkexecUid && *policy.pkexecUid == uid;
+PeerVerdict peerVerdict(const PeerPolicy& policy, uid_t uid) {
+    if (uid == 0) return PeerVerdict::Allow;
+    // pkexec already asked this user once for the whole session; nobody else gets in.
+    if (policy.once) {
+        return policy.pkexecUid && *policy.pkexecUid == uid ? PeerVerdict::Allow : PeerVerdict::Refuse;
+    }
+    return PeerVerdict::AskPolkit;
 }
 
 Result<PeerCred> peerCred(int fd) {

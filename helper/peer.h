@@ -1,5 +1,5 @@
 // Who may talk to the helper: root always; in pkexec mode also the user who ran pkexec; as a
-// system service every local user.
+// system service any other user whom polkit authorizes.
 #pragma once
 
 #include <sys/types.h>
@@ -19,7 +19,13 @@ struct PeerPolicy {
 // The value of PKEXEC_UID as a uid; nothing when it is absent or not a plain decimal uid.
 std::optional<uid_t> parseUid(const char* text);
 
-bool peerAllowed(const PeerPolicy& policy, uid_t uid);
+enum class PeerVerdict {
+    Allow,
+    Refuse,
+    AskPolkit,  // decided by the system's authority, once per connection
+};
+
+PeerVerdict peerVerdict(const PeerPolicy& policy, uid_t uid);
 
 struct PeerCred {
     pid_t pid = 0;

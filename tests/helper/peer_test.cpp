@@ -36,18 +36,21 @@ TEST(Peer, WhoMayConnect) {
     const PeerPolicy service{.once = false, .pkexecUid = std::nullopt};
     const PeerPolicy pkexec{.once = true, .pkexecUid = 1000};
     const PeerPolicy pkexecUnknown{.once = true, .pkexecUid = std::nullopt};
+    using V = PeerVerdict;
 
-    EXPECT_TRUE(peerAllowed(service, 0));
-    EXPECT_TRUE(peerAllowed(service, 1000));
-    EXPECT_TRUE(peerAllowed(service, 65534));
+    // As a service, root needs nobody's word; everyone else is polkit's to decide.
+    EXPECT_EQ(peerVerdict(service, 0), V::Allow);
+    EXPECT_EQ(peerVerdict(service, 1000), V::AskPolkit);
+    EXPECT_EQ(peerVerdict(service, 65534), V::AskPolkit);
 
-    EXPECT_TRUE(peerAllowed(pkexec, 0));
-    EXPECT_TRUE(peerAllowed(pkexec, 1000));
-    EXPECT_FALSE(peerAllowed(pkexec, 1001));
-    EXPECT_FALSE(peerAllowed(pkexec, 65534));
+    // pkexec already asked: only its user and root, and polkit is never consulted.
+    EXPECT_EQ(peerVerdict(pkexec, 0), V::Allow);
+    EXPECT_EQ(peerVerdict(pkexec, 1000), V::Allow);
+    EXPECT_EQ(peerVerdict(pkexec, 1001), V::Refuse);
+    EXPECT_EQ(peerVerdict(pkexec, 65534), V::Refuse);
 
-    EXPECT_TRUE(peerAllowed(pkexecUnknown, 0));
-    EXPECT_FALSE(peerAllowed(pkexecUnknown, 1000));
+    EXPECT_EQ(peerVerdict(pkexecUnknown, 0), V::Allow);
+    EXPECT_EQ(peerVerdict(pkexecUnknown, 1000), V::Refuse);
 }
 
 }  // namespace

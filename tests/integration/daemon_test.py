@@ -429,9 +429,12 @@ class PeerCheck(ReplyTest):
         root.close()
         self.assertEqual(d.wait_exit(), 0)
 
-    def test_service_mode_admits_every_user(self):
-        d = Daemon(self).start()
-        self.assertEqual(self.as_nobody(d, '{"cmd":"status"}'), [IDLE])
+    def test_service_mode_refuses_other_users_without_polkit(self):
+        # As a service, polkit decides about other users (tests/packaging/polkit_test.py); with
+        # no bus to ask, the answer is no.
+        d = Daemon(self, env={"DBUS_SYSTEM_BUS_ADDRESS": "unix:path=/nonexistent/bus"}).start()
+        self.assertEqual(self.as_nobody(d, '{"cmd":"status"}'), [error_reply("not authorized")])
+        self.assertReply(IDLE, d.connect().ask('{"cmd":"status"}'))
 
 
 class CommandLine(unittest.TestCase):
