@@ -64,6 +64,9 @@ public:
     // The public address, directly (port 0) or through the HTTP proxy at 127.0.0.1:port.
     api::Result<std::string> PublicIP(const Context& ctx, int port);
 
+    // The tunnel went up or down: pooled connections would keep the old path.
+    void dropConnections() { http_.dropConnections(); }
+
     std::string ua() const;
     std::string localTZ() const;
 

@@ -9,6 +9,7 @@ namespace tarvik::api {
 
 struct HttpClient::Handle {
     CURL* curl = nullptr;
+    uint64_t epoch = 0;
     explicit Handle(CURL* c) : curl(c) {}
     ~Handle() {
         if (curl) curl_easy_cleanup(curl);
@@ -168,6 +169,7 @@ HttpClient::HttpClient() { globalInit(); }
 HttpClient::~HttpClient() = default;
 
 std::unique_ptr<HttpClient::Handle> HttpClient::take() {
+    uint64_t epoch;
     {
         std::lock_guard lock(mu_);
         if (!idle_.empty()) {
@@ -175,14 +177,28 @@ std::unique_ptr<HttpClient::Handle> HttpClient::take() {
             idle_.pop_back();
             return h;
         }
+        epoch = epoch_;
     }
-    return std::make_unique<Handle>(curl_easy_init());
+    auto h = std::make_unique<Handle>(curl_easy_init());
+    h->epoch = epoch;
+    return h;
 }
 
 void HttpClient::give(std::unique_ptr<Handle> h) {
     curl_easy_reset(h->curl);  // keeps the handle's connection cache
-    std::lock_guard lock(mu_);
-    if (idle_.size() < 8) idle_.push_back(std::move(h));
+    std::unique_lock lock(mu_);
+    if (h->epoch == epoch_ && idle_.size() < 8) idle_.push_back(std::move(h));
+    lock.unlock();
+    // A handle not pooled is cleaned up here, outside the lock, closing its connections.
+}
+
+void HttpClient::dropConnections() {
+    std::vector<std::unique_ptr<Handle>> dropped;
+    {
+        std::lock_guard lock(mu_);
+        ++epoch_;
+        dropped.swap(idle_);
+    }
 }
 
 tarvik::Result<HttpResponse> HttpClient::perform(const Context& ctx, const HttpRequest& req) {

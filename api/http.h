@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,11 @@ public:
     // reported in bodyError. The context's deadline and cancel signal are honoured throughout.
     tarvik::Result<HttpResponse> perform(const Context& ctx, const HttpRequest& req);
 
+    // Closes every pooled connection, also those of requests in flight once they end. Called
+    // when the route to the outside changes (tunnel up or down): a connection made before
+    // would go on over the old path and stall until the time limit.
+    void dropConnections();
+
 private:
     struct Handle;
     std::unique_ptr<Handle> take();
@@ -55,6 +61,7 @@ private:
 
     std::mutex mu_;
     std::vector<std::unique_ptr<Handle>> idle_;
+    uint64_t epoch_ = 0;  // raised by dropConnections; older handles are not pooled again
 };
 
 // One exchange on a handle of its own that is closed afterwards (nothing is pooled).

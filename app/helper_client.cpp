@@ -112,6 +112,8 @@ Result<helperResp> App::helperCmd(const std::string& cmd, const std::string& con
         return wrap("helper", *e);
     }
     auto answer = helperConn_->readLine(deadline, opts_.limits.helperMaxLine);
+    // Whatever came of a start or stop, the way out may have changed under pooled connections.
+    if (cmd == "start" || cmd == "stop") api_.dropConnections();
     if (!answer) {
         dropHelper();
         return wrap("helper", answer.error());

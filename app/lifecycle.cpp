@@ -90,6 +90,7 @@ void App::tick() {
             s.ExitIP.clear();
         });
         toast("VPN was turned off by the system");
+        api_.dropConnections();
         refreshHomeIP();
         return;
     }

@@ -9,6 +9,15 @@
 #include <fstream>
 #include <map>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
 #include "tests/fakes/http_server.h"
 
 namespace tarvik::api {
@@ -254,6 +263,81 @@ TEST_F(ClientTest, ContextDeadlineAndCancelAbandonRequests) {
     ASSERT_FALSE(r2.ok());
     EXPECT_EQ(r2.error().text(), "context canceled");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+// A keep-alive server that counts the connections it accepted: the pool's reuse shows there.
+struct KeepAliveServer {
+    int fd = -1;
+    int port = 0;
+    std::atomic<int> accepted{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> workers;  // touched by the acceptor only, until it has been joined
+    std::thread acceptor;
+
+    KeepAliveServer() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+        ::listen(fd, 8);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        acceptor = std::thread([this] {
+            while (!stop) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 50) <= 0) continue;
+                int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) continue;
+                ++accepted;
+                workers.emplace_back([this, c] { serve(c); });
+            }
+        });
+    }
+    void serve(int c) {
+        std::string in;
+        char buf[4096];
+        for (int rounds = 0; rounds < 100 && !stop; ++rounds) {
+            pollfd p{c, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            ssize_t n = ::read(c, buf, sizeof buf);
+            if (n <= 0) break;
+            in.append(buf, static_cast<size_t>(n));
+            for (size_t end; (end = in.find("\r\n\r\n")) != std::string::npos;) {
+                in.erase(0, end + 4);  // requests here carry no body
+                static const std::string answer =
+                    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+                if (::write(c, answer.data(), answer.size()) < 0) break;
+            }
+        }
+        ::close(c);
+    }
+    ~KeepAliveServer() {
+        stop = true;
+        acceptor.join();
+        for (auto& t : workers) t.join();
+        ::close(fd);
+    }
+};
+
+TEST(HttpPool, ConnectionsAreReusedUntilDropped) {
+    KeepAliveServer server;
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port);
+    Client::Options o;
+    o.endpoints = {base + "/api/", base + "/site/", base + "/ip"};
+    o.getenv = [](std::string_view) { return std::string(); };
+    Client c("0.4.3", o);
+
+    ASSERT_TRUE(c.Me(Context()).ok());
+    ASSERT_TRUE(c.Me(Context()).ok());
+    EXPECT_EQ(server.accepted, 1);
+    // The tunnel went up or down: the next request must not ride the old connection.
+    c.dropConnections();
+    ASSERT_TRUE(c.Me(Context()).ok());
+    EXPECT_EQ(server.accepted, 2);
+    ASSERT_TRUE(c.Me(Context()).ok());
+    EXPECT_EQ(server.accepted, 2);
 }
 
 TEST(Locale, LanguageFromLang) {
