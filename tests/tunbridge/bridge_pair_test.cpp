@@ -126,6 +126,48 @@ TEST_P(BridgeTest, ProxyRefusalResetsTheApp) {
     EXPECT_GE((*bridge)->stats().tcpFailed.load(), 1u);
 }
 
+// A segment of a connection the bridge never saw (one the app opened before the tunnel came
+// up) is answered with a reset at once, whether or not other connections use that port.
+TEST_P(BridgeTest, SegmentWithoutConnectionIsReset) {
+    const Flow f = GetParam();
+    FakeSocks socks([](int fd, const SocksRequest&) { sendReply(fd, 0, ep4(0, 0, 0, 0, 0)); });
+    PacketPipe pipe;
+    auto bridge = Bridge::start(pipe.bridgeEnd(), 1500, loopbackProxy(socks.port()));
+    ASSERT_TRUE(bridge.ok());
+    for (uint16_t port : {uint16_t(8080), f.remote.port}) {
+        if (port == f.remote.port) {
+            // Now with a listener on the port: a live connection to it first.
+            TcpPeer live(pipe, f.app, f.remote);
+            ASSERT_TRUE(live.connect().has_value());
+        }
+        Endpoint stale = f.app;
+        stale.port = 41000;
+        Endpoint remote = f.remote;
+        remote.port = port;
+        TcpSeg seg;
+        seg.src = stale;
+        seg.dst = remote;
+        seg.seq = 5000;
+        seg.ack = 9000;
+        seg.flags = kAck | kPsh;
+        seg.window = 1000;
+        seg.payload = bytes("GET / HTTP/1.1\r\n\r\n");
+        pipe.send(buildTcp(seg));
+        std::optional<TcpSeg> reset;
+        for (int i = 0; i < 50 && !reset; ++i) {
+            auto raw = pipe.recv(100);
+            if (!raw) continue;
+            auto s = parseTcp(*raw);
+            if (s && s->dst == stale && (s->flags & kRst)) reset = s;
+        }
+        ASSERT_TRUE(reset.has_value()) << "port " << port;
+        EXPECT_EQ(reset->src, remote);
+        EXPECT_EQ(reset->seq, 9000u);  // the acknowledgment it answers, as a reset must
+    }
+    (*bridge)->stop();
+    (*bridge)->join();
+}
+
 // One association per app socket (full cone): datagrams to two destinations share it, and a
 // reply from an origin the app never addressed still reaches the app, from that origin.
 TEST_P(BridgeTest, UdpAssociationIsFullCone) {

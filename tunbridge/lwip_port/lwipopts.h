@@ -73,6 +73,12 @@
 #define CHECKSUM_GEN_TCP 1
 #define LWIP_CHECKSUM_ON_COPY 0
 
+// Our one interface has no address, and lwIP's IPv4 routing skips such an interface. Segments
+// with a connection are bound to it anyway; the resets that answer segments without one (an
+// app's connection from before the tunnel came up) go out through it too, so the app learns at
+// once that the connection is gone instead of retransmitting into silence.
+#define LWIP_HOOK_IP4_ROUTE_SRC(src, dest) netif_default
+
 #define LWIP_STATS 0
 #define LWIP_STATS_DISPLAY 0
 #ifdef NDEBUG
