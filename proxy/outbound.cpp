@@ -6,6 +6,7 @@
 #include "proxy/freedom_outbound.h"
 #include "proxy/reality_stream.h"
 #include "proxy/relay.h"
+#include "proxy/vision_relay.h"
 #include "proxy/vless_outbound.h"
 #include "proxy/vless_relay.h"
 
@@ -35,6 +36,11 @@ asio::awaitable<OutboundLink> openOutbound(const Address& destination, const Ses
 
 void startOutboundRelay(asio::ip::tcp::socket client, OutboundLink link,
                         std::span<const uint8_t> pending, const SessionEnv& env) {
+    if (link.tunnel && link.vision) {
+        startVisionRelay(std::move(client), std::move(link.tunnel), link.user,
+                         std::move(link.request), pending, env);
+        return;
+    }
     if (link.tunnel) {
         startVlessRelay(std::move(client), std::move(link.tunnel), std::move(link.request), pending,
                         env);

@@ -14,6 +14,7 @@
 #include "proxy/address.h"
 #include "proxy/session_env.h"
 #include "proxy/socks5_parser.h"
+#include "proxy/vless/header.h"
 
 namespace tarvik::proxy {
 
@@ -23,6 +24,8 @@ struct OutboundLink {
     std::optional<asio::ip::tcp::socket> direct;  // freedom: connected to the destination
     std::shared_ptr<RealityStream> tunnel;        // vless: connected to a proven REALITY server
     std::vector<uint8_t> request;                 // vless: the header for this destination
+    vless::Uuid user{};                           // vless: the account in that header
+    bool vision = false;                          // vless: the header names the Vision flow
 
     // A failure, for the client's answer and the log line.
     std::string error;

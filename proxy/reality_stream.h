@@ -21,6 +21,9 @@ class RealityStream {
     RealityStream& operator=(const RealityStream&) = delete;
 
     asio::ip::tcp::socket& socket() { return socket_; }
+    // For a caller that drives the record layer itself (Vision reads one record at a time and
+    // leaves the TLS at a record boundary); send() and receive() are then not used.
+    tls::ClientConnection& connection() { return tls_; }
 
     // Sends the hello and reads until the server has proved itself. A server that does not
     // fails here, before any byte of ours but the hello has left. Our Finished stays queued

@@ -9,6 +9,8 @@
 #include "proxy/endpoint.h"
 #include "proxy/freedom_outbound.h"
 #include "proxy/socks5_parser.h"
+#include "proxy/xudp_association.h"
+#include "proxy/xudp_vless_link.h"
 
 namespace tarvik::proxy {
 namespace {
@@ -87,12 +89,9 @@ class Association : public std::enable_shared_from_this<Association> {
 
             auto header = socks5::parseUdpHeader({buffer.get(), n});
             if (header.status != socks5::Parse::Done || header.fragment != 0) continue;
-            if (env_.outbound->protocol != Outbound::Protocol::Freedom) {
-                // UDP over VLESS comes later; sending it from here would bypass the tunnel.
-                if (!refusedLogged_)
-                    env_.log(LogLevel::Warning, "socks: udp to " + header.destination.text() +
-                                                    " dropped: not available through vless yet");
-                refusedLogged_ = true;
+            if (env_.outbound->protocol == Outbound::Protocol::Vless) {
+                viaVless().send(header.destination,
+                                {buffer.get() + header.size, n - header.size});
                 continue;
             }
             std::optional<udp::endpoint> target = co_await destination(header.destination);
@@ -131,6 +130,31 @@ class Association : public std::enable_shared_from_this<Association> {
             std::copy(header, header + h, start);
             relay_.send_to(asio::buffer(start, h + n), *client_, 0, ec);
         }
+    }
+
+    // The VLESS connection of this association, set up on first use; its replies go to the
+    // client like any other.
+    XudpAssociation& viaVless() {
+        if (!vless_) {
+            std::weak_ptr<Association> weak = shared_from_this();
+            vless_ = std::make_shared<XudpAssociation>(
+                relay_.get_executor(), env_.outbound->vless.flow, vlessXudpDialer(env_),
+                [weak](const Address& source, std::span<const uint8_t> payload) {
+                    if (auto self = weak.lock()) self->toClient(source, payload);
+                },
+                env_);
+        }
+        return *vless_;
+    }
+
+    void toClient(const Address& source, std::span<const uint8_t> payload) {
+        if (!client_ || closed_ || payload.size() > kUdpBuffer - socks5::kUdpHeaderMax) return;
+        std::vector<uint8_t> datagram(socks5::kUdpHeaderMax + payload.size());
+        std::size_t h = socks5::writeUdpHeader(datagram.data(), source);
+        std::copy(payload.begin(), payload.end(), datagram.begin() + static_cast<std::ptrdiff_t>(h));
+        datagram.resize(h + payload.size());
+        std::error_code ignored;  // a full send buffer drops, as UDP may
+        relay_.send_to(asio::buffer(datagram), *client_, 0, ignored);
     }
 
     // Only the host of the control connection may use the association; its first datagram
@@ -179,6 +203,7 @@ class Association : public std::enable_shared_from_this<Association> {
         out4_.close(ignored);
         out6_.close(ignored);
         resolver_.cancel();
+        if (vless_) vless_->close();
     }
 
     tcp::socket control_;
@@ -190,8 +215,8 @@ class Association : public std::enable_shared_from_this<Association> {
     asio::ip::address clientIP_;
     std::optional<udp::endpoint> client_;
     std::unordered_map<std::string, asio::ip::address> names_;
+    std::shared_ptr<XudpAssociation> vless_;
     bool closed_ = false;
-    bool refusedLogged_ = false;  // one line per association, not one per datagram
 };
 
 }  // namespace

@@ -56,12 +56,6 @@ asio::awaitable<OutboundLink> dialVless(const Address& destination, const Outbou
     // Problems of the tunnel rather than of one destination: worth a line at the default level.
     link.level = LogLevel::Warning;
 
-    // Vision framing comes later; unframed data under a Vision account would be refused by the
-    // server anyway, so nothing is sent at all.
-    if (!s.flow.empty()) {
-        link.error = "vless: flow " + s.flow + " not available yet";
-        co_return link;
-    }
     auto config = reality::parseConfig(realitySettings(s));
     auto user = vless::parseUserId(s.id);
     if (!config || !user) {
@@ -117,6 +111,8 @@ asio::awaitable<OutboundLink> dialVless(const Address& destination, const Outbou
     }
     link.tunnel = std::move(stream);
     link.request = std::move(request.value());
+    link.user = *user;
+    link.vision = !s.flow.empty();
     co_return link;
 }
 

@@ -67,6 +67,9 @@ public:
     Result<ReadResult> read();
     // Buffered bytes not yet decrypted, for a caller that goes on without TLS.
     Bytes takeUndecrypted() { return reader_.takeBuffered(); }
+    // Whether one whole record would be the peer's close_notify as the next record read, for a
+    // caller that left TLS; nothing changes either way.
+    bool wouldBeCloseNotify(std::span<const uint8_t> record) const { return reader_.wouldBeCloseNotify(record); }
 
     uint16_t cipherSuite() const { return schedule_ ? schedule_->suite().id : 0; }
     uint16_t group() const { return group_; }

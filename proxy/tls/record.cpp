@@ -21,6 +21,26 @@ std::array<uint8_t, kAeadNonceSize> RecordProtection::nextNonce() {
     return nonce;
 }
 
+std::array<uint8_t, kAeadNonceSize> RecordProtection::peekNonce() const {
+    auto nonce = iv_;
+    for (std::size_t i = 0; i < 8; ++i) nonce[kAeadNonceSize - 1 - i] ^= static_cast<uint8_t>(seq_ >> (8 * i));
+    return nonce;
+}
+
+bool RecordReader::wouldBeCloseNotify(std::span<const uint8_t> record) const {
+    // An encrypted alert: level, description and the content type, then the tag.
+    constexpr std::size_t kBody = 2 + 1 + kAeadTagSize;
+    if (!key_ || record.size() != kRecordHeaderSize + kBody) return false;
+    if (record[0] != static_cast<uint8_t>(ContentType::ApplicationData) || record[1] != 0x03 ||
+        record[3] != 0 || record[4] != kBody)
+        return false;
+    std::array<uint8_t, kBody> plain{};
+    if (!key_->aead().open(key_->peekNonce(), record.first(kRecordHeaderSize), record.subspan(kRecordHeaderSize),
+                           plain.data()))
+        return false;
+    return plain[0] != 0 && plain[1] == 0 && plain[2] == static_cast<uint8_t>(ContentType::Alert);
+}
+
 void RecordReader::feed(std::span<const uint8_t> bytes) {
     // Drop what was consumed before growing, so the buffer stays about one record plus input.
     if (pos_ > 0 && (pos_ == buf_.size() || pos_ >= buf_.size() / 2)) {

@@ -32,6 +32,8 @@ class RecordProtection {
 public:
     static Result<RecordProtection> create(const CipherSuite& suite, std::span<const uint8_t> secret);
     std::array<uint8_t, kAeadNonceSize> nextNonce();
+    // The nonce nextNonce() would give, without using it up.
+    std::array<uint8_t, kAeadNonceSize> peekNonce() const;
     const Aead& aead() const { return aead_; }
 
 private:
@@ -59,6 +61,10 @@ public:
     // Bytes received but not yet taken as records (still encrypted); the reader is empty after.
     Bytes takeBuffered();
     std::size_t buffered() const { return buf_.size() - pos_; }
+
+    // Whether one whole record would decrypt as the peer's close_notify next; the reader is
+    // left as it was either way.
+    bool wouldBeCloseNotify(std::span<const uint8_t> record) const;
 
 private:
     Bytes buf_;

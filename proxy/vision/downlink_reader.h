@@ -34,6 +34,17 @@ public:
     // The caller lets it through with flushTail() if neither comes within a short while.
     bool holdingTail() const { return raw_ && tail_.holdingCandidate(); }
     void flushTail();
+    // The record held back while holdingTail(); dropTail() forgets it (it was the server's
+    // outer alert) and everything after it.
+    std::span<const uint8_t> heldTail() const { return tail_.candidate(); }
+    void dropTail() {
+        tail_.dropCandidate();
+        droppedOuterClose_ = true;
+    }
+    // Raw, and every byte fed so far was handed out: the caller may take the rest of the
+    // stream off the socket itself (it then owns the trailing-alert check).
+    bool rawSettled() const { return raw_ && !eof_ && pending_.empty() && tail_.empty(); }
+    const RawTail& rawTail() const { return tail_; }
     // The server's outer close_notify came after the switch and was dropped.
     bool droppedOuterClose() const { return droppedOuterClose_; }
 

@@ -21,6 +21,12 @@ public:
 
     // A whole alert-sized record with nothing after it yet.
     bool holdingCandidate() const { return held_.size() == kAlertRecordSize; }
+    // Nothing held back: every byte pushed so far was let through.
+    bool empty() const { return header_.empty() && held_.empty(); }
+    // Where the stream stands, for a caller that goes on following it: body bytes of the
+    // current record still to come, and whether the stream stopped looking like records.
+    std::size_t bodyLeft() const { return bodyLeft_; }
+    bool blind() const { return blind_; }
     std::span<const uint8_t> candidate() const { return held_; }
     // Lets a whole candidate through after all (it was not the outer alert).
     std::vector<uint8_t> releaseCandidate();

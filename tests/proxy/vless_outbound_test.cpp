@@ -244,15 +244,6 @@ TEST_F(VlessOutboundTest, ARealTlsSiteNeverCarriesOurData) {
               2);
 }
 
-TEST_F(VlessOutboundTest, AVisionAccountFailsEachConnectionWithoutDialling) {
-    Server server([](int, const std::atomic<bool>&) {});
-    start(server.port(), "xtls-rprx-vision");
-    EXPECT_EQ(socksReply(destination_.port()), 1);
-    EXPECT_EQ(httpStatus(destination_.port()), "HTTP/1.1 502 Bad Gateway");
-    EXPECT_EQ(server.accepted(), 0);
-    EXPECT_EQ(count(logged(), "vless: flow xtls-rprx-vision not available yet"), 2);
-}
-
 TEST_F(VlessOutboundTest, AnUnreachableOrSilentServerTimesOut) {
     testing::Backlogged unreachable;
     Server silent = silentServer();
@@ -271,7 +262,7 @@ TEST_F(VlessOutboundTest, AnUnreachableOrSilentServerTimesOut) {
     EXPECT_EQ(count(log, ": reality: handshake timed out"), 2) << log;
 }
 
-TEST_F(VlessOutboundTest, UdpIsDroppedRatherThanSentAroundTheTunnel) {
+TEST_F(VlessOutboundTest, UdpGoesOnlyThroughTheTunnel) {
     Server server = silentServer();
     start(server.port());
     testing::UdpEcho echo;
@@ -289,14 +280,16 @@ TEST_F(VlessOutboundTest, UdpIsDroppedRatherThanSentAroundTheTunnel) {
     ASSERT_EQ(::connect(udp.get(), reinterpret_cast<sockaddr*>(&relay), sizeof relay), 0);
     std::string datagram = bytes({0, 0, 0, 1, 127, 0, 0, 1}) + portBytes(echo.port()) + "ping";
     for (int i = 0; i < 3; ++i) ::send(udp.get(), datagram.data(), datagram.size(), 0);
-    EXPECT_FALSE(readable(udp.get(), 300));
+    EXPECT_FALSE(readable(udp.get(), 300));  // never the echo directly
     EXPECT_EQ(counter("uplink"), 0);
-    EXPECT_EQ(server.accepted(), 0);
+    EXPECT_EQ(server.accepted(), 1);  // one VLESS connection for the whole association
 
     // The association itself lives on, and so does the instance.
     EXPECT_FALSE(readable(control.get(), 0));
     EXPECT_EQ(socksReply(destination_.port()), 6);  // the server never answers
-    EXPECT_EQ(count(logged(), "dropped: not available through vless yet"), 1);
+    EXPECT_EQ(count(logged(), "socks: udp through vless: vless 127.0.0.1:" +
+                                  std::to_string(server.port()) + ": reality: handshake timed out"),
+              1);
 }
 
 }  // namespace
