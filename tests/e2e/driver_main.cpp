@@ -1,0 +1,137 @@
+// tarvik_e2e_driver: the real controller without the window, driven one command per line.
+//
+//   call <Method> [<JSON array of arguments>]   -> "result <JSON>" or "error <text>"
+//   state                                       -> "result <State JSON>"
+//
+// Every "state" event the controller emits is printed as "event state <JSON>". End of input
+// runs the shutdown hook, as closing the window does, and exits.
+//
+// Where the controller meets the machine comes from the command line, else the environment:
+//   --api URL           TARVIK_E2E_API            service API base (ends in "/")
+//   --site URL          TARVIK_E2E_SITE           web site base (ends in "/")
+//   --echo URL          TARVIK_E2E_ECHO           IP-echo address
+//   --socket PATH       TARVIK_E2E_SOCKET         helper socket
+//   --installed-helper  TARVIK_E2E_INSTALLED      path whose existence means "installed"
+//   --helper-copy PATH  TARVIK_E2E_HELPER_COPY    where the AppImage's helper is copied
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "common/log.h"
+#include "tests/e2e/printing_shell.h"
+
+namespace {
+
+using tarvik::e2e::Output;
+
+struct Flag {
+    const char* name;
+    const char* env;
+};
+
+constexpr Flag kFlags[] = {
+    {"--api", "TARVIK_E2E_API"},
+    {"--site", "TARVIK_E2E_SITE"},
+    {"--echo", "TARVIK_E2E_ECHO"},
+    {"--socket", "TARVIK_E2E_SOCKET"},
+    {"--installed-helper", "TARVIK_E2E_INSTALLED"},
+    {"--helper-copy", "TARVIK_E2E_HELPER_COPY"},
+};
+
+// Flag values by name; the environment fills what the command line left out.
+tarvik::Result<std::map<std::string, std::string>> parseFlags(int argc, char** argv) {
+    std::map<std::string, std::string> out;
+    for (const Flag& f : kFlags) {
+        if (const char* v = std::getenv(f.env); v && *v) out[f.name] = v;
+    }
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        bool known = false;
+        for (const Flag& f : kFlags) known = known || arg == f.name;
+        if (!known) return tarvik::makeError("unknown argument " + std::string(arg));
+        if (i + 1 >= argc) return tarvik::makeError(std::string(arg) + " needs a value");
+        out[std::string(arg)] = argv[++i];
+    }
+    return out;
+}
+
+tarvik::app::Options optionsFrom(const std::map<std::string, std::string>& flags) {
+    tarvik::app::Options o;
+    auto set = [&](const char* name, std::string& field) {
+        if (auto it = flags.find(name); it != flags.end()) field = it->second;
+    };
+    set("--api", o.endpoints.apiBase);
+    set("--site", o.endpoints.siteBase);
+    set("--echo", o.endpoints.ipEcho);
+    set("--socket", o.socketPath);
+    set("--installed-helper", o.installedHelper);
+    set("--helper-copy", o.helperCopy);
+    return o;
+}
+
+// One input line: the verb, then the rest.
+std::pair<std::string, std::string> splitVerb(const std::string& line) {
+    auto sp = line.find(' ');
+    if (sp == std::string::npos) return {line, ""};
+    return {line.substr(0, sp), line.substr(sp + 1)};
+}
+
+void answer(Output& out, const tarvik::Result<std::string>& r) {
+    if (r) {
+        out.line("result", r.value());
+    } else {
+        out.line("error", r.error().text);
+    }
+}
+
+void runCommand(tarvik::app::App& app, Output& out, const std::string& line) {
+    auto [verb, rest] = splitVerb(line);
+    if (verb == "state") {
+        answer(out, app.call("GetState", nlohmann::json::array()));
+    } else if (verb == "call") {
+        auto [method, argText] = splitVerb(rest);
+        auto args = argText.empty() ? nlohmann::json::array()
+                                    : nlohmann::json::parse(argText, nullptr, false);
+        if (args.is_discarded()) {
+            out.line("error", "arguments are not JSON");
+            return;
+        }
+        answer(out, app.call(method, args));
+    } else {
+        out.line("error", "unknown command " + verb);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    tarvik::log::setClock(tarvik::log::Clock::DateTime);
+    auto flags = parseFlags(argc, argv);
+    if (!flags) {
+        tarvik::log::line("driver: " + flags.error().text);
+        return 2;
+    }
+
+    Output out;
+    tarvik::e2e::PrintingShell shell(out);
+    auto app = tarvik::app::App::NewApp(optionsFrom(*flags));
+    app->startup(&shell);
+    out.line("ready", std::to_string(::getpid()));
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (!line.empty()) runCommand(*app, out, line);
+    }
+
+    app->shutdown();
+    app.reset();
+    return 0;
+}
