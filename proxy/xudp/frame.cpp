@@ -80,7 +80,7 @@ Result<std::optional<Frame>> Decoder::next() {
             f.address = std::move(addr.value());
         }
         if (f.status == FrameStatus::New && meta.remaining() >= 8) {
-            GlobalId id;
+            GlobalId id{};
             auto b = meta.bytes(8);
             std::copy(b.begin(), b.end(), id.begin());
             f.globalId = id;
