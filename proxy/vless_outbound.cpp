@@ -8,6 +8,7 @@
 #include "proxy/reality/config.h"
 #include "proxy/reality_stream.h"
 #include "proxy/vless/header.h"
+#include "proxy/vless_address.h"
 
 namespace tarvik::proxy {
 namespace {
@@ -15,26 +16,6 @@ namespace {
 reality::Settings realitySettings(const VlessSettings& s) {
     return {s.reality.serverName, s.reality.publicKey, s.reality.shortId, s.reality.fingerprint,
             s.reality.spiderX};
-}
-
-vless::Destination toDestination(const Address& a) {
-    vless::Destination d;
-    d.port = a.port;
-    switch (a.kind) {
-        case Address::Kind::IPv4:
-            d.kind = vless::Destination::Kind::Ipv4;
-            d.address.assign(a.ip.begin(), a.ip.begin() + 4);
-            break;
-        case Address::Kind::IPv6:
-            d.kind = vless::Destination::Kind::Ipv6;
-            d.address.assign(a.ip.begin(), a.ip.end());
-            break;
-        case Address::Kind::Domain:
-            d.kind = vless::Destination::Kind::Domain;
-            d.address.assign(a.domain.begin(), a.domain.end());
-            break;
-    }
-    return d;
 }
 
 }  // namespace
@@ -63,7 +44,7 @@ asio::awaitable<OutboundLink> dialVless(const Address& destination, const Outbou
         co_return link;
     }
     auto request =
-        vless::encodeRequest(*user, s.flow, command, toDestination(destination));
+        vless::encodeRequest(*user, s.flow, command, toVlessDestination(destination));
     if (!request) {
         link.error = request.error().text;
         link.reply = socks5::Reply::HostUnreachable;

@@ -6,45 +6,13 @@
 #include <asio/use_awaitable.hpp>
 #include <random>
 
+#include "proxy/vless_address.h"
 #include "proxy/xudp/udp_policy.h"
 
 namespace tarvik::proxy {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-vless::Destination toDestination(const Address& a) {
-    vless::Destination d;
-    d.port = a.port;
-    switch (a.kind) {
-        case Address::Kind::IPv4:
-            d.kind = vless::Destination::Kind::Ipv4;
-            d.address.assign(a.ip.begin(), a.ip.begin() + 4);
-            break;
-        case Address::Kind::IPv6:
-            d.kind = vless::Destination::Kind::Ipv6;
-            d.address.assign(a.ip.begin(), a.ip.end());
-            break;
-        case Address::Kind::Domain:
-            d.kind = vless::Destination::Kind::Domain;
-            d.address.assign(a.domain.begin(), a.domain.end());
-            break;
-    }
-    return d;
-}
-
-Address toAddress(const vless::Destination& d) {
-    switch (d.kind) {
-        case vless::Destination::Kind::Ipv4:
-            return Address::ipv4(d.address.data(), d.port);
-        case vless::Destination::Kind::Ipv6:
-            return Address::ipv6(d.address.data(), d.port);
-        case vless::Destination::Kind::Domain:
-            break;
-    }
-    return Address::name({reinterpret_cast<const char*>(d.address.data()), d.address.size()},
-                         d.port);
-}
 
 // The server treats a non-zero id as a session that may move to a new connection, which is
 // what a local association is; the reference client sends one for the same reason.
@@ -76,7 +44,7 @@ void XudpAssociation::logOnce(bool& logged, LogLevel level, const std::string& m
 
 void XudpAssociation::send(const Address& to, std::span<const uint8_t> payload) {
     if (closed_) return;
-    vless::Destination dest = toDestination(to);
+    vless::Destination dest = toVlessDestination(to);
     if (auto refused = xudp::checkUdpDestination(flow_, dest)) {
         logOnce(refusedLogged_, LogLevel::Info, refused->text);
         return;
@@ -204,7 +172,7 @@ asio::awaitable<void> XudpAssociation::reader([[maybe_unused]] std::shared_ptr<X
             }
             if (packet.kind != xudp::Packet::Kind::Data || !c->target) continue;
             // Without a source the reply comes from where the session was opened to.
-            const Address source = toAddress(packet.source ? *packet.source : *c->target);
+            const Address source = fromVlessDestination(packet.source ? *packet.source : *c->target);
             env_.counters.addDown(packet.payload.size());
             if (deliver_) deliver_(source, packet.payload);
         }
