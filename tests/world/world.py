@@ -26,7 +26,6 @@ Needs root, `ip`, `openssl`, `dnsmasq`, and xray + tls-target in peers_bin (scri
 import atexit
 import glob
 import hashlib
-import importlib.util
 import itertools
 import json
 import os
@@ -67,10 +66,13 @@ STEP = 30.0  # upper bound for any one setup command
 
 
 def _load_targets():
-    spec = importlib.util.spec_from_file_location("world_targets", TARGETS)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
-    return mod
+    # targets.py is also run as a script in the inet namespace; imported from its own
+    # directory here, so that world.py works whichever way it was imported.
+    here = os.path.dirname(TARGETS)
+    if here not in sys.path:
+        sys.path.insert(0, here)
+    import targets
+    return targets
 
 
 _targets = _load_targets()
