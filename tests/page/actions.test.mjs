@@ -1,7 +1,7 @@
 // What each control sends to the controller, and the feedback the page gives by itself.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { activated, allCalls, calls, emit, launch, location, openPage, shown, snapshot, text, visible } from './harness.mjs';
+import { activated, allCalls, calls, emit, launch, location, openGate, openPage, shown, snapshot, text, visible } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -224,8 +224,9 @@ describe('settings', () => {
 
 describe('before the shell objects arrive', () => {
   test('clicks reach nothing and nothing is queued', async () => {
-    const page = await openPage(browser, { state: snapshot(), delayMs: 400 });
+    const page = await openPage(browser, { state: snapshot(), gated: true });
     await page.click('#toggle');
+    await openGate(page);
     await page.waitForFunction(() => window.__fake.calls.length > 0);
     assert.deepEqual(await allCalls(page), ['GetState']);
   });

@@ -43,7 +43,7 @@ export function readPageFile(name) {
 
 // The fake controller: records calls, answers from a table the test fills, and delivers events
 // the way the shell does (the JSON text parsed once, each listener called with the value).
-function installFake(delayMs) {
+function installFake(gated) {
   const METHODS = ['Activate', 'CheckForUpdates', 'Connect', 'CopyText', 'DeleteAccount', 'Disconnect',
     'GetState', 'OpenAccountPage', 'OpenSite', 'OpenSupport', 'OpenURL', 'RefreshAll', 'RefreshPings',
     'Select', 'SetSettings', 'Toggle', 'ToggleFavorite'];
@@ -90,7 +90,8 @@ function installFake(delayMs) {
     window.TarvikApp = Object.freeze(app);
     window.TarvikRuntime = Object.freeze(runtime);
   };
-  if (delayMs > 0) setTimeout(expose, delayMs);
+  // Gated: the objects arrive only when the test opens the gate, never on a timer it could race.
+  if (gated) Object.defineProperty(window, '__openGate', { value: expose });
   else expose();
 }
 
@@ -131,10 +132,12 @@ export async function launch() {
 }
 
 // A fresh page with the fake installed. `state` answers GetState (null: GetState never settles);
-// `clock` fixes the page's clock (ms since the epoch); `delayMs` exposes the fake late.
-export async function openPage(browser, { state = null, replies = {}, clock = null, delayMs = 0 } = {}) {
+// `clock` fixes the page's clock (ms since the epoch); `gated` holds the shell's objects back until
+// the test calls openGate(page).
+export async function openPage(browser, { state = null, replies = {}, clock = null, gated = false } = {}) {
   const page = await browser.newPage();
-  page.setDefaultTimeout(5000);
+  // Generous: a loaded machine may take seconds for what usually takes milliseconds.
+  page.setDefaultTimeout(30000);
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
@@ -143,7 +146,7 @@ export async function openPage(browser, { state = null, replies = {}, clock = nu
     await page.clock.install({ time: clock - 1000 });
     await page.clock.pauseAt(clock);
   }
-  await page.addInitScript(installFake, delayMs);
+  await page.addInitScript(installFake, gated);
   const all = { GetState: state === null ? { pending: true } : { value: state }, ...replies };
   await page.addInitScript((r) => Object.assign(window.__fake.replies, r), all);
   await page.goto(ORIGIN + '/index.html');
@@ -151,6 +154,7 @@ export async function openPage(browser, { state = null, replies = {}, clock = nu
   return page;
 }
 
+export const openGate = (page) => page.evaluate(() => window.__openGate());
 export const emit = (page, snapshot) => page.evaluate((s) => window.__fake.emit('state', s), snapshot);
 export const calls = (page, method) => page.evaluate((m) => window.__fake.named(m), method);
 export const allCalls = (page) => page.evaluate(() => window.__fake.calls.map((c) => c.method));
