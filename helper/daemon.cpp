@@ -20,6 +20,7 @@
 #include "common/log.h"
 #include "helper/cli.h"
 #include "helper/framing.h"
+#include "helper/netwatch.h"
 #include "helper/peer.h"
 #include "helper/polkit.h"
 #include "helper/protocol.h"
@@ -165,7 +166,9 @@ int runDaemon(int argc, char** argv, core::Engine& engine) {
     Tunnel tunnel{.engine = engine,
                   .recoveryFile = recoveryPath(dir),
                   .resolvConf = std::string(kResolvConf),
-                  .st = {}};
+                  .st = {},
+                  .firewall = systemFirewall(),
+                  .allowLan = true};
     recoverLeftovers(tunnel);
 
     ::unlink(opts.socket.c_str());  // a socket left by an earlier run
@@ -187,6 +190,10 @@ int runDaemon(int argc, char** argv, core::Engine& engine) {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // Started after the mask, like every thread. The core's sockets follow the machine's own routes by themselves; the watch only puts the
+    // tunnel's routes back when a change (a link going down and up) took them away.
+    auto netWatch = NetWatch::start([&tunnel] { reassertRoutes(tunnel); });
+    if (!netWatch) log::line("network watch: " + netWatch.error().text);
     try {
         std::thread([&d, set] { waitForSignal(d, set); }).detach();
     } catch (const std::system_error& e) {

@@ -6,6 +6,7 @@
 #include "helper/fileio.h"
 #include "helper/netsetup_internal.h"
 #include "helper/process.h"
+#include "helper/resolv_watch.h"
 
 namespace tarvik::helper {
 namespace {
@@ -29,7 +30,8 @@ std::string tun() {
     return std::string(core::kTunName);
 }
 
-bool setResolved() {
+bool setResolved(const std::string& resolvConf) {
+    if (!resolvConfIsResolvedStub(resolvConf)) return false;
     if (!foundOnPath("resolvectl") || !run({"resolvectl", "status"})) return false;
     std::vector<std::string> servers{"resolvectl", "dns", tun()};
     for (auto r : kResolvers) servers.emplace_back(r);
@@ -42,7 +44,7 @@ bool setResolved() {
 }  // namespace
 
 dnsState setDNS(const std::string& resolvConf, const BeforeOverwrite& beforeOverwrite) {
-    if (setResolved()) return dnsState{"resolved", {}};
+    if (setResolved(resolvConf)) return dnsState{"resolved", {}};
 
     auto old = readWholeFile(resolvConf, kMaxResolvConf);
     if (!old) return {};
@@ -56,8 +58,20 @@ dnsState setDNS(const std::string& resolvConf, const BeforeOverwrite& beforeOver
     return dns;
 }
 
+bool keepSystemResolvConf(const std::string& resolvConf, dnsState& dns) {
+    auto now = readWholeFile(resolvConf, kMaxResolvConf);
+    if (now && *now == kTunnelResolvConf) return false;
+    // A removed file is usually the first half of a replacement; the backup stays until the
+    // new bytes arrive.
+    if (now) dns.backup = std::move(*now);
+    overwriteFile(resolvConf, kTunnelResolvConf, kResolvConfMode);
+    return true;
+}
+
 void restoreDNS(const std::string& resolvConf, const dnsState& dns) {
     if (dns.mode == "file") {
+        auto now = readWholeFile(resolvConf, kMaxResolvConf);
+        if (now && *now != kTunnelResolvConf) return;  // the system's newer file stays
         overwriteFile(resolvConf, dns.backup, kResolvConfMode);
     } else if (dns.mode == "resolved") {
         run({"resolvectl", "revert", tun()});

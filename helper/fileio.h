@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -84,9 +85,15 @@ inline Result<std::string> readWholeFile(const std::string& path, size_t maxByte
 }
 
 // Truncates the file and writes the bytes into the same inode, so that bind mounts and
-// symlinks pointing at it keep working. A file that does not exist is created with `mode`.
+// symlinks pointing at it keep working. A file that does not exist is created with exactly
+// `mode`, whatever the umask.
 inline Status overwriteFile(const std::string& path, std::string_view bytes, mode_t mode) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, mode));
+    constexpr int kFlags = O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY;
+    UniqueFd fd(::open(path.c_str(), kFlags));
+    if (!fd && errno == ENOENT) {
+        fd.reset(::open(path.c_str(), kFlags | O_CREAT | O_EXCL, mode));
+        if (fd && ::fchmod(fd.get(), mode) != 0) return sysError("chmod " + path, errno);
+    }
     if (!fd) return sysError("open " + path, errno);
     if (auto err = writeAll(fd.get(), bytes)) return err;
     if (fd.close() != 0) return sysError("close " + path, errno);

@@ -1,12 +1,15 @@
-// startTunnel / stopTunnel: the engine plus device address, routes and DNS, and the record of
-// what was changed (in memory, and on disk for the helper that comes after a crash).
+// startTunnel / stopTunnel: the firewall, the engine, device address, policy routes and DNS, and
+// the record of what was changed (in memory, and on disk for the helper that comes after a
+// crash).
 #include <string>
 #include <vector>
 
 #include "common/log.h"
+#include "helper/core_document.h"
 #include "helper/netsetup_internal.h"
 #include "helper/process.h"
 #include "helper/recovery.h"
+#include "helper/resolv_watch.h"
 #include "helper/tunnel.h"
 
 namespace tarvik::helper {
@@ -21,17 +24,32 @@ Status runChecked(const std::vector<std::string>& argv) {
     return makeError(joinArgs(argv) + ": " + trimSpace(res.output));
 }
 
-// The commands that make tarvik0 the way out, in order; any failure fails the start.
-std::vector<std::vector<std::string>> deviceCommands(std::string_view serverIP,
-                                                     const RouteInfo& route) {
+// The commands that make tarvik0 the way out for IPv4, in order; any failure fails the start.
+std::vector<std::vector<std::string>> deviceCommands() {
     std::string tun(core::kTunName);
-    return {
+    std::vector<std::vector<std::string>> out{
         {"ip", "addr", "add", std::string(kDeviceAddress), "dev", tun},
         {"ip", "link", "set", "dev", tun, "up", "mtu", std::to_string(core::kTunMTU)},
-        hostRouteCommand("replace", serverIP, route.gateway, route.device),
-        tunnelRouteCommand("", "replace", kIPv4Halves[0]),
-        tunnelRouteCommand("", "replace", kIPv4Halves[1]),
     };
+    for (auto& argv : policyRouteCommands("", "add")) out.push_back(std::move(argv));
+    return out;
+}
+
+// IPv6 into the tunnel. When it cannot be routed there, the firewall already drops every IPv6
+// packet that would leave another way, so the machine loses IPv6 rather than leak it.
+void addIPv6Routes() {
+    for (const auto& argv : policyRouteCommands("-6", "add")) {
+        if (auto err = runChecked(argv)) {
+            log::line("ipv6: " + err->text + "; IPv6 stays blocked");
+            for (const auto& undo : policyRouteCommands("-6", "del"))
+                runProcess(undo, Output::Discard);
+            return;
+        }
+    }
+}
+
+Leftovers recordOf(const tunnelState& st) {
+    return Leftovers{st.serverIP, st.gateway, st.device, st.dns};
 }
 
 // The recovery record is a safety net: when it cannot be written the tunnel still works, only
@@ -50,34 +68,99 @@ bool closing(Tunnel& t) {
     return t.st.closing;
 }
 
+// Takes the running tunnel down, under mu; the firewall stays as it is. The resolver watch is
+// handed back, to be ended once mu is released (its callback takes mu).
+std::shared_ptr<ResolvWatch> teardownLocked(Tunnel& t) {
+    auto watch = std::move(t.st.resolvWatch);
+    if (!t.st.running && !t.engine.Running()) return watch;
+
+    restoreDNS(t.resolvConf, t.st.dns);
+    // Restored once: a later stop must not write this backup over a newer file.
+    t.st.dns = {};
+    undoRoutes();
+    t.engine.Stop();
+
+    t.st.running = false;
+    t.st.serverIP.clear();
+    log::line("tunnel down");
+    return watch;
+}
+
+// A start that failed: a machine that was protected before stays blocked; one that was not
+// goes back to the way it was.
+void afterFailedStart(Tunnel& t, bool protectedBefore) {
+    if (protectedBefore) return;
+    if (t.st.blocked) t.firewall.remove();
+    t.st.blocked = false;
+}
+
+// Called by the resolver watch: the system rewrote the file while our text should be there.
+// Its new bytes become the backup, and our text goes back.
+void reimposeResolvConf(Tunnel& t) {
+    std::lock_guard lock(t.st.mu);
+    if (!t.st.running || t.st.dns.mode != "file") return;
+    auto kept = keepSystemResolvConf(t.resolvConf, t.st.dns);
+    if (!kept) return;
+    log::line("dns: " + t.resolvConf + " was rewritten; our resolvers are back");
+    persist(t, recordOf(t.st));
+}
+
 }  // namespace
 
 Status startTunnel(Tunnel& t, std::string_view config, std::string_view serverIP) {
     // Checked before the old tunnel goes too: a helper on its way out changes nothing more.
     if (closing(t)) return makeError(std::string(kShuttingDown));
-    stopTunnel(t);
+    auto doc = prepareCoreDocument(config, kCoreMark);
+    if (!doc) return doc.error();
+
+    bool protectedBefore = false;
+    {
+        std::shared_ptr<ResolvWatch> old;
+        {
+            std::lock_guard lock(t.st.mu);
+            protectedBefore = t.st.running || t.st.blocked;
+            old = teardownLocked(t);
+        }
+    }
 
     std::lock_guard lock(t.st.mu);
     if (t.st.closing) return makeError(std::string(kShuttingDown));
+    // Another client's start won the race since our stop: the engine refuses a second one.
+    if (t.st.running) return t.engine.Start(doc->text);
 
     auto route = routeTo(serverIP);
-    if (!route) return wrap("no route to server", route.error());
+    if (!route) {
+        afterFailedStart(t, protectedBefore);
+        return wrap("no route to server", route.error());
+    }
 
-    // Another client's start may have won the race since our stop; its record must stay.
-    bool ours = !t.st.running;
+    // The machine is held before anything of the tunnel exists, and stays held until a client
+    // says "stop".
+    FirewallPolicy policy{.serverIP = std::string(serverIP),
+                          .serverPort = doc->serverPort,
+                          .coreMark = kCoreMark,
+                          .allowLan = t.allowLan};
+    if (auto err = t.firewall.apply(policy)) {
+        afterFailedStart(t, protectedBefore);
+        return err;
+    }
+    t.st.blocked = true;
+
     Leftovers rec{std::string(serverIP), route->gateway, route->device, {}};
-    if (ours) persist(t, rec);
+    persist(t, rec);
 
-    if (auto err = t.engine.Start(config)) {
-        if (ours) forget(t);
+    if (auto err = t.engine.Start(doc->text)) {
+        forget(t);
+        afterFailedStart(t, protectedBefore);
         return err;
     }
 
-    for (const auto& argv : deviceCommands(serverIP, *route)) {
+    for (const auto& argv : deviceCommands()) {
         if (auto err = runChecked(argv)) {
             t.engine.Stop();  // also removes the device with its address
-            undoRoutes(serverIP, route->gateway, route->device);
+            undoRoutes();
             forget(t);
+            afterFailedStart(t, protectedBefore);
             return err;
         }
     }
@@ -93,6 +176,13 @@ Status startTunnel(Tunnel& t, std::string_view config, std::string_view serverIP
         rec.dns = t.st.dns;
         persist(t, rec);
     }
+    if (t.st.dns.mode == "file") {
+        auto watch = ResolvWatch::start(t.resolvConf, [&t] { reimposeResolvConf(t); });
+        if (watch)
+            t.st.resolvWatch = std::move(*watch);
+        else
+            log::line("dns: " + watch.error().text);
+    }
 
     t.st.running = true;
     t.st.serverIP = std::string(serverIP);
@@ -105,25 +195,35 @@ Status startTunnel(Tunnel& t, std::string_view config, std::string_view serverIP
 }
 
 void stopTunnel(Tunnel& t) {
+    std::shared_ptr<ResolvWatch> watch;
     std::lock_guard lock(t.st.mu);
-    if (!t.st.running && !t.engine.Running()) return;
-
-    restoreDNS(t.resolvConf, t.st.dns);
-    // Restored once: a later stop must not write this backup over a newer file.
-    t.st.dns = {};
-    undoIPv6Routes();
-    undoRoutes(t.st.serverIP, t.st.gateway, t.st.device);
-    t.engine.Stop();
-
-    t.st.running = false;
-    t.st.serverIP.clear();
+    bool wasRunning = t.st.running;
+    watch = teardownLocked(t);
+    if (t.st.blocked) {
+        t.firewall.remove();
+        t.st.blocked = false;
+        if (!wasRunning) log::line("unblocked");
+    }
     forget(t);
-    log::line("tunnel down");
 }
 
 bool isRunning(Tunnel& t) {
     std::lock_guard lock(t.st.mu);
     return t.st.running;
+}
+
+void reassertRoutes(Tunnel& t) {
+    std::lock_guard lock(t.st.mu);
+    if (!t.st.running) return;
+    // Only what a change took away is put back: re-adding what is there would itself be a
+    // change, and the watch would call again.
+    for (std::string_view family : {"", "-6"}) {
+        if (tunnelRoutesInPlace(family)) continue;
+        log::line(std::string("network changed: tunnel routes") +
+                  (family.empty() ? "" : " (IPv6)") + " put back");
+        for (const auto& argv : policyRouteCommands(family, "add"))
+            runProcess(argv, Output::Discard);
+    }
 }
 
 }  // namespace tarvik::helper

@@ -12,11 +12,16 @@
 
 namespace tarvik::helper {
 
-inline constexpr std::string_view kIPv4Halves[] = {"0.0.0.0/1", "128.0.0.0/1"};
-inline constexpr std::string_view kIPv6Halves[] = {"::/1", "8000::/1"};
 inline constexpr std::string_view kResolvers[] = {"1.1.1.1", "1.0.0.1"};
 
 // ---- routes ----
+
+// The tunnel's routes live in a table of their own, chosen by every packet that does not carry
+// the core's mark; the core's own sockets (marked) see the main table, and so follow the
+// machine's real default route wherever it moves, and can never loop back into tarvik0.
+inline constexpr std::string_view kTunnelTable = "29814";
+inline constexpr std::string_view kRulePrefSuppress = "29810";  // main table minus its default
+inline constexpr std::string_view kRulePrefTunnel = "29811";    // unmarked: the tunnel table
 
 struct RouteInfo {
     std::string gateway;  // empty when the server is on a directly attached network
@@ -27,21 +32,17 @@ struct RouteInfo {
 // trimmed output, or "cannot parse route: ..." when the output names no device.
 Result<RouteInfo> routeTo(std::string_view serverIP);
 
-// "ip [FAMILY] route VERB PREFIX dev tarvik0": one half of an address space into the tunnel.
-std::vector<std::string> tunnelRouteCommand(std::string_view family, std::string_view verb,
-                                            std::string_view prefix);
+// For one family ("" for IPv4, "-6"): the tunnel table's default route, the rule that keeps
+// the main table's specific routes, and the rule that sends unmarked packets to the tunnel.
+// verb "add" gives the commands that set them up, in order; "del" those that remove them.
+std::vector<std::vector<std::string>> policyRouteCommands(std::string_view family,
+                                                          std::string_view verb);
 
-// "ip route <verb> SERVER/32 [via GATEWAY] dev DEVICE": without a gateway the host route goes
-// over the device alone.
-std::vector<std::string> hostRouteCommand(std::string_view verb, std::string_view serverIP,
-                                          std::string_view gateway, std::string_view device);
+// Whether the tunnel table's route and both rules of that family are there now.
+bool tunnelRoutesInPlace(std::string_view family);
 
-// Adds the two IPv6 halves; failures are ignored (a machine without IPv6 gets an IPv4 tunnel).
-void addIPv6Routes();
-void undoIPv6Routes();
-
-// Removes the IPv4 halves and, when one was set, the host route. Failures are ignored.
-void undoRoutes(std::string_view serverIP, std::string_view gateway, std::string_view device);
+// Removes the tunnel's routes and rules of both families. Failures are ignored.
+void undoRoutes();
 
 // ---- DNS ----
 
@@ -49,11 +50,17 @@ void undoRoutes(std::string_view serverIP, std::string_view gateway, std::string
 // that a record of the backup can reach the disk first.
 using BeforeOverwrite = std::function<void(const dnsState&)>;
 
-// Points DNS at the public resolvers: through systemd-resolved when it answers, else by
-// rewriting the resolver file. Returns an empty state when DNS was left alone.
+// Points DNS at the public resolvers: through systemd-resolved when the resolver file is
+// resolved's stub (anything else would keep sending names past it), else by rewriting the
+// resolver file. Returns an empty state when DNS was left alone.
 dnsState setDNS(const std::string& resolvConf, const BeforeOverwrite& beforeOverwrite);
 
-// Puts back what setDNS changed. Failures are ignored.
+// File mode, while up: when the file no longer holds our text, its bytes become the backup and
+// our text goes back. Gives whether that happened.
+bool keepSystemResolvConf(const std::string& resolvConf, dnsState& dns);
+
+// Puts back what setDNS changed: the newest system version, and only over our own text (a
+// file the system has rewritten since is left alone). Failures are ignored.
 void restoreDNS(const std::string& resolvConf, const dnsState& dns);
 
 }  // namespace tarvik::helper

@@ -207,6 +207,7 @@ std::string encodeResponse(const response& r) {
     text("error", r.error);
     out += ",\"running\":";
     out += r.running ? "true" : "false";
+    if (r.blocked) out += ",\"blocked\":true";
     text("server_ip", r.serverIP);
     text("since", r.since);
     out += ",\"up\":" + std::to_string(r.up);

@@ -20,6 +20,9 @@ struct response {
     bool ok = false;
     std::string error;
     bool running = false;
+    // The machine is held blocked by the firewall with no tunnel; written only when true, so
+    // that every other reply keeps its exact bytes.
+    bool blocked = false;
     std::string serverIP;
     std::string since;  // RFC 3339, UTC, whole seconds
     int64_t up = 0;

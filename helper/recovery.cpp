@@ -111,9 +111,7 @@ std::string describe(const Leftovers& l) {
         s = "dns resolved reverted";
     else
         s = "dns unchanged";
-    s += ", routes to " + l.serverIP;
-    if (!l.gateway.empty()) s += " via " + l.gateway;
-    s += " dev " + l.device + " removed";
+    s += ", tunnel routes for " + l.serverIP + " removed";
     return s;
 }
 
@@ -214,25 +212,38 @@ void recoverLeftovers(Tunnel& t) {
 
     int openErr = 0;
     auto text = readWholeFile(t.recoveryFile, kMaxRecord, &openErr);
-    if (!text && openErr == ENOENT) return;
-    Result<Leftovers> rec = text ? decodeLeftovers(*text) : Result<Leftovers>(text.error());
+    bool recordFound = text || openErr != ENOENT;
+    // A helper that died while the firewall held the machine leaves it holding: the user wanted
+    // a tunnel, so nothing may leave until a client decides.
+    bool held = t.firewall.present();
+    if (!recordFound && !held) return;
 
     std::string what;
-    if (rec) {
-        restoreDNS(t.resolvConf, rec->dns);
-        undoIPv6Routes();
-        undoRoutes(rec->serverIP, rec->gateway, rec->device);
-        what = describe(*rec);
+    if (recordFound) {
+        Result<Leftovers> rec = text ? decodeLeftovers(*text) : Result<Leftovers>(text.error());
+        if (rec) {
+            restoreDNS(t.resolvConf, rec->dns);
+            undoRoutes();
+            what = describe(*rec);
+        } else {
+            // Without a usable record only what is always ours can go.
+            undoRoutes();
+            what = "state file unusable (" + rec.error().text + "), tunnel routes and " +
+                   std::string(core::kTunName) + " removed";
+        }
+        runProcess(linkDelete(), Output::Discard);
+        removeLeftovers(t.recoveryFile);
     } else {
-        // Without a usable record only what is always ours can go.
-        undoIPv6Routes();
-        undoRoutes("", "", "");
-        what = "state file unusable (" + rec.error().text + "), split routes and " +
-               std::string(core::kTunName) + " removed";
+        what = "no tunnel was left";
     }
-    runProcess(linkDelete(), Output::Discard);
-    removeLeftovers(t.recoveryFile);
-    log::line("recovered: " + what);
+    // A record without the table means someone flushed it meanwhile: hold the machine again,
+    // with no way out at all until a client starts or stops.
+    if (!held) {
+        if (auto err = t.firewall.apply(FirewallPolicy{.serverIP = "", .serverPort = 0}))
+            log::line("recovery: " + err->text);
+    }
+    t.st.blocked = true;
+    log::line("recovered: " + what + "; machine blocked until a client starts or stops");
 }
 
 }  // namespace tarvik::helper

@@ -1,5 +1,6 @@
 // Route lookup and the routes that keep the server outside the tunnel.
 #include <cctype>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -23,16 +24,6 @@ std::vector<std::string> splitWords(std::string_view text) {
 
 }  // namespace
 
-std::vector<std::string> tunnelRouteCommand(std::string_view family, std::string_view verb,
-                                            std::string_view prefix) {
-    std::vector<std::string> argv{"ip"};
-    if (!family.empty()) argv.emplace_back(family);
-    for (std::string_view w :
-         {std::string_view("route"), verb, prefix, std::string_view("dev"), core::kTunName})
-        argv.emplace_back(w);
-    return argv;
-}
-
 Result<RouteInfo> routeTo(std::string_view serverIP) {
     auto res = runProcess({"ip", "-4", "route", "get", std::string(serverIP)}, Output::Capture);
     std::string out = trimSpace(res.output);
@@ -48,33 +39,44 @@ Result<RouteInfo> routeTo(std::string_view serverIP) {
     return info;
 }
 
-std::vector<std::string> hostRouteCommand(std::string_view verb, std::string_view serverIP,
-                                          std::string_view gateway, std::string_view device) {
-    std::vector<std::string> argv{"ip", "route", std::string(verb), std::string(serverIP) + "/32"};
-    if (!gateway.empty()) {
-        argv.emplace_back("via");
-        argv.emplace_back(gateway);
-    }
-    argv.emplace_back("dev");
-    argv.emplace_back(device);
-    return argv;
+std::vector<std::vector<std::string>> policyRouteCommands(std::string_view family,
+                                                          std::string_view verb) {
+    auto ip = [family](std::initializer_list<std::string_view> words) {
+        std::vector<std::string> argv{"ip"};
+        if (!family.empty()) argv.emplace_back(family);
+        for (auto w : words) argv.emplace_back(w);
+        return argv;
+    };
+    char mark[16];
+    std::snprintf(mark, sizeof mark, "0x%x", kCoreMark);
+    std::string_view routeVerb = verb == "add" ? "replace" : verb;
+    auto route = ip({"route", routeVerb, "default", "dev", core::kTunName, "table", kTunnelTable});
+    auto suppress = ip({"rule", verb, "pref", kRulePrefSuppress, "table", "main",
+                        "suppress_prefixlength", "0"});
+    auto tunnel =
+        ip({"rule", verb, "pref", kRulePrefTunnel, "not", "fwmark", mark, "table", kTunnelTable});
+    // Set up: the table before the rule that points at it. Taken down: the other way round.
+    if (verb == "add") return {route, suppress, tunnel};
+    return {tunnel, suppress, route};
 }
 
-void addIPv6Routes() {
-    for (auto half : kIPv6Halves)
-        runProcess(tunnelRouteCommand("-6", "replace", half), Output::Discard);
+bool tunnelRoutesInPlace(std::string_view family) {
+    auto show = [family](std::vector<std::string> words) {
+        std::vector<std::string> argv{"ip"};
+        if (!family.empty()) argv.emplace_back(family);
+        argv.insert(argv.end(), words.begin(), words.end());
+        auto res = runProcess(argv, Output::Capture);
+        return res.ok() && !trimSpace(res.output).empty();
+    };
+    return show({"route", "show", "table", std::string(kTunnelTable)}) &&
+           show({"rule", "show", "pref", std::string(kRulePrefSuppress)}) &&
+           show({"rule", "show", "pref", std::string(kRulePrefTunnel)});
 }
 
-void undoIPv6Routes() {
-    for (auto half : kIPv6Halves)
-        runProcess(tunnelRouteCommand("-6", "del", half), Output::Discard);
-}
-
-void undoRoutes(std::string_view serverIP, std::string_view gateway, std::string_view device) {
-    for (auto half : kIPv4Halves) runProcess(tunnelRouteCommand("", "del", half), Output::Discard);
-    // With neither gateway nor device no host route was ever set.
-    if (serverIP.empty() || (gateway.empty() && device.empty())) return;
-    runProcess(hostRouteCommand("del", serverIP, gateway, device), Output::Discard);
+void undoRoutes() {
+    for (std::string_view family : {"-6", ""})
+        for (const auto& argv : policyRouteCommands(family, "del"))
+            runProcess(argv, Output::Discard);
 }
 
 }  // namespace tarvik::helper

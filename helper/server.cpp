@@ -81,6 +81,7 @@ response status(Tunnel& t, bool ok, std::string error) {
     r.error = std::move(error);
     std::lock_guard lock(t.st.mu);
     r.running = t.st.running;
+    r.blocked = t.st.blocked && !t.st.running;
     r.serverIP = t.st.serverIP;
     if (t.st.running) {
         r.since = rfc3339UTC(t.st.since);

@@ -1,14 +1,17 @@
-// The tunnel for the whole machine: the engine plus address, routes and DNS, and the one record
-// of what the helper changed.
+// The tunnel for the whole machine: the engine plus address, routes, DNS and the firewall, and
+// the one record of what the helper changed.
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
 #include "core/engine.h"
+#include "helper/firewall.h"
 
 namespace tarvik::helper {
 
@@ -18,8 +21,10 @@ inline constexpr std::string_view kResolvConf = "/etc/resolv.conf";
 // How DNS was changed for the running tunnel.
 struct dnsState {
     std::string mode;    // "resolved", "file", or empty when DNS was left alone
-    std::string backup;  // with "file": the previous bytes of /etc/resolv.conf
+    std::string backup;  // with "file": the newest bytes of /etc/resolv.conf that were not ours
 };
+
+struct ResolvWatch;
 
 struct tunnelState {
     std::mutex mu;  // guards every field below; taken before the engine lock, never after
@@ -29,8 +34,24 @@ struct tunnelState {
     std::string gateway;
     std::string device;
     dnsState dns;
+    // The firewall holds the machine: from the first start until a client's "stop", through
+    // failed starts and switches, and after a helper that died while it was in place.
+    bool blocked = false;
+    std::shared_ptr<ResolvWatch> resolvWatch;  // file mode: puts our text back if rewritten
     bool closing = false;  // set once the process has begun to exit: no new tunnel may start
 };
+
+// The firewall as the tunnel code drives it. tarvikd uses nftables; unit tests record calls
+// instead, so that nothing they run can ever cut off the machine they run on.
+struct FirewallOps {
+    std::function<Status(const FirewallPolicy&)> apply;
+    std::function<void()> remove;
+    std::function<bool()> present;
+};
+// nftables, for tarvikd.
+FirewallOps systemFirewall();
+// Refuses every start: what a Tunnel has until its owner chooses.
+FirewallOps noFirewall();
 
 // Everything the tunnel code works on. One per process in tarvikd; tests build their own.
 struct Tunnel {
@@ -40,13 +61,21 @@ struct Tunnel {
     std::string recoveryFile;
     std::string resolvConf = std::string(kResolvConf);
     tunnelState st;
+    FirewallOps firewall = noFirewall();
+    bool allowLan = true;  // private ranges, link-local and multicast stay reachable while up
 };
 
 Status startTunnel(Tunnel& t, std::string_view config, std::string_view serverIP);
+// A client's "stop" and the helper's orderly exit: the tunnel and the firewall go.
 void stopTunnel(Tunnel& t);
 bool isRunning(Tunnel& t);
 
-// At start-up, before listening: undoes whatever the recovery file says a killed helper left.
+// At start-up, before listening: undoes whatever the recovery file says a killed helper left,
+// except the firewall, which keeps the machine blocked until a client decides.
 void recoverLeftovers(Tunnel& t);
+
+// After a change of links, addresses or routes: puts back the tunnel's routes and rules if the
+// change took them away.
+void reassertRoutes(Tunnel& t);
 
 }  // namespace tarvik::helper

@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -29,7 +31,8 @@ using Argv = std::vector<std::string>;
 using Calls = std::vector<Argv>;
 
 constexpr char kServer[] = "203.0.113.7";
-constexpr char kConfig[] = R"({"outbounds":[{"tag":"proxy","settings":{"id":"secret-user-id"}}]})";
+constexpr char kConfig[] =
+    R"({"outbounds":[{"tag":"proxy","settings":{"vnext":[{"port":443,"users":[{"id":"secret-user-id"}]}]}}]})";
 const std::string kTunnelText =
     "# Tarvik VPN: temporary resolvers while the tunnel is up; the original file is restored on "
     "disconnect.\nnameserver 1.1.1.1\nnameserver 1.0.0.1\n";
@@ -62,25 +65,70 @@ Calls operator+(Calls a, const Calls& b) {
     return a;
 }
 
-Calls upCommands(const std::string& server, const std::string& hostRoute) {
-    return cmds({"ip -4 route get " + server, "ip addr add 10.66.0.2/24 dev tarvik0",
-                 "ip link set dev tarvik0 up mtu 1500", "ip route replace " + hostRoute,
-                 "ip route replace 0.0.0.0/1 dev tarvik0",
-                 "ip route replace 128.0.0.0/1 dev tarvik0", "ip -6 route replace ::/1 dev tarvik0",
-                 "ip -6 route replace 8000::/1 dev tarvik0"});
+// The tunnel's routes and rules of one family ("ip" or "ip -6").
+Calls policyUp(const std::string& ip) {
+    return cmds({ip + " route replace default dev tarvik0 table 29814",
+                 ip + " rule add pref 29810 table main suppress_prefixlength 0",
+                 ip + " rule add pref 29811 not fwmark 0x7476 table 29814"});
 }
 
-Calls routesDown(const std::string& hostRoute) {
-    return cmds({"ip -6 route del ::/1 dev tarvik0", "ip -6 route del 8000::/1 dev tarvik0",
-                 "ip route del 0.0.0.0/1 dev tarvik0", "ip route del 128.0.0.0/1 dev tarvik0",
-                 "ip route del " + hostRoute});
+Calls policyDown(const std::string& ip) {
+    return cmds({ip + " rule del pref 29811 not fwmark 0x7476 table 29814",
+                 ip + " rule del pref 29810 table main suppress_prefixlength 0",
+                 ip + " route del default dev tarvik0 table 29814"});
+}
+
+Calls operator+(Calls a, const Calls& b);
+
+Calls upCommands(const std::string& server) {
+    Calls c = cmds({"ip -4 route get " + server, "ip addr add 10.66.0.2/24 dev tarvik0",
+                    "ip link set dev tarvik0 up mtu 1500"});
+    for (const auto& v : policyUp("ip")) c.push_back(v);
+    for (const auto& v : policyUp("ip -6")) c.push_back(v);
+    return c;
+}
+
+Calls routesDown() {
+    Calls c = policyDown("ip -6");
+    for (const auto& v : policyDown("ip")) c.push_back(v);
+    return c;
 }
 
 const Calls kResolvedUp =
     cmds({"resolvectl status", "resolvectl dns tarvik0 1.1.1.1 1.0.0.1",
           "resolvectl domain tarvik0 ~.", "resolvectl default-route tarvik0 yes"});
 const Calls kResolvedDown = cmds({"resolvectl revert tarvik0"});
-const std::string kHost = std::string(kServer) + "/32 via 192.0.2.1 dev eth0";
+
+// The firewall as the tunnel drives it, recorded. It outlives the helpers of one test, as the
+// kernel's table outlives a killed helper.
+struct FakeFirewall {
+    std::vector<std::string> calls;
+    bool present = false;
+    std::string refuse;  // apply fails with this text when set
+
+    FirewallOps ops() {
+        return FirewallOps{
+            .apply =
+                [this](const FirewallPolicy& p) -> Status {
+                    calls.push_back("apply " + p.serverIP + " " + std::to_string(p.serverPort) +
+                                    (p.allowLan ? " lan" : "") + " mark " +
+                                    std::to_string(p.coreMark));
+                    if (!refuse.empty()) return makeError(refuse);
+                    present = true;
+                    return std::nullopt;
+                },
+            .remove =
+                [this] {
+                    calls.push_back("remove");
+                    present = false;
+                },
+            .present = [this] { return present; },
+        };
+    }
+    std::vector<std::string> take() { return std::exchange(calls, {}); }
+};
+
+const std::string kApply = "apply 203.0.113.7 443 lan mark 29814";
 
 std::string readFile(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
@@ -141,7 +189,8 @@ struct Helper {
     testing::FakeTunBridge bridge{journal};
     core::Engine engine{core, bridge};
     Tunnel tun;
-    Helper(const fs::path& record, const fs::path& resolv) : tun{engine, record, resolv, {}} {}
+    Helper(const fs::path& record, const fs::path& resolv, FakeFirewall& fw)
+        : tun{engine, record, resolv, {}, fw.ops(), true} {}
 };
 
 class NetSetup : public ::testing::Test {
@@ -168,7 +217,8 @@ class NetSetup : public ::testing::Test {
 
         log::setClock(log::Clock::TimeOfDay);  // "15:04:05 ", as in tarvikd
         logs_ = std::make_unique<LogCapture>(dir_ / "log");
-        h_ = std::make_unique<Helper>(record_, resolv_);
+        fw_ = FakeFirewall{};
+        h_ = std::make_unique<Helper>(record_, resolv_, fw_);
     }
 
     void TearDown() override {
@@ -204,19 +254,23 @@ class NetSetup : public ::testing::Test {
     }
 
     void withoutResolvectl() { fs::remove(bin_ / "resolvectl"); }
+    // The resolver file systemd-resolved keeps: the only one that makes resolved the way.
+    void resolvedStub() { writeFile(resolv_, "nameserver 127.0.0.53\noptions edns0 trust-ad\n"); }
     void failing(const std::string& rules) { ::setenv("FAKE_FAIL", rules.c_str(), 1); }
     void routeGetPrints(const std::string& out) { ::setenv("FAKE_ROUTE_GET", out.c_str(), 1); }
 
     fs::path dir_, bin_, resolv_, record_;
     std::string savedPath_;
     std::unique_ptr<LogCapture> logs_;
+    FakeFirewall fw_;
     std::unique_ptr<Helper> h_;
 };
 
 TEST_F(NetSetup, StartAndStopWithResolverFile) {
     withoutResolvectl();
     ASSERT_EQ(startTunnel(tun(), kConfig, kServer), std::nullopt);
-    EXPECT_EQ(calls(), upCommands(kServer, kHost));
+    EXPECT_EQ(calls(), upCommands(kServer));
+    EXPECT_EQ(fw_.take(), std::vector<std::string>{kApply});
     EXPECT_EQ(readFile(resolv_), kTunnelText);
     EXPECT_TRUE(isRunning(tun()));
     EXPECT_TRUE(h_->engine.Running());
@@ -226,7 +280,8 @@ TEST_F(NetSetup, StartAndStopWithResolverFile) {
     EXPECT_EQ(up.back(), "tunnel up: server 203.0.113.7 via 192.0.2.1 dev eth0, dns file");
 
     stopTunnel(tun());
-    EXPECT_EQ(calls(), routesDown(kHost));
+    EXPECT_EQ(calls(), routesDown());
+    EXPECT_EQ(fw_.take(), std::vector<std::string>{"remove"});
     EXPECT_EQ(readFile(resolv_), kOriginalResolv);
     EXPECT_FALSE(isRunning(tun()));
     EXPECT_FALSE(h_->engine.Running());
@@ -236,7 +291,17 @@ TEST_F(NetSetup, StartAndStopWithResolverFile) {
     // Down already: no command, no line.
     stopTunnel(tun());
     EXPECT_EQ(calls(), Calls{});
+    EXPECT_EQ(fw_.take(), std::vector<std::string>{});
     EXPECT_EQ(logs(), std::vector<std::string>{});
+}
+
+TEST_F(NetSetup, CoreDocumentCarriesTheMark) {
+    withoutResolvectl();
+    ASSERT_EQ(startTunnel(tun(), kConfig, kServer), std::nullopt);
+    const std::string& doc = h_->core.lastDocument;
+    EXPECT_NE(doc.find(R"("streamSettings":{"sockopt":{"mark":29814}})"), std::string::npos) << doc;
+    EXPECT_NE(doc.find("secret-user-id"), std::string::npos) << "the rest must stay as it was";
+    stopTunnel(tun());
 }
 
 TEST_F(NetSetup, DnsBackendChoice) {
@@ -247,32 +312,51 @@ TEST_F(NetSetup, DnsBackendChoice) {
         std::string mode;
     };
     const Case cases[] = {
-        {"no resolvectl", [](NetSetup& f) { f.withoutResolvectl(); }, {}, "file"},
+        {"no resolvectl",
+         [](NetSetup& f) {
+             f.resolvedStub();
+             f.withoutResolvectl();
+         },
+         {},
+         "file"},
         {"resolved not running",
-         [](NetSetup& f) { f.failing("resolvectl status=Failed to get global data: not found"); },
+         [](NetSetup& f) {
+             f.resolvedStub();
+             f.failing("resolvectl status=Failed to get global data: not found");
+         },
          cmds({"resolvectl status"}), "file"},
         {"servers refused",
-         [](NetSetup& f) { f.failing("resolvectl dns=Failed to set DNS configuration: refused"); },
+         [](NetSetup& f) {
+             f.resolvedStub();
+             f.failing("resolvectl dns=Failed to set DNS configuration: refused");
+         },
          cmds({"resolvectl status", "resolvectl dns tarvik0 1.1.1.1 1.0.0.1"}), "file"},
-        {"resolved", [](NetSetup&) {}, kResolvedUp, "resolved"},
+        {"resolved", [](NetSetup& f) { f.resolvedStub(); }, kResolvedUp, "resolved"},
         {"domain and default-route refused",
-         [](NetSetup& f) { f.failing("resolvectl domain=no\nresolvectl default-route=no"); },
+         [](NetSetup& f) {
+             f.resolvedStub();
+             f.failing("resolvectl domain=no\nresolvectl default-route=no");
+         },
          kResolvedUp, "resolved"},
+        // resolved answers, but the machine asks the LAN resolver directly: names would pass
+        // resolved by, so the file it is.
+        {"resolved running beside a static file", [](NetSetup&) {}, {}, "file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
         c.setup(*this);
+        const std::string before = readFile(resolv_);
         ASSERT_EQ(startTunnel(tun(), kConfig, kServer), std::nullopt);
-        EXPECT_EQ(calls(), upCommands(kServer, kHost) + c.resolvectlUp);
+        EXPECT_EQ(calls(), upCommands(kServer) + c.resolvectlUp);
         EXPECT_EQ(tun().st.dns.mode, c.mode);
-        EXPECT_EQ(readFile(resolv_), c.mode == "file" ? kTunnelText : kOriginalResolv);
+        EXPECT_EQ(readFile(resolv_), c.mode == "file" ? kTunnelText : before);
         EXPECT_EQ(lastLog(), "tunnel up: server 203.0.113.7 via 192.0.2.1 dev eth0, dns " + c.mode);
 
         stopTunnel(tun());
-        EXPECT_EQ(calls(), (c.mode == "resolved" ? kResolvedDown : Calls{}) + routesDown(kHost));
-        EXPECT_EQ(readFile(resolv_), kOriginalResolv);
+        EXPECT_EQ(calls(), (c.mode == "resolved" ? kResolvedDown : Calls{}) + routesDown());
+        EXPECT_EQ(readFile(resolv_), before);
     }
 }
 
@@ -285,40 +369,88 @@ TEST_F(NetSetup, UnreadableResolverFileLeavesDnsAlone) {
     EXPECT_FALSE(fs::exists(tun().resolvConf));
 }
 
+// What the system does to the resolver file while the tunnel is up decides what comes back.
+TEST_F(NetSetup, ResolverFileRewrittenWhileUp) {
+    const std::string renewed = "# renewed lease\nnameserver 192.0.2.54\n";
+    const auto waitFor = [&](const std::function<bool()>& cond) {
+        for (int i = 0; i < 2000 && !cond(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return cond();
+    };
+    withoutResolvectl();
+
+    // Rewritten in place, then replaced by a rename: ours goes back each time, and the newest
+    // system version is what stop restores.
+    ASSERT_EQ(startTunnel(tun(), kConfig, kServer), std::nullopt);
+    writeFile(resolv_, "nameserver 198.51.100.1\n");
+    EXPECT_TRUE(waitFor([&] { return readFile(resolv_) == kTunnelText; }));
+    writeFile(dir_ / "resolv.tmp", renewed);
+    fs::rename(dir_ / "resolv.tmp", resolv_);
+    EXPECT_TRUE(waitFor([&] { return readFile(resolv_) == kTunnelText; }));
+    EXPECT_TRUE(waitFor([&] {
+        auto rec = decodeLeftovers(readFile(record_));
+        return rec.ok() && rec->dns.backup == renewed;
+    })) << "the record must follow, or a crash would restore the stale file";
+    struct stat st {};
+    ASSERT_EQ(::stat(resolv_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    stopTunnel(tun());
+    EXPECT_EQ(readFile(resolv_), renewed);
+
+    // A file that no longer holds our text at stop is the system's: left alone.
+    writeFile(resolv_, kOriginalResolv);
+    ASSERT_EQ(startTunnel(tun(), kConfig, kServer), std::nullopt);
+    h_->tun.st.resolvWatch.reset();  // the system wins the race with the watch
+    writeFile(resolv_, renewed);
+    stopTunnel(tun());
+    EXPECT_EQ(readFile(resolv_), renewed);
+}
+
+TEST_F(NetSetup, CreatedResolverFileIsWorldReadable) {
+    withoutResolvectl();
+    ASSERT_EQ(startTunnel(tun(), kConfig, kServer), std::nullopt);
+    fs::remove(resolv_);
+    mode_t old = ::umask(077);
+    stopTunnel(tun());
+    ::umask(old);
+    struct stat st {};
+    ASSERT_EQ(::stat(resolv_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
 TEST_F(NetSetup, RouteLookupOutput) {
     struct Case {
         const char* output;
-        std::string hostRoute;  // as added and removed again
-        std::string logged;     // "via ... dev ..." in the log line
+        std::string logged;  // "via ... dev ..." in the log line
     };
     const Case cases[] = {
-        {"203.0.113.7 via 192.0.2.1 dev eth0 src 192.0.2.10 uid 0 \n    cache \n", kHost,
+        {"203.0.113.7 via 192.0.2.1 dev eth0 src 192.0.2.10 uid 0 \n    cache \n",
          "via 192.0.2.1 dev eth0"},
-        // Directly attached network: the host route goes over the device alone.
-        {"203.0.113.7 dev eth1 src 192.0.2.10 uid 0 \n    cache \n", "203.0.113.7/32 dev eth1",
-         "via  dev eth1"},
+        // Directly attached network: no gateway.
+        {"203.0.113.7 dev eth1 src 192.0.2.10 uid 0 \n    cache \n", "via  dev eth1"},
         {"203.0.113.7 via 192.0.2.1 dev eth0 via 198.18.0.1 dev wlan0 src 198.18.0.2\n",
-         "203.0.113.7/32 via 198.18.0.1 dev wlan0", "via 198.18.0.1 dev wlan0"},
+         "via 198.18.0.1 dev wlan0"},
         // A keyword without a following word changes nothing.
-        {"203.0.113.7 via 192.0.2.1 dev eth0 via", kHost, "via 192.0.2.1 dev eth0"},
-        {"203.0.113.7 via 192.0.2.1 dev eth0 dev", kHost, "via 192.0.2.1 dev eth0"},
+        {"203.0.113.7 via 192.0.2.1 dev eth0 via", "via 192.0.2.1 dev eth0"},
+        {"203.0.113.7 via 192.0.2.1 dev eth0 dev", "via 192.0.2.1 dev eth0"},
     };
     withoutResolvectl();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.output);
         routeGetPrints(c.output);
         ASSERT_EQ(startTunnel(tun(), kConfig, kServer), std::nullopt);
-        EXPECT_EQ(calls(), upCommands(kServer, c.hostRoute));
+        EXPECT_EQ(calls(), upCommands(kServer));
         EXPECT_EQ(lastLog(), "tunnel up: server 203.0.113.7 " + c.logged + ", dns file");
         stopTunnel(tun());
-        EXPECT_EQ(calls(), routesDown(c.hostRoute));
+        EXPECT_EQ(calls(), routesDown());
     }
 }
 
 TEST_F(NetSetup, FailedStartLeavesNothingBehind) {
     const Calls lookup = cmds({"ip -4 route get 203.0.113.7"});
-    const Calls undo4 = cmds({"ip route del 0.0.0.0/1 dev tarvik0",
-                              "ip route del 128.0.0.0/1 dev tarvik0", "ip route del " + kHost});
+    const Calls device =
+        cmds({"ip addr add 10.66.0.2/24 dev tarvik0", "ip link set dev tarvik0 up mtu 1500"});
+    const std::vector<std::string> appliedAndRemoved{kApply, "remove"};
     struct Case {
         const char* name;
         std::function<void(NetSetup&)> setup;
@@ -326,6 +458,7 @@ TEST_F(NetSetup, FailedStartLeavesNothingBehind) {
         std::string error;
         Calls commands;
         bool engineStarted;
+        std::vector<std::string> firewall;
     };
     const Case cases[] = {
         {"address rejected by ip",
@@ -333,54 +466,62 @@ TEST_F(NetSetup, FailedStartLeavesNothingBehind) {
              f.failing("route get=Error: any valid prefix is expected rather than \"bogus\".");
          },
          "bogus", "no route to server: Error: any valid prefix is expected rather than \"bogus\".",
-         cmds({"ip -4 route get bogus"}), false},
+         cmds({"ip -4 route get bogus"}), false, {}},
         {"no device in the route",
          [](NetSetup& f) { f.routeGetPrints("unreachable 203.0.113.7 \n"); }, kServer,
-         "no route to server: cannot parse route: unreachable 203.0.113.7", lookup, false},
+         "no route to server: cannot parse route: unreachable 203.0.113.7", lookup, false, {}},
         {"ip cannot be started",
          [](NetSetup& f) { fs::remove(f.bin_ / "ip"); },
          kServer,
          "no route to server: ",
          {},
-         false},
+         false,
+         {}},
+        {"firewall refused",
+         [](NetSetup& f) { f.fw_.refuse = "firewall: Operation not supported"; }, kServer,
+         "firewall: Operation not supported", lookup, false, {kApply}},
         {"engine fails",
          [](NetSetup& f) { f.h_->core.failStart = "listen 127.0.0.1:1080: in use"; }, kServer,
-         "xray start: listen 127.0.0.1:1080: in use", lookup, true},
+         "xray start: listen 127.0.0.1:1080: in use", lookup, true, appliedAndRemoved},
         {"address command fails",
          [](NetSetup& f) { f.failing("addr add=RTNETLINK answers: File exists"); }, kServer,
          "ip addr add 10.66.0.2/24 dev tarvik0: RTNETLINK answers: File exists",
-         lookup + cmds({"ip addr add 10.66.0.2/24 dev tarvik0"}) + undo4, true},
-        {"host route fails",
-         [](NetSetup& f) {
-             f.failing("route replace 203.0.113.7=Error: Nexthop has invalid gateway.");
-         },
-         kServer,
-         "ip route replace 203.0.113.7/32 via 192.0.2.1 dev eth0: Error: Nexthop has invalid "
-         "gateway.",
-         lookup +
-             cmds({"ip addr add 10.66.0.2/24 dev tarvik0", "ip link set dev tarvik0 up mtu 1500",
-                   "ip route replace " + kHost}) +
-             undo4,
-         true},
-        {"second half fails", [](NetSetup& f) { f.failing("replace 128.0.0.0/1=  Error: boom  "); },
-         kServer, "ip route replace 128.0.0.0/1 dev tarvik0: Error: boom",
-         first(upCommands(kServer, kHost), 6) + undo4, true},
+         lookup + cmds({"ip addr add 10.66.0.2/24 dev tarvik0"}) + routesDown(), true,
+         appliedAndRemoved},
+        {"tunnel rule fails",
+         [](NetSetup& f) { f.failing("rule add pref 29811=Error: Rule exists."); }, kServer,
+         "ip rule add pref 29811 not fwmark 0x7476 table 29814: Error: Rule exists.",
+         lookup + device + policyUp("ip") + routesDown(), true, appliedAndRemoved},
+        {"tunnel table route fails",
+         [](NetSetup& f) { f.failing("replace default=  Error: boom  "); }, kServer,
+         "ip route replace default dev tarvik0 table 29814: Error: boom",
+         lookup + device + first(policyUp("ip"), 1) + routesDown(), true, appliedAndRemoved},
+        {"document with a bad port",
+         [](NetSetup&) {}, kServer, "config: outbounds[0].settings.vnext[0].port: not a port",
+         {}, false, {}},
         {"helper shutting down",
          [](NetSetup& f) { f.tun().st.closing = true; },
          kServer,
          "helper is shutting down",
          {},
-         false},
+         false,
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
         c.setup(*this);
-        auto err = startTunnel(tun(), kConfig, c.server);
+        std::string config = std::string(c.name) == "document with a bad port"
+                                 ? R"({"outbounds":[{"settings":{"vnext":[{"port":0}]}}]})"
+                                 : kConfig;
+        auto err = startTunnel(tun(), config, c.server);
         ASSERT_TRUE(err.has_value());
         EXPECT_EQ(err->text, c.error);
         EXPECT_EQ(calls(), c.commands);
+        EXPECT_EQ(fw_.take(), c.firewall);
+        EXPECT_FALSE(fw_.present) << "a machine that was open before must not stay blocked";
+        EXPECT_FALSE(tun().st.blocked);
         EXPECT_FALSE(isRunning(tun()));
         EXPECT_FALSE(h_->engine.Running());
         EXPECT_EQ(!h_->journal.take().empty(), c.engineStarted);
@@ -390,13 +531,44 @@ TEST_F(NetSetup, FailedStartLeavesNothingBehind) {
     }
 }
 
-TEST_F(NetSetup, IPv6FailuresAreIgnored) {
-    failing("ip -6=RTNETLINK answers: Permission denied");
+// A switch that fails leaves the machine held: the user believed it protected.
+TEST_F(NetSetup, FailedSwitchKeepsTheMachineBlocked) {
+    withoutResolvectl();
     ASSERT_EQ(startTunnel(tun(), kConfig, kServer), std::nullopt);
-    EXPECT_EQ(calls(), upCommands(kServer, kHost) + kResolvedUp);
-    EXPECT_TRUE(isRunning(tun()));
+    fw_.take();
+    failing("route get=Network is unreachable");
+    auto err = startTunnel(tun(), kConfig, "198.18.0.9");
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(fw_.take(), std::vector<std::string>{});
+    EXPECT_TRUE(fw_.present);
+    EXPECT_TRUE(tun().st.blocked);
+    EXPECT_FALSE(isRunning(tun()));
+    EXPECT_EQ(readFile(resolv_), kOriginalResolv);
+
+    // Only a client's stop lets the machine out again.
     stopTunnel(tun());
-    EXPECT_EQ(calls(), kResolvedDown + routesDown(kHost));
+    EXPECT_EQ(fw_.take(), std::vector<std::string>{"remove"});
+    EXPECT_FALSE(tun().st.blocked);
+    EXPECT_EQ(lastLog(), "unblocked");
+}
+
+TEST_F(NetSetup, IPv6FailureLeavesIPv6Blocked) {
+    resolvedStub();
+    failing("ip -6 rule add=RTNETLINK answers: Address family not supported by protocol");
+    ASSERT_EQ(startTunnel(tun(), kConfig, kServer), std::nullopt);
+    // The firewall drops what would leave outside the tunnel, so the half-made IPv6 policy is
+    // taken away again and IPv6 stays blocked.
+    EXPECT_EQ(calls(), first(upCommands(kServer), 8) + policyDown("ip -6") + kResolvedUp);
+    auto lines = logs();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "ipv6: ip -6 rule add pref 29810 table main suppress_prefixlength 0: "
+                        "RTNETLINK answers: Address family not supported by protocol; IPv6 stays "
+                        "blocked"),
+              lines.end());
+    EXPECT_TRUE(isRunning(tun()));
+    EXPECT_TRUE(fw_.present);
+    stopTunnel(tun());
+    EXPECT_EQ(calls(), kResolvedDown + routesDown());
     EXPECT_FALSE(isRunning(tun()));
 }
 
@@ -405,10 +577,12 @@ TEST_F(NetSetup, StartWhileUpTakesTheOldTunnelDownFirst) {
     ASSERT_EQ(startTunnel(tun(), kConfig, kServer), std::nullopt);
     calls();
     logs();
+    fw_.take();
 
     ASSERT_EQ(startTunnel(tun(), kConfig, "198.18.0.9"), std::nullopt);
-    EXPECT_EQ(calls(),
-              routesDown(kHost) + upCommands("198.18.0.9", "198.18.0.9/32 via 192.0.2.1 dev eth0"));
+    EXPECT_EQ(calls(), routesDown() + upCommands("198.18.0.9"));
+    // The firewall is replaced in one step, never removed in between.
+    EXPECT_EQ(fw_.take(), std::vector<std::string>{"apply 198.18.0.9 443 lan mark 29814"});
     auto lines = logs();
     auto down = std::find(lines.begin(), lines.end(), "tunnel down");
     ASSERT_NE(down, lines.end());
@@ -446,7 +620,7 @@ TEST_F(NetSetup, RecordOnDiskWhileUp) {
     EXPECT_FALSE(fs::exists(record_));
 }
 
-TEST_F(NetSetup, RecoveryAfterKill) {
+TEST_F(NetSetup, RecoveryAfterKillKeepsTheMachineBlocked) {
     struct Case {
         const char* name;
         std::function<void(NetSetup&)> setup;
@@ -454,52 +628,57 @@ TEST_F(NetSetup, RecoveryAfterKill) {
         std::string logged;
     };
     const Calls tail = cmds({"ip link del tarvik0"});
+    const std::string blocked = "; machine blocked until a client starts or stops";
     const Case cases[] = {
-        {"resolver file", [](NetSetup& f) { f.withoutResolvectl(); }, routesDown(kHost) + tail,
-         "recovered: dns file restored, routes to 203.0.113.7 via 192.0.2.1 dev eth0 removed"},
-        {"resolved", [](NetSetup&) {}, kResolvedDown + routesDown(kHost) + tail,
-         "recovered: dns resolved reverted, routes to 203.0.113.7 via 192.0.2.1 dev eth0 removed"},
-        {"no gateway",
-         [](NetSetup& f) {
-             f.withoutResolvectl();
-             f.routeGetPrints("203.0.113.7 dev eth1 src 192.0.2.10\n");
-         },
-         routesDown("203.0.113.7/32 dev eth1") + tail,
-         "recovered: dns file restored, routes to 203.0.113.7 dev eth1 removed"},
+        {"resolver file", [](NetSetup& f) { f.withoutResolvectl(); }, routesDown() + tail,
+         "recovered: dns file restored, tunnel routes for 203.0.113.7 removed" + blocked},
+        {"resolved", [](NetSetup& f) { f.resolvedStub(); }, kResolvedDown + routesDown() + tail,
+         "recovered: dns resolved reverted, tunnel routes for 203.0.113.7 removed" + blocked},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
         c.setup(*this);
+        const std::string before = readFile(resolv_);
         ASSERT_EQ(startTunnel(tun(), kConfig, kServer), std::nullopt);
         calls();
         logs();
+        fw_.take();
 
         // The helper dies without a stop, here in the middle of saving a record again; the
-        // next one starts with fresh state.
+        // next one starts with fresh state, and the kernel still holds the firewall.
+        tun().st.resolvWatch.reset();
         fs::path partial = record_.string() + ".a1B2c3";
         writeFile(partial, "{\"server\"");
-        Helper next(record_, resolv_);
+        Helper next(record_, resolv_, fw_);
         recoverLeftovers(next.tun);
         EXPECT_FALSE(fs::exists(partial));
         EXPECT_EQ(calls(), c.commands);
-        EXPECT_EQ(readFile(resolv_), kOriginalResolv);
+        EXPECT_EQ(readFile(resolv_), before);
         EXPECT_FALSE(fs::exists(record_));
         EXPECT_EQ(logs(), std::vector<std::string>{c.logged});
+        EXPECT_EQ(fw_.take(), std::vector<std::string>{});
+        EXPECT_TRUE(fw_.present);
+        EXPECT_TRUE(next.tun.st.blocked);
 
-        // Done once: a second start-up finds nothing.
-        recoverLeftovers(next.tun);
+        // Killed again while blocked: the next one finds nothing to undo, and stays blocked.
+        Helper third(record_, resolv_, fw_);
+        recoverLeftovers(third.tun);
         EXPECT_EQ(calls(), Calls{});
-        EXPECT_EQ(logs(), std::vector<std::string>{});
+        EXPECT_EQ(logs(), std::vector<std::string>{"recovered: no tunnel was left" + blocked});
+        EXPECT_TRUE(third.tun.st.blocked);
+
+        // A client's stop opens it.
+        stopTunnel(third.tun);
+        EXPECT_EQ(fw_.take(), std::vector<std::string>{"remove"});
+        EXPECT_FALSE(third.tun.st.blocked);
+        EXPECT_EQ(logs(), std::vector<std::string>{"unblocked"});
     }
 }
 
-TEST_F(NetSetup, UnusableRecordGetsTheGenericUndo) {
-    const Calls generic =
-        cmds({"ip -6 route del ::/1 dev tarvik0", "ip -6 route del 8000::/1 dev tarvik0",
-              "ip route del 0.0.0.0/1 dev tarvik0", "ip route del 128.0.0.0/1 dev tarvik0",
-              "ip link del tarvik0"});
+TEST_F(NetSetup, UnusableRecordGetsTheGenericUndoAndABlock) {
+    const Calls generic = routesDown() + cmds({"ip link del tarvik0"});
     const std::string good =
         R"({"server":"203.0.113.7","gateway":"192.0.2.1","device":"eth0","dns":)";
     const std::pair<const char*, std::string> cases[] = {
@@ -514,11 +693,16 @@ TEST_F(NetSetup, UnusableRecordGetsTheGenericUndo) {
     };
     for (const auto& [name, content] : cases) {
         SCOPED_TRACE(name);
+        fw_.present = false;
         writeFile(record_, content);
         recoverLeftovers(tun());
         EXPECT_EQ(calls(), generic);
         EXPECT_EQ(readFile(resolv_), kOriginalResolv);
         EXPECT_FALSE(fs::exists(record_));
+        // A tunnel was up, so the machine is held even though the table had gone: with no
+        // server at all.
+        EXPECT_EQ(fw_.take(), std::vector<std::string>{"apply  0 lan mark 29814"});
+        EXPECT_TRUE(tun().st.blocked);
         auto lines = logs();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].rfind("recovered: state file unusable (", 0), 0u) << lines[0];

@@ -27,7 +27,10 @@ TUNNEL_TEXT = (
     b"# Tarvik VPN: temporary resolvers while the tunnel is up; the original file is restored on "
     b"disconnect.\nnameserver 1.1.1.1\nnameserver 1.0.0.1\n"
 )
-START = {"cmd": "start", "config": "{}", "server_ip": SERVER}
+CONFIG = json.dumps({"outbounds": [{"protocol": "vless", "settings": {"vnext": [{"address": SERVER, "port": 443}]}}]})
+START = {"cmd": "start", "config": CONFIG, "server_ip": SERVER}
+TUNNEL_RULES = ["29810: from all lookup main suppress_prefixlength 0",
+                "29811: not from all fwmark 0x7476 lookup 29814"]
 
 
 def run(*argv, check=True):
@@ -54,6 +57,9 @@ class NetnsTest(unittest.TestCase):
         for link in ("lo", "veth0", "veth1"):
             ns_ip("link", "set", link, "up")
         ns_ip("route", "add", "default", "via", GATEWAY, "dev", "veth0")
+        self.main_routes = self.routes()
+        self.rules_before = {f: self.rules(f) for f in ("-4", "-6")}
+        self.ruleset_before = self.ruleset()
 
         self.etc = f"/etc/netns/{NS}"
         os.makedirs(self.etc, exist_ok=True)
@@ -135,23 +141,47 @@ class NetnsTest(unittest.TestCase):
     def routes(self):
         return [" ".join(l.split()) for l in ns_ip("-4", "route", "show").splitlines()]
 
+    def rules(self, family):
+        return [" ".join(l.split()) for l in ns_ip(family, "rule", "show").splitlines()]
+
+    def tunnel_table(self, family):
+        return [" ".join(l.split()) for l in ns_ip(family, "route", "show", "table", "29814").splitlines()]
+
+    def ruleset(self):
+        return run("ip", "netns", "exec", NS, "nft", "list", "ruleset").stdout
+
+    def firewall(self):
+        return "table inet tarvik" in self.ruleset()
+
     def resolv_bytes(self):
         with open(self.resolv, "rb") as f:
             return f.read()
 
     def assert_up(self):
-        routes = self.routes()
-        for want in ("0.0.0.0/1 dev tarvik0", "128.0.0.0/1 dev tarvik0",
-                     f"{SERVER} via {GATEWAY} dev veth0"):
-            self.assertTrue(any(r.startswith(want) for r in routes), f"{want!r} not in {routes}")
+        # The main table is the machine's own; the tunnel has a table and two rules of its own
+        # in each family, and the firewall holds the rest.
+        self.assertEqual([r for r in self.routes() if "dev tarvik0" not in r], self.main_routes)
+        for family in ("-4", "-6"):
+            rules = self.rules(family)
+            for want in TUNNEL_RULES:
+                self.assertIn(want, rules, family)
+            self.assertEqual(self.tunnel_table(family), ["default dev tarvik0 scope link"
+                                                         if family == "-4" else "default dev tarvik0 metric 1024 pref medium"])
+        self.assertTrue(self.firewall())
         self.assertIn("inet 10.66.0.2/24", ns_ip("-4", "addr", "show", "dev", "tarvik0"))
         self.assertIn("mtu 1500", ns_ip("link", "show", "dev", "tarvik0"))
         self.assertEqual(self.resolv_bytes(), TUNNEL_TEXT)
 
-    def assert_down(self):
-        routes = self.routes()
-        self.assertFalse([r for r in routes if "tarvik0" in r or r.startswith(SERVER)], routes)
+    def assert_down(self, blocked=False):
+        self.assertEqual(self.routes(), self.main_routes)
+        for family in ("-4", "-6"):
+            self.assertEqual(self.rules(family), self.rules_before[family])
+            self.assertEqual(self.tunnel_table(family), [])
         self.assertEqual(self.resolv_bytes(), ORIGINAL)
+        if blocked:
+            self.assertTrue(self.firewall())
+        else:
+            self.assertEqual(self.ruleset(), self.ruleset_before)
         self.assertFalse(os.path.exists(self.state), "recovery record left behind")
 
     # ---- tests ----
@@ -181,15 +211,19 @@ class NetnsTest(unittest.TestCase):
 
         proc.kill()
         proc.wait(timeout=10)
-        # What a killed helper leaves: the device goes with its descriptor, the rest stays.
-        self.assertIn(f"{SERVER} via {GATEWAY} dev veth0", self.routes())
+        # What a killed helper leaves: the device goes with its descriptor, the rest stays, the
+        # firewall included.
+        for want in TUNNEL_RULES:
+            self.assertIn(want, self.rules("-4"))
         self.assertEqual(self.resolv_bytes(), TUNNEL_TEXT)
+        self.assertTrue(self.firewall())
 
         _, log = self.start_daemon()
-        self.assert_down()
+        self.assert_down(blocked=True)
         lines = [l for l in self.read_log(log).splitlines() if "recovered: " in l]
         self.assertEqual(len(lines), 1, self.read_log(log))
-        self.assertIn(f"routes to {SERVER} via {GATEWAY} dev veth0 removed", lines[0])
+        self.assertIn(f"tunnel routes for {SERVER} removed; machine blocked", lines[0])
+        self.assertTrue(self.request({"cmd": "status"}).get("blocked"))
         # The machine is usable again for a new tunnel.
         self.assertTrue(self.request(START).get("ok"))
         self.assert_up()

@@ -73,6 +73,7 @@ struct Stack : core::NetStack {
 Result<std::shared_ptr<core::ProxyConfig>> FakeProxyCore::load(std::string_view format,
                                                                std::string_view document) {
     journal.add("load " + std::string(format));
+    lastDocument = std::string(document);
     if (!failLoad.empty()) return makeError(failLoad);
     if (!nlohmann::json::accept(document)) return makeError("invalid JSON");
     return std::shared_ptr<core::ProxyConfig>(std::make_shared<Config>());

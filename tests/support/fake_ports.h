@@ -34,6 +34,7 @@ struct FakeProxyCore : core::ProxyCore {
     bool withStats = true;
     // Counter values every new instance starts with.
     int64_t uplink = 0, downlink = 0;
+    std::string lastDocument;  // as the engine handed it to load
 
     Result<std::shared_ptr<core::ProxyConfig>> load(std::string_view format,
                                                     std::string_view document) override;

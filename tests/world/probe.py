@@ -11,6 +11,11 @@ caller sees what went wrong rather than a traceback.
     probe.py resolve NAME                               getaddrinfo (the namespace's resolvers)
     probe.py parallel URL N [--timeout S]               N connections open at once, all fetched
     probe.py wait-tcp HOST PORT [--timeout S]           until HOST:PORT accepts
+    probe.py attempts HOST PORT [--device DEV] [--timeout S]
+                                                        what an application trying every way
+                                                        out would send: a TCP connect and a UDP
+                                                        datagram to HOST:PORT (v4 or v6), a DNS
+                                                        query to HOST, optionally bound to DEV
 """
 import argparse
 import hashlib
@@ -222,11 +227,39 @@ def wait_tcp(host, port, timeout=10.0):
             time.sleep(0.1)
 
 
+def attempts(host, port, device=None, timeout=2.0):
+    """One TCP connect (reported), one UDP datagram and one DNS query over UDP (sent only)."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+
+    def sock(kind):
+        s = socket.socket(family, kind)
+        if device:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, device.encode())
+        s.settimeout(timeout)
+        return s
+
+    result = {"ok": True, "tcp": False}
+    try:
+        with sock(socket.SOCK_STREAM) as s:
+            s.connect((host, port))
+            result["tcp"] = True
+    except OSError as e:
+        result["tcp_error"] = str(e)
+    for dport, data in ((port, b"attempt"), (53, bytes.fromhex("abcd01000001000000000000") + b"\x03www\x06tarvik\x04test\x00\x00\x01\x00\x01")):
+        try:
+            with sock(socket.SOCK_DGRAM) as s:
+                s.sendto(data, (host, dport))
+        except OSError:
+            pass
+    return result
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("cmd")
     p.add_argument("args", nargs="*")
     p.add_argument("--ca")
+    p.add_argument("--device")
     p.add_argument("--timeout", type=float, default=30.0)
     a = p.parse_args()
     t = a.timeout
@@ -238,6 +271,7 @@ def main():
         "resolve": resolve,
         "parallel": lambda url, n: parallel(url, int(n), t),
         "wait-tcp": lambda host, port: wait_tcp(host, int(port), t),
+        "attempts": lambda host, port: attempts(host, int(port), a.device, t),
     }
     print(json.dumps(cmds[a.cmd](*a.args)), flush=True)
 

@@ -1,0 +1,158 @@
+// The kill switch as one nftables table, loaded in a single transaction through libnftables.
+#include "helper/firewall.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <nftables/libnftables.h>
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "common/log.h"
+#include "core/engine.h"
+#include "helper/process.h"
+
+namespace tarvik::helper {
+namespace {
+
+// allowLan: private ranges, link-local, multicast and the limited broadcast.
+constexpr std::string_view kLan4 =
+    "{ 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 224.0.0.0/4, "
+    "255.255.255.255 }";
+constexpr std::string_view kLan6 = "{ fe80::/10, fc00::/7, ff00::/8 }";
+
+struct NftCtxFree {
+    void operator()(nft_ctx* ctx) const { nft_ctx_free(ctx); }
+};
+using NftCtx = std::unique_ptr<nft_ctx, NftCtxFree>;
+
+std::string tableRef() {
+    return "table inet " + std::string(kFirewallTable);
+}
+
+// Runs the commands as one transaction. nft's output and errors stay in the context's buffers
+// rather than reaching the helper's standard error.
+Status runNft(const std::string& commands) {
+    NftCtx ctx(nft_ctx_new(NFT_CTX_DEFAULT));
+    if (!ctx) return makeError("cannot create an nftables context");
+    nft_ctx_buffer_output(ctx.get());
+    nft_ctx_buffer_error(ctx.get());
+    if (nft_run_cmd_from_buffer(ctx.get(), commands.c_str()) == 0) return std::nullopt;
+    const char* buf = nft_ctx_get_error_buffer(ctx.get());
+    // The first line is the message; what follows only echoes our own text with carets.
+    std::string text = trimSpace(buf ? buf : "");
+    text = trimSpace(text.substr(0, text.find('\n')));
+    if (text.empty()) text = "nft failed without a message";
+    return makeError(std::move(text));
+}
+
+std::string hex(uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08x", v);
+    return buf;
+}
+
+}  // namespace
+
+Result<std::string> firewallRuleset(const FirewallPolicy& p) {
+    // Every unmarked packet carries mark 0: it would let anything reach the server's port.
+    if (p.coreMark == 0) return makeError("firewall: core mark is 0");
+    // No server: the machine is held with no way out at all.
+    const bool toServer = !p.serverIP.empty();
+    char server[INET_ADDRSTRLEN] = {};
+    if (toServer) {
+        // Only the canonical form of a checked address reaches nft; a NUL would cut the check
+        // short.
+        in_addr addr{};
+        if (p.serverIP.find('\0') != std::string::npos ||
+            ::inet_pton(AF_INET, p.serverIP.c_str(), &addr) != 1)
+            return makeError("firewall: server address is not an IPv4 literal");
+        if (p.serverPort == 0) return makeError("firewall: server port is 0");
+        if (!::inet_ntop(AF_INET, &addr, server, sizeof server))
+            return makeError("firewall: server address is not an IPv4 literal");
+    }
+
+    const std::string mark = hex(p.coreMark);
+    const std::string tun = "\"" + std::string(core::kTunName) + "\"";
+    const std::string lan4(kLan4), lan6(kLan6);
+
+    std::string out;
+    auto chain = [&out](std::string_view name, std::string_view head,
+                        const std::vector<std::string>& rules) {
+        out.append("\tchain ").append(name).append(" {\n\t\t").append(head).append("\n");
+        for (const auto& r : rules) out.append("\t\t").append(r).append("\n");
+        out.append("\t}\n");
+    };
+
+    out = tableRef() + "\n";
+    out += "delete " + tableRef() + "\n";
+    out += tableRef() + " {\n";
+
+    // The routing sends only marked packets past the tunnel, and strict reverse-path filtering
+    // looks up a reply's route with the reply's own mark: carry the core's mark over to the
+    // replies of its connections through conntrack.
+    chain("keep_core_mark", "type filter hook output priority mangle; policy accept;",
+          {"meta mark " + mark + " ct mark set meta mark"});
+    chain("restore_core_mark", "type filter hook prerouting priority mangle; policy accept;",
+          {"ct mark " + mark + " meta mark set ct mark"});
+
+    std::vector<std::string> output = {"oifname \"lo\" accept"};
+    if (toServer)
+        output.push_back("meta mark " + mark + " ip daddr " + server + " tcp dport " +
+                         std::to_string(p.serverPort) + " accept");
+    output.insert(output.end(), {
+        // Before the LAN: a resolver on the local network would see every name looked up.
+        "oifname != " + tun + " meta l4proto { tcp, udp } th dport 53 drop",
+        "oifname " + tun + " accept",
+        "meta nfproto ipv4 udp sport 68 udp dport 67 accept",
+        "ip6 daddr { ff02::1:2, ff05::1:3 } udp sport 546 udp dport 547 accept",
+        "icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept",
+    });
+    std::vector<std::string> input = {
+        "iifname \"lo\" accept",
+        "iifname " + tun + " accept",
+        "ct state established,related accept",
+        "meta nfproto ipv4 udp sport 67 udp dport 68 accept",
+        "meta nfproto ipv6 udp sport 547 udp dport 546 accept",
+        "icmpv6 type { nd-router-advert, nd-redirect, nd-neighbor-solicit, nd-neighbor-advert } "
+        "accept",
+    };
+    std::vector<std::string> forward = {
+        "oifname " + tun + " accept",
+        "iifname " + tun + " ct state established,related accept",
+    };
+    if (p.allowLan) {
+        output.push_back("ip daddr " + lan4 + " accept");
+        output.push_back("ip6 daddr " + lan6 + " accept");
+        input.push_back("ip saddr " + lan4 + " accept");
+        input.push_back("ip6 saddr " + lan6 + " accept");
+        forward.push_back("ip saddr " + lan4 + " ip daddr " + lan4 + " accept");
+        forward.push_back("ip6 saddr " + lan6 + " ip6 daddr " + lan6 + " accept");
+    }
+    chain("output", "type filter hook output priority filter; policy drop;", output);
+    chain("input", "type filter hook input priority filter; policy drop;", input);
+    chain("forward", "type filter hook forward priority filter; policy drop;", forward);
+    out += "}\n";
+    return out;
+}
+
+Status applyFirewall(const FirewallPolicy& p) {
+    auto text = firewallRuleset(p);
+    if (!text) return text.error();
+    if (auto err = runNft(*text)) return wrap("firewall", *err);
+    if (!firewallPresent()) return makeError("firewall: " + tableRef() + " missing after apply");
+    return std::nullopt;
+}
+
+void removeFirewall() {
+    // Adding first makes the delete succeed when the table is already gone.
+    Status err = runNft(tableRef() + "\ndelete " + tableRef() + "\n");
+    if (err && firewallPresent()) log::line("firewall: cannot remove the table: " + err->text);
+}
+
+bool firewallPresent() {
+    return !runNft("list " + tableRef() + "\n");
+}
+
+}  // namespace tarvik::helper

@@ -1,0 +1,38 @@
+// The kill switch: one nftables table that lets out only the tunnel, the core's own connection
+// to the server and, when allowed, the local network. Applied through libnftables, never a shell.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace tarvik::helper {
+
+inline constexpr std::string_view kFirewallTable = "tarvik";  // family inet
+inline constexpr uint32_t kCoreMark = 0x7476;                 // SO_MARK of the core's own sockets
+
+struct FirewallPolicy {
+    std::string serverIP;     // IPv4 literal of the VPN server
+    uint16_t serverPort = 0;  // its TCP port
+    uint32_t coreMark = kCoreMark;
+    bool allowLan = true;  // private ranges, link-local and multicast stay reachable
+};
+
+// The whole table as nft text. One transaction: creates the table if missing, deletes it, and
+// adds it again with every chain and rule, so applying replaces any earlier version atomically.
+// The policy is checked first; errors read "firewall: ..." and never echo its values.
+Result<std::string> firewallRuleset(const FirewallPolicy& p);
+
+// Loads the ruleset, then lists the table and fails if it is not there. Errors read
+// "firewall: <nft's message>".
+Status applyFirewall(const FirewallPolicy& p);
+
+// Deletes the table; a missing table (or no nftables at all) is fine.
+void removeFirewall();
+
+// Whether the table exists in the kernel now.
+bool firewallPresent();
+
+}  // namespace tarvik::helper

@@ -1,0 +1,208 @@
+// The firewall's text, without root: what reaches nft is checked, and the rules stand in the
+// order the policy depends on. Loading it for real is firewall_netns_test.py's part.
+#include "helper/firewall.h"
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace tarvik::helper {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+FirewallPolicy goodPolicy() {
+    FirewallPolicy p;
+    p.serverIP = "203.0.113.7";
+    p.serverPort = 443;
+    return p;
+}
+
+std::string rulesetOf(const FirewallPolicy& p) {
+    auto text = firewallRuleset(p);
+    EXPECT_TRUE(text.ok()) << text.error().text;
+    return text ? *text : std::string();
+}
+
+// The lines of one chain, its type line first, without indentation.
+std::vector<std::string> chainLines(const std::string& text, const std::string& name) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        line.erase(0, line.find_first_not_of(" \t"));
+        if (!inside) {
+            inside = line == "chain " + name + " {";
+        } else if (line == "}") {
+            break;
+        } else {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+// The index of the first line containing every part, or -1.
+int find(const std::vector<std::string>& lines, std::initializer_list<std::string> parts) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (std::all_of(parts.begin(), parts.end(), [&](const std::string& part) {
+                return lines[i].find(part) != std::string::npos;
+            }))
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+TEST(FirewallRuleset, RejectsPoliciesThatCouldCarryText) {
+    struct Case {
+        std::string serverIP;
+        uint16_t port;
+        uint32_t mark;
+    };
+    const std::vector<Case> cases = {
+        {"1.2.3.4 accept", 443, kCoreMark},
+        {"1.2.3.4\naccept", 443, kCoreMark},
+        {"1.2.3.4; flush ruleset", 443, kCoreMark},
+        {std::string("1.2.3.4\0 accept", 15), 443, kCoreMark},  // C string ends early
+        {" 1.2.3.4", 443, kCoreMark},
+        {"1.2.3", 443, kCoreMark},
+        {"256.1.2.3", 443, kCoreMark},
+        {"01.2.3.4", 443, kCoreMark},
+        {"::1", 443, kCoreMark},
+        {"server.example", 443, kCoreMark},
+        {"203.0.113.7", 0, kCoreMark},
+        // Mark 0 is what every unmarked packet carries.
+        {"203.0.113.7", 443, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("ip=\"" + c.serverIP + "\" port=" + std::to_string(c.port) +
+                     " mark=" + std::to_string(c.mark));
+        FirewallPolicy p;
+        p.serverIP = c.serverIP;
+        p.serverPort = c.port;
+        p.coreMark = c.mark;
+        auto text = firewallRuleset(p);
+        ASSERT_FALSE(text.ok());
+        EXPECT_THAT(text.error().text, StartsWith("firewall: "));
+        EXPECT_THAT(text.error().text, Not(HasSubstr("accept")));
+        EXPECT_THAT(text.error().text, Not(HasSubstr("flush")));
+        // applyFirewall checks the same way before it ever opens nftables.
+        auto applied = applyFirewall(p);
+        ASSERT_TRUE(applied.has_value());
+        EXPECT_EQ(applied->text, text.error().text);
+    }
+}
+
+TEST(FirewallRuleset, ReplacesTheTableInOneTransaction) {
+    std::string text = rulesetOf(goodPolicy());
+    // Created when missing, so the delete cannot fail; then defined afresh.
+    EXPECT_THAT(text,
+                StartsWith("table inet tarvik\ndelete table inet tarvik\ntable inet tarvik {"));
+    for (std::string name : {"keep_core_mark", "restore_core_mark", "output", "input", "forward"}) {
+        SCOPED_TRACE(name);
+        auto lines = chainLines(text, name);
+        ASSERT_FALSE(lines.empty());
+        // Declared once: a second block of the same name would add its rules twice.
+        size_t first = text.find("chain " + name + " {");
+        EXPECT_EQ(text.find("chain " + name + " {", first + 1), std::string::npos);
+    }
+}
+
+TEST(FirewallRuleset, FilterChainsDropWhatNoRuleAccepts) {
+    std::string text = rulesetOf(goodPolicy());
+    for (std::string name : {"output", "input", "forward"}) {
+        SCOPED_TRACE(name);
+        auto lines = chainLines(text, name);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_THAT(lines[0], HasSubstr("hook " + name + " "));
+        EXPECT_THAT(lines[0], HasSubstr("policy drop;"));
+    }
+}
+
+TEST(FirewallRuleset, OutputRuleOrder) {
+    auto out = chainLines(rulesetOf(goodPolicy()), "output");
+    int loopback = find(out, {"oifname \"lo\" accept"});
+    int server =
+        find(out, {"meta mark 0x00007476 ", "ip daddr 203.0.113.7 ", "tcp dport 443 ", " accept"});
+    int dns = find(out, {"oifname != \"tarvik0\"", "th dport 53 drop", "tcp", "udp"});
+    int tunnel = find(out, {"oifname \"tarvik0\" accept"});
+    int lan4 = find(out, {"ip daddr {", "10.0.0.0/8", "accept"});
+    int lan6 = find(out, {"ip6 daddr {", "fc00::/7", "accept"});
+    ASSERT_GE(loopback, 1);
+    // The core's connection even when the server listens on 53; every other resolver, the LAN's
+    // included, only through the tunnel.
+    EXPECT_LT(loopback, server);
+    EXPECT_LT(server, dns);
+    EXPECT_LT(dns, tunnel);
+    EXPECT_LT(dns, lan4);
+    EXPECT_LT(dns, lan6);
+    // Nothing else mentions the mark or the server: mark alone or address alone is not enough.
+    EXPECT_EQ(find(out, {"0x00007476"}), server);
+    EXPECT_EQ(find(out, {"203.0.113.7"}), server);
+}
+
+// After a crash with no usable record the machine is held with no server to reach.
+TEST(FirewallRuleset, WithoutServerNothingLeaves) {
+    FirewallPolicy p = goodPolicy();
+    p.serverIP.clear();
+    p.serverPort = 0;
+    std::string text = rulesetOf(p);
+    auto out = chainLines(text, "output");
+    EXPECT_EQ(find(out, {"ip daddr 203.0.113.7"}), -1);
+    EXPECT_EQ(find(out, {"meta mark"}), -1);
+    EXPECT_GE(find(out, {"oifname \"tarvik0\" accept"}), 1);
+    EXPECT_THAT(out[0], HasSubstr("policy drop;"));
+}
+
+TEST(FirewallRuleset, MarkReachesEveryRuleThatNamesIt) {
+    FirewallPolicy p = goodPolicy();
+    p.coreMark = 0x1234;
+    std::string text = rulesetOf(p);
+    EXPECT_THAT(text, Not(HasSubstr("0x00007476")));
+    EXPECT_EQ(
+        find(chainLines(text, "keep_core_mark"), {"meta mark 0x00001234 ct mark set meta mark"}),
+        1);
+    EXPECT_EQ(
+        find(chainLines(text, "restore_core_mark"), {"ct mark 0x00001234 meta mark set ct mark"}),
+        1);
+    EXPECT_GE(find(chainLines(text, "output"), {"meta mark 0x00001234 ip daddr 203.0.113.7"}), 1);
+    // Ahead of the routing decision for replies and before any accept of the filter chains.
+    EXPECT_THAT(chainLines(text, "restore_core_mark")[0],
+                HasSubstr("hook prerouting priority mangle;"));
+    EXPECT_THAT(chainLines(text, "keep_core_mark")[0], HasSubstr("hook output priority mangle;"));
+}
+
+TEST(FirewallRuleset, LanRangesOnlyWhenAllowed) {
+    const std::vector<std::string> ranges = {"10.0.0.0/8",     "172.16.0.0/12", "192.168.0.0/16",
+                                             "169.254.0.0/16", "224.0.0.0/4",   "255.255.255.255",
+                                             "fe80::/10",      "fc00::/7",      "ff00::/8"};
+    FirewallPolicy p = goodPolicy();
+    std::string with = rulesetOf(p);
+    for (std::string name : {"output", "input", "forward"}) {
+        auto lines = chainLines(with, name);
+        for (const auto& r : ranges) EXPECT_GE(find(lines, {r}), 1) << name << " " << r;
+    }
+
+    p.allowLan = false;
+    std::string without = rulesetOf(p);
+    for (const auto& r : ranges) EXPECT_THAT(without, Not(HasSubstr(r)));
+    // What a machine needs to get its addresses at all stays.
+    auto out = chainLines(without, "output");
+    EXPECT_GE(find(out, {"udp sport 68 udp dport 67 accept"}), 1);
+    EXPECT_GE(find(out, {"ff02::1:2", "udp sport 546 udp dport 547 accept"}), 1);
+    EXPECT_GE(find(out, {"nd-neighbor-solicit", "nd-router-solicit"}), 1);
+    auto in = chainLines(without, "input");
+    EXPECT_GE(find(in, {"ct state established,related accept"}), 1);
+    EXPECT_GE(find(in, {"udp sport 67 udp dport 68 accept"}), 1);
+    EXPECT_GE(find(in, {"nd-router-advert", "nd-neighbor-advert"}), 1);
+}
+
+}  // namespace
+}  // namespace tarvik::helper
