@@ -46,12 +46,12 @@ def find_fakebin():
 FAKEBIN = find_fakebin()
 IP = shutil.which("ip") or "/usr/sbin/ip"  # the real one, found before PATH gets the stand-in
 
-START_WAIT = 10.0  # seconds for a daemon to listen or to exit
+START_WAIT = 30.0  # seconds for a daemon to listen or to exit (far more than either takes)
 IO_WAIT = 20.0  # seconds for one reply (a start runs the stand-in ip several times)
 MAX_LINE = 1024 * 1024
 SERVER = "203.0.113.7"
 SECRET = "5f0c2a7e-credential-of-the-user"
-CONFIG = json.dumps({"outbounds": [{"settings": {"id": SECRET}}]})
+CONFIG = json.dumps({"outbounds": [{"settings": {"vnext": [{"port": 443, "users": [{"id": SECRET}]}]}}]})
 START = json.dumps({"cmd": "start", "config": CONFIG, "server_ip": SERVER})
 
 IDLE = '{"ok":true,"running":false,"up":0,"down":0,"version":"0.1.0"}'
@@ -126,6 +126,10 @@ class Daemon:
         with open("/etc/netns/%s/resolv.conf" % self.ns, "w") as f:
             f.write("nameserver 192.0.2.53\n")
         subprocess.run([IP, "netns", "add", self.ns], check=True)
+        return self.restart()
+
+    def restart(self):
+        """Another daemon in the same namespace, after this one ended."""
         with open(self.stderr_path, "wb") as err:
             # ip netns exec runs the daemon in place, so the pid is the daemon's.
             self.proc = subprocess.Popen(
@@ -168,6 +172,17 @@ class Daemon:
 
     def alive(self):
         return self.proc.poll() is None
+
+    def threads(self):
+        """How many threads the daemon has: one per client connection, besides its own."""
+        return len(os.listdir("/proc/%d/task" % self.proc.pid))
+
+    def wait_threads(self, n, what):
+        deadline = time.monotonic() + IO_WAIT
+        while self.threads() != n:
+            if time.monotonic() > deadline:
+                raise AssertionError("%s: %d threads, not %d" % (what, self.threads(), n))
+            time.sleep(0.01)
 
     def cleanup(self):
         for c in self.clients:
@@ -268,7 +283,8 @@ class Protocol(ReplyTest):
         doc = json.dumps({
             "inbounds": [{"listen": "127.0.0.1", "port": 1080, "protocol": "socks",
                           "settings": {"udp": True}, "tag": "socks"}],
-            "outbounds": [{"protocol": "freedom", "tag": "proxy"}]})
+            "outbounds": [{"protocol": "freedom", "tag": "proxy",
+                           "settings": {"vnext": [{"port": 443}]}}]})
         start = json.dumps({"cmd": "start", "config": doc, "server_ip": SERVER})
         for _ in range(2):
             self.assertReply(running_reply(0, 0), c.ask(start))
@@ -315,11 +331,15 @@ class Framing(ReplyTest):
 class Once(ReplyTest):
     def test_first_client_to_leave_while_down_ends_it(self):
         d = Daemon(self, args=["--once"]).start()
+        before = d.threads()
         a, b, c = d.connect(), d.connect(), d.connect()
+        d.wait_threads(before + 3, "three clients")
         self.assertReply(running_reply(0, 0), a.ask(START))
+        up = d.threads()  # the tunnel may keep threads of its own
         a.close()  # leaves while the tunnel is up: the daemon stays
-        # Give the daemon time to notice, or it might see the leave only after b's stop below.
-        time.sleep(0.5)
+        # The daemon must have noticed (its thread for a is gone), or it might see the leave
+        # only after b's stop below.
+        d.wait_threads(up - 1, "a's leave")
         self.assertTrue(d.alive())
         self.assertReply(running_reply(0, 0), b.ask('{"cmd":"status"}'))
 
@@ -342,13 +362,15 @@ class Once(ReplyTest):
 
 
 class Lifecycle(ReplyTest):
+    # The namespace's resolver file is a plain one, so DNS goes by the file and only the tunnel's
+    # routes and rules are left for ip to take down.
     TEARDOWN = [
-        ["resolvectl", "revert", "tarvik0"],
-        ["ip", "-6", "route", "del", "::/1", "dev", "tarvik0"],
-        ["ip", "-6", "route", "del", "8000::/1", "dev", "tarvik0"],
-        ["ip", "route", "del", "0.0.0.0/1", "dev", "tarvik0"],
-        ["ip", "route", "del", "128.0.0.0/1", "dev", "tarvik0"],
-        ["ip", "route", "del", SERVER + "/32", "via", "192.0.2.1", "dev", "eth0"],
+        ["ip", "-6", "rule", "del", "pref", "29811", "not", "fwmark", "0x7476", "table", "29814"],
+        ["ip", "-6", "rule", "del", "pref", "29810", "table", "main", "suppress_prefixlength", "0"],
+        ["ip", "-6", "route", "del", "default", "dev", "tarvik0", "table", "29814"],
+        ["ip", "rule", "del", "pref", "29811", "not", "fwmark", "0x7476", "table", "29814"],
+        ["ip", "rule", "del", "pref", "29810", "table", "main", "suppress_prefixlength", "0"],
+        ["ip", "route", "del", "default", "dev", "tarvik0", "table", "29814"],
     ]
 
     def test_sigterm_while_up_tears_down(self):
@@ -359,10 +381,40 @@ class Lifecycle(ReplyTest):
         d.proc.send_signal(signal.SIGTERM)
         self.assertEqual(d.wait_exit(), 0)
         self.assertEqual(d.fake_calls()[before:], self.TEARDOWN)
+        self.assertFalse(self.firewall(d), "an orderly exit takes the firewall along")
         self.assertFalse(os.path.exists(d.socket))
         lines = d.log_lines()
         order = [lines.index(l) for l in ("signal: stopping", "core: stopped", "tunnel down")]
         self.assertEqual(order, sorted(order), d.log())
+
+    def firewall(self, d):
+        """Whether the helper's nftables table is in the daemon's namespace."""
+        r = subprocess.run([IP, "netns", "exec", d.ns, "nft", "list", "table", "inet", "tarvik"],
+                           capture_output=True)
+        return r.returncode == 0
+
+    def test_killed_while_up_the_machine_stays_blocked_until_stop(self):
+        d = Daemon(self).start()
+        c = d.connect()
+        self.assertReply(running_reply(0, 0), c.ask(START))
+        self.assertTrue(self.firewall(d))
+        d.proc.kill()
+        d.wait_exit()
+        self.assertTrue(self.firewall(d), "the firewall must outlive the helper")
+
+        # The next helper puts routes and DNS back but keeps the machine held, and says so.
+        d.restart()
+        c = d.connect()
+        blocked = '{"ok":true,"running":false,"blocked":true,"up":0,"down":0,"version":"0.1.0"}'
+        self.assertReply(blocked, c.ask('{"cmd":"status"}'))
+        self.assertTrue(self.firewall(d))
+        self.assertTrue(any(l.startswith("recovered: ") and l.endswith("machine blocked until a client "
+                                                                       "starts or stops") for l in d.log_lines()),
+                        d.log())
+        # Only a client's stop lets the machine out.
+        self.assertReply(IDLE, c.ask('{"cmd":"stop"}'))
+        self.assertFalse(self.firewall(d))
+        self.assertReply(IDLE, c.ask('{"cmd":"status"}'))
 
     def test_sigint_while_idle(self):
         d = Daemon(self).start()
@@ -422,10 +474,10 @@ class PeerCheck(ReplyTest):
         self.assertEqual(self.as_nobody(d, '{"cmd":"status"}'), [error_reply("not authorized")])
         self.assertTrue(any(re.fullmatch(r"refused peer uid 65534 pid \d+", l)
                             for l in d.log_lines()), d.log())
-        # A refused peer is no client leaving: the daemon is still there for root.
-        time.sleep(0.2)
-        self.assertTrue(d.alive())
+        # A refused peer is no client leaving: the daemon is still there for root. Had it taken
+        # the refusal for a leave, it would have ended before closing that peer's connection.
         self.assertReply(IDLE, root.ask('{"cmd":"status"}'))
+        self.assertTrue(d.alive())
         root.close()
         self.assertEqual(d.wait_exit(), 0)
 

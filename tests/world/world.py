@@ -51,6 +51,8 @@ INET_SERVER_SIDE = "198.18.1.1"
 SERVER_ADDR = "198.18.1.2"
 SERVER_PORT = 443
 TARGET_ADDR = "203.0.113.10"
+TARGET_ADDR6 = "2001:db8:113::10"
+SECOND_UPLINK = ("198.18.2.2", "198.18.2.1")  # client, router
 DNS_ADDR = "203.0.113.53"
 SPARE_ADDRS = ["203.0.113.20", "203.0.113.21", "203.0.113.22", "203.0.113.23"]  # for add_service
 SERVER_NAME = "front.tarvik.test"  # the REALITY server name (no DNS needed)
@@ -63,6 +65,7 @@ PREFIX = "tvw"
 _NS_RE = re.compile(r"^tvw(\d+)-(\d+)-(client|inet|server)$")
 _seq = itertools.count()
 STEP = 30.0  # upper bound for any one setup command
+WAIT = 30.0  # how long to wait for a process to start answering: far more than any takes
 
 
 def _load_targets():
@@ -157,16 +160,23 @@ class World:
     HTTPS target's certificate); workdir (logs: server.log, dnsmasq.log, targets.log, ...).
     """
 
-    def __init__(self, peers_bin, names=None, server_loglevel="warning", cpus=None, keep_workdir=False):
+    def __init__(self, peers_bin, names=None, server_loglevel="warning", cpus=None, keep_workdir=False,
+                 uplinks=1, ipv6=False):
         """peers_bin: directory with xray and tls-target. names: extra dnsmasq names (name ->
         address); an address from SPARE_ADDRS is also put on the inet namespace. cpus: a taskset
-        CPU list for the world's own processes (benchmarks pin them away from the engine)."""
+        CPU list for the world's own processes (benchmarks pin them away from the engine).
+        uplinks=2 gives the client a second way to the router (veth1, 198.18.2.2/24 via
+        198.18.2.1), unused until a test moves the default route onto it. ipv6 adds
+        2001:db8:N::2/64 on each uplink with a default route via the first, and the target's
+        IPv6 address TARGET_ADDR6 on the router."""
         self.peers_bin = peers_bin
         self.xray = os.path.join(peers_bin, "xray")
         self.tls_target = os.path.join(peers_bin, "tls-target")
         self.server_loglevel = server_loglevel
         self.cpus = cpus
         self.keep_workdir = keep_workdir
+        self.uplinks = uplinks
+        self.ipv6 = ipv6
         tag = f"{PREFIX}{os.getpid()}-{next(_seq)}"
         self.client_ns, self.inet_ns, self.server_ns = (f"{tag}-{r}" for r in ("client", "inet", "server"))
         self.client_addr, self.gateway = CLIENT_ADDR, GATEWAY
@@ -269,7 +279,7 @@ class World:
         except (ValueError, IndexError):
             return {"ok": False, "error": f"probe exit {r.returncode}: {r.stderr.strip()[-500:]}"}
 
-    def wait_tcp(self, ns, host, port, timeout=15.0):
+    def wait_tcp(self, ns, host, port, timeout=WAIT):
         r = self.probe("wait-tcp", host, port, "--timeout", timeout, ns=ns, timeout=timeout + 10)
         if not r.get("ok"):
             raise RuntimeError(f"{host}:{port} does not accept in {ns}: {r.get('error')}")
@@ -305,7 +315,7 @@ class World:
     def resolv_path(self, ns=None):
         return f"/etc/netns/{ns or self.client_ns}/resolv.conf"
 
-    def start_tarvikd(self, binary, socket_path, name="tarvikd", cpus=None, timeout=15.0):
+    def start_tarvikd(self, binary, socket_path, name="tarvikd", cpus=None, timeout=WAIT):
         """The helper daemon in the client namespace, with only `ip` on its PATH (so DNS takes the
         resolver-file path and no resolver outside the namespace is asked). Returns once it
         accepts on socket_path."""
@@ -385,6 +395,21 @@ class World:
         # The server reaches the client's network and the targets, nothing else.
         self._ip(s, "route", "add", "198.18.0.0/24", "via", INET_SERVER_SIDE)
         self._ip(s, "route", "add", "203.0.113.0/24", "via", INET_SERVER_SIDE)
+        if self.uplinks > 1:
+            mine, router = SECOND_UPLINK
+            self._ip(c, "link", "add", "veth1", "type", "veth", "peer", "name", "toclient2", "netns", i)
+            self._ip(c, "addr", "add", f"{mine}/24", "dev", "veth1")
+            self._ip(i, "addr", "add", f"{router}/24", "dev", "toclient2")
+            self._ip(c, "link", "set", "veth1", "up")
+            self._ip(i, "link", "set", "toclient2", "up")
+            self._ip(s, "route", "add", "198.18.2.0/24", "via", INET_SERVER_SIDE)
+        if self.ipv6:
+            self.run_in(i, ["sysctl", "-q", "-w", "net.ipv6.conf.all.forwarding=1"])
+            for n, (cdev, idev) in enumerate((("veth0", "toclient"), ("veth1", "toclient2"))[:self.uplinks]):
+                self._ip(c, "-6", "addr", "add", f"2001:db8:{n}::2/64", "dev", cdev, "nodad")
+                self._ip(i, "-6", "addr", "add", f"2001:db8:{n}::1/64", "dev", idev, "nodad")
+            self._ip(i, "-6", "addr", "add", f"{TARGET_ADDR6}/128", "dev", "lo")
+            self._ip(c, "-6", "route", "add", "default", "via", "2001:db8:0::1", "dev", "veth0")
         for addr in set(self.names.values()) & set(SPARE_ADDRS):
             self._inet_address(addr)
 
@@ -412,10 +437,16 @@ class World:
                                                      "-events", target_events],
                                     "reality-target", cpus=self.cpus, stdout=subprocess.PIPE)
         for p, what in ((targets, "targets"), (reality_target, "REALITY target")):
-            if not _readline(p, 15):
+            if not _readline(p, WAIT):
                 raise RuntimeError(f"{what} did not start: {self.log(what.replace(' ', '-').lower())}")
         self.start_server()
-        answer = self.probe("dns", DNS_ADDR, WEB_NAME, "--timeout", 5)
+        # dnsmasq tells nobody when it listens: ask until it answers.
+        deadline = time.monotonic() + WAIT
+        while True:
+            answer = self.probe("dns", DNS_ADDR, WEB_NAME, "--timeout", 2)
+            if answer.get("addresses") == [TARGET_ADDR] or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
         if answer.get("addresses") != [TARGET_ADDR]:
             raise RuntimeError(f"dnsmasq does not answer: {answer} {self.log('dnsmasq')}")
 
