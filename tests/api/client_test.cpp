@@ -242,27 +242,28 @@ TEST_F(ClientTest, BodiesAreReadUpToFourMiB) {
 }
 
 TEST_F(ClientTest, ContextDeadlineAndCancelAbandonRequests) {
-    Answer slow = json(200, R"({"servers":[]})");
-    slow.delay = 3s;
-    server.route("GET", "/api/v1/servers", slow);
+    // The answer is held until the server goes away at the end of the test: a request that
+    // waited for it would come back with it, so only abandoning it gives these errors.
+    Answer held = json(200, R"({"servers":[]})");
+    held.delay = 10min;
+    server.route("GET", "/api/v1/servers", held);
     auto c = make();
 
-    auto start = std::chrono::steady_clock::now();
     auto r = c->Servers(Context().withTimeout(200ms));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "context deadline exceeded");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 
+    // Cancelled while the request is with the server.
     Context ctx;
+    const size_t before = server.requests().size();
     std::thread canceller([&] {
-        std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(server.waitForRequests(before + 1, 30s)) << "the request never reached the server";
         ctx.cancel();
     });
     auto r2 = c->Servers(ctx);
     canceller.join();
     ASSERT_FALSE(r2.ok());
     EXPECT_EQ(r2.error().text(), "context canceled");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
 // A keep-alive server that counts the connections it accepted: the pool's reuse shows there.
@@ -298,7 +299,7 @@ struct KeepAliveServer {
     void serve(int c) {
         std::string in;
         char buf[4096];
-        for (int rounds = 0; rounds < 100 && !stop; ++rounds) {
+        while (!stop) {  // until the client closes, however long it takes between requests
             pollfd p{c, POLLIN, 0};
             if (::poll(&p, 1, 50) <= 0) continue;
             ssize_t n = ::read(c, buf, sizeof buf);

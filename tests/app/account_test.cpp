@@ -27,7 +27,7 @@ TEST_F(AppTest, ActivateSendsTrimmedNumberStoresAccountAndRefreshes) {
     EXPECT_EQ(stored.account.DeviceToken, "tok-9");
     EXPECT_EQ(stored.XrayUUID, "");
 
-    ASSERT_TRUE(app->waitIdle(5s));
+    ASSERT_TRUE(app->waitIdle(kWait));
     auto s = app->GetState();
     ASSERT_TRUE(s.Devices);
     ASSERT_EQ(s.Devices->size(), 1u);
@@ -148,7 +148,7 @@ TEST_F(AppTest, SecondLatencyPassReturnsAtOnce) {
     opts.dialTCP = [&](const std::string&, int, std::chrono::milliseconds) -> std::optional<std::chrono::nanoseconds> {
         ++probes;
         std::unique_lock lock(m);
-        cv.wait_for(lock, 5s, [&] { return release; });
+        cv.wait_for(lock, kWait, [&] { return release; });
         return 10ms;
     };
     app = App::NewApp(opts);
@@ -172,7 +172,7 @@ TEST_F(AppTest, LatencyPassWithoutLocationsTogglesTheFlag) {
     signedInStore();
     makeApp();
     app->startup(&shell);
-    ASSERT_TRUE(app->waitIdle(5s));
+    ASSERT_TRUE(app->waitIdle(kWait));
     size_t before = shell.states().size();
     app->RefreshPings();
     auto states = shell.states();
@@ -230,7 +230,7 @@ TEST_F(AppTest, HomeAddressRetriesWithGrowingPausesAndNeverUsesTheTunnel) {
     writeStore(R"({"homeIp":"198.51.100.77"})");
     makeApp();
     app->refreshHomeIP();
-    ASSERT_TRUE(app->waitIdle(10s));
+    ASSERT_TRUE(app->waitIdle(kWait));
     EXPECT_EQ(web.requestsTo("GET", "/ip?format=json").size(), 5u);
     EXPECT_TRUE(web.requestsTo("GET", tunnelTarget()).empty());
     EXPECT_EQ(recordedPauses(), (std::vector<std::chrono::milliseconds>{2s, 4s, 6s, 8s}));
@@ -238,7 +238,7 @@ TEST_F(AppTest, HomeAddressRetriesWithGrowingPausesAndNeverUsesTheTunnel) {
 
     web.route("GET", "/ip?format=json", jsonAnswer(200, R"({"ip":"198.51.100.2"})"));
     app->refreshHomeIP();
-    ASSERT_TRUE(app->waitIdle(10s));
+    ASSERT_TRUE(app->waitIdle(kWait));
     EXPECT_EQ(app->GetState().HomeIP, "198.51.100.2");
     EXPECT_EQ(decodeStore(readStore()).HomeIP, "198.51.100.2");
 }

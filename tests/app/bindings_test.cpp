@@ -48,7 +48,7 @@ TEST_F(AppTest, CallsWithJsonArguments) {
     json s = json::parse(*state);
     EXPECT_EQ(s["selected"], "de");
     EXPECT_EQ(s["settings"], json({{"autoConnect", true}, {"launchAtLogin", false}}));
-    ASSERT_TRUE(app->waitIdle(5s));
+    ASSERT_TRUE(app->waitIdle(kWait));
 }
 
 }  // namespace

@@ -24,11 +24,11 @@ TEST_F(ConnectTest, ConnectRecordsUpSavesAndReports) {
     signedInStore(R"(,"recent":["a","b","c","d","e"])");
     appWithLocations({{"a", "A"}, {"c", "C"}, {"f", "F"}}, {{"a", 20}});
     app->startup(&shell);
-    ASSERT_TRUE(app->waitIdle(5s));
+    ASSERT_TRUE(app->waitIdle(kWait));
     helper->setCounters(100, 200);
 
     app->Connect("c");
-    ASSERT_TRUE(app->waitIdle(5s));
+    ASSERT_TRUE(app->waitIdle(kWait));
     auto s = app->GetState();
     EXPECT_EQ(s.Connection, "up");
     EXPECT_EQ(s.ExitIP, "203.0.113.5");
@@ -60,7 +60,7 @@ TEST_F(ConnectTest, ConnectRecordsUpSavesAndReports) {
 
     // A second connect reuses the user id; f goes in front and the list stays at five.
     app->Connect("f");
-    ASSERT_TRUE(app->waitIdle(5s));
+    ASSERT_TRUE(app->waitIdle(kWait));
     EXPECT_EQ(app->GetState().Recent, (std::vector<std::string>{"f", "c", "a", "b", "d"}));
     EXPECT_EQ(web.requestsTo("GET", "/api/v1/credentials").size(), 1u);
 
@@ -69,7 +69,7 @@ TEST_F(ConnectTest, ConnectRecordsUpSavesAndReports) {
     web.clearRequests();
     appWithLocations({{"a", "A"}, {"c", "C"}, {"f", "F"}}, {});
     app->Connect("a");
-    ASSERT_TRUE(app->waitIdle(5s));
+    ASSERT_TRUE(app->waitIdle(kWait));
     EXPECT_EQ(app->GetState().Connection, "up");
     EXPECT_TRUE(web.requestsTo("GET", "/api/v1/credentials").empty());
 }
@@ -78,7 +78,7 @@ TEST_F(ConnectTest, AutoPicksLowestLatencyThenLowerLoad) {
     signedInStore();
     appWithLocations({{"slow", "A", 1}, {"busy", "B", 90}, {"calm", "C", 10}}, {{"slow", 80}, {"busy", 15}, {"calm", 15}});
     app->Connect("auto");
-    ASSERT_TRUE(app->waitIdle(5s));
+    ASSERT_TRUE(app->waitIdle(kWait));
     auto s = app->GetState();
     EXPECT_EQ(s.Connection, "up");
     EXPECT_EQ(s.Selected, "calm");
@@ -88,18 +88,18 @@ TEST_F(ConnectTest, NothingToConnectTo) {
     signedInStore(R"(,"selected":"auto")");
     appWithLocations({{"a", "A"}}, {});
     app->startup(&shell);
-    ASSERT_TRUE(app->waitIdle(5s));
+    ASSERT_TRUE(app->waitIdle(kWait));
     size_t helperLines = helper->lines().size();
 
     // "auto" without latencies: the task reports it.
     app->Toggle();
-    ASSERT_TRUE(app->waitIdle(5s));
+    ASSERT_TRUE(app->waitIdle(kWait));
     EXPECT_EQ(app->GetState().Toast, "No location available yet");
     EXPECT_EQ(app->GetState().Connection, "down");
 
     // Unknown code: nothing but the notice.
     app->Connect("zz");
-    ASSERT_TRUE(app->waitIdle(5s));
+    ASSERT_TRUE(app->waitIdle(kWait));
     EXPECT_EQ(app->GetState().Toast, "Unknown location");
     EXPECT_EQ(app->GetState().Selected, "auto");
     EXPECT_EQ(helper->lines().size(), helperLines);
@@ -109,7 +109,7 @@ TEST_F(ConnectTest, NothingToConnectTo) {
     int64_t gen = app->generation();
     app->Toggle();
     EXPECT_EQ(app->GetState().Toast, "No location available yet");
-    ASSERT_TRUE(app->waitIdle(5s));
+    ASSERT_TRUE(app->waitIdle(kWait));
     EXPECT_EQ(app->generation(), gen);
 }
 
@@ -120,7 +120,7 @@ TEST_F(ConnectTest, HelperRefusalTakesTheFailurePath) {
     ASSERT_GT(error.size(), 60u);
     helper->setStartError(error);
     app->Connect("a");
-    ASSERT_TRUE(app->waitIdle(5s));
+    ASSERT_TRUE(app->waitIdle(kWait));
     auto s = app->GetState();
     EXPECT_EQ(s.Connection, "down");
     EXPECT_EQ(s.Step, 0);
@@ -140,7 +140,7 @@ TEST_F(ConnectTest, UserIdFailureWithoutHelperStillAsksForStop) {
     web.route("GET", "/api/v1/credentials", jsonAnswer(403, R"({"detail":"Subscription expired"})"));
     appWithLocations({{"a", "A"}}, {});
     app->Connect("a");
-    ASSERT_TRUE(app->waitIdle(5s));
+    ASSERT_TRUE(app->waitIdle(kWait));
     auto s = app->GetState();
     EXPECT_EQ(s.Toast, "Connection failed: Subscription expired");
     EXPECT_EQ(s.Connection, "down");
@@ -157,7 +157,7 @@ TEST_F(ConnectTest, ExitAddressScheduleThroughTheTunnel) {
         return ++calls < 4 ? jsonAnswer(502, "") : jsonAnswer(200, R"({"ip":"203.0.113.8"})");
     });
     app->Connect("a");
-    ASSERT_TRUE(app->waitIdle(5s));
+    ASSERT_TRUE(app->waitIdle(kWait));
     EXPECT_EQ(app->GetState().ExitIP, "203.0.113.8");
     EXPECT_EQ(recordedPauses(), (std::vector<std::chrono::milliseconds>{1s, 2s, 3s}));
 
@@ -167,7 +167,7 @@ TEST_F(ConnectTest, ExitAddressScheduleThroughTheTunnel) {
     }
     calls = -100;  // fails every time now
     app->Connect("a");
-    ASSERT_TRUE(app->waitIdle(5s));
+    ASSERT_TRUE(app->waitIdle(kWait));
     EXPECT_EQ(recordedPauses(), (std::vector<std::chrono::milliseconds>{1s, 2s, 3s, 4s}));
     EXPECT_EQ(app->GetState().Toast, "Connection failed: no answer through the tunnel (HTTP 502)");
     EXPECT_EQ(app->GetState().Connection, "down");
@@ -177,21 +177,21 @@ TEST_F(ConnectTest, DisconnectStopsReportsAndAsksForHomeAddress) {
     signedInStore();
     appWithLocations({{"a", "A"}}, {});
     app->startup(&shell);
-    ASSERT_TRUE(app->waitIdle(5s));
+    ASSERT_TRUE(app->waitIdle(kWait));
 
     // While down: nothing is sent and no snapshot goes out.
     size_t events = shell.eventCount(), lines = helper->lines().size();
     app->Disconnect();
-    ASSERT_TRUE(app->waitIdle(5s));
+    ASSERT_TRUE(app->waitIdle(kWait));
     EXPECT_EQ(shell.eventCount(), events);
     EXPECT_EQ(helper->lines().size(), lines);
 
     app->Connect("a");
-    ASSERT_TRUE(app->waitIdle(5s));
+    ASSERT_TRUE(app->waitIdle(kWait));
     ASSERT_EQ(app->GetState().Connection, "up");
     size_t homeAsks = web.requestsTo("GET", "/ip?format=json").size();
     app->Toggle();
-    ASSERT_TRUE(app->waitIdle(5s));
+    ASSERT_TRUE(app->waitIdle(kWait));
     auto s = app->GetState();
     EXPECT_EQ(s.Connection, "down");
     EXPECT_EQ(s.ExitIP, "");
@@ -208,7 +208,7 @@ TEST_F(ConnectTest, ReportsNeedADeviceToken) {
     writeStore(R"({"account":{"activated":true}})");
     appWithLocations({{"a", "A"}}, {});
     app->Connect("a");
-    ASSERT_TRUE(app->waitIdle(5s));
+    ASSERT_TRUE(app->waitIdle(kWait));
     EXPECT_EQ(app->GetState().Connection, "up");
     EXPECT_TRUE(sessionReports().empty());
 }

@@ -45,7 +45,7 @@ TEST_F(AppTest, SiteAddressesAndUnsafeLinks) {
     writeStore(R"({"account":{"activated":true,"deviceToken":"","accountNumber":"1111 2222 3333 4444"}})");
     makeApp();
     app->startup(&shell);
-    ASSERT_TRUE(app->waitIdle(5s));
+    ASSERT_TRUE(app->waitIdle(kWait));
     std::string site = web.url("/site/");
     app->OpenSite("/pricing/");
     app->OpenSite("pricing/");
@@ -65,7 +65,7 @@ TEST_F(AppTest, SupportAddressWhenSignedOut) {
     makeApp();
     app->startup(&shell);
     app->OpenSupport();
-    ASSERT_TRUE(app->waitIdle(5s));
+    ASSERT_TRUE(app->waitIdle(kWait));
     EXPECT_EQ(shell.opened(), std::vector<std::string>{web.url("/site/support/?platform=linux&app=0.4.3")});
 }
 
@@ -75,8 +75,9 @@ TEST_F(AppTest, AccountPageLink) {
         Answer answer;
         std::string want;  // empty: the fallback
     };
+    // Held until the server goes away: only the limit ends that wait.
     Answer slow = jsonAnswer(200, R"({"url":"https://site.test/late"})");
-    slow.delay = 2s;
+    slow.delay = 10min;
     std::vector<Case> cases = {
         {jsonAnswer(200, R"({"url":"https://site.test/account/?t=abc"})"), "https://site.test/account/?t=abc"},
         {jsonAnswer(401, R"({"detail":"no"})"), ""},
@@ -84,10 +85,10 @@ TEST_F(AppTest, AccountPageLink) {
         {slow, ""},
     };
     auto opts = options();
-    opts.limits.accountLink = 300ms;
+    opts.limits.accountLink = 3s;  // the slow case waits it out; the others answer well within it
     app = App::NewApp(opts);
     app->startup(&shell);
-    ASSERT_TRUE(app->waitIdle(5s));
+    ASSERT_TRUE(app->waitIdle(kWait));
     for (const auto& c : cases) {
         web.route("POST", "/api/v1/cabinet/link", c.answer);
         app->OpenAccountPage();
@@ -101,7 +102,7 @@ TEST_F(AppTest, ClipboardGoesThroughTheShell) {
     app->CopyText("before startup");  // no shell yet: nothing happens
     app->startup(&shell);
     app->CopyText("1111 2222");
-    ASSERT_TRUE(app->waitIdle(5s));
+    ASSERT_TRUE(app->waitIdle(kWait));
     EXPECT_EQ(shell.clipboard(), std::vector<std::string>{"1111 2222"});
 }
 

@@ -33,9 +33,13 @@ inline Answer jsonAnswer(int status, std::string body) {
     return a;
 }
 
+// How long a test waits for the controller's background work or for a condition to hold: far
+// more than any of it takes, even on a loaded machine, so that only a hang runs into it.
+inline constexpr std::chrono::seconds kWait{30};
+
 // Polls until p() holds; bounded in time.
 template <class P>
-bool eventually(P p, std::chrono::milliseconds timeout = 5s) {
+bool eventually(P p, std::chrono::milliseconds timeout = kWait) {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
         if (p()) return true;

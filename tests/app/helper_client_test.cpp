@@ -14,7 +14,7 @@ TEST_F(AppTest, ListeningHelperIsUsedWithoutLaunch) {
     startHelper();
     makeApp();
     app->startup(&shell);
-    ASSERT_TRUE(app->waitIdle(5s));
+    ASSERT_TRUE(app->waitIdle(kWait));
     auto s = app->GetState();
     EXPECT_TRUE(s.HelperOK);
     EXPECT_EQ(s.HelperError, "");

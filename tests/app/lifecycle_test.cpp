@@ -49,7 +49,7 @@ TEST_F(BootTest, AdoptsARunningTunnel) {
     web.route("GET", "/api/v1/me", jsonAnswer(200, R"({"account_number":"1111 2222","devices":[]})"));
     app = App::NewApp(slowLoop());
     app->startup(&shell);
-    ASSERT_TRUE(app->waitIdle(5s));
+    ASSERT_TRUE(app->waitIdle(kWait));
     auto s = app->GetState();
     EXPECT_EQ(s.Connection, "up");
     EXPECT_EQ(s.SessionStart, 1714554000000);
@@ -79,7 +79,7 @@ TEST_F(BootTest, TunnelVanishingTurnsStateDown) {
     helper->setTunnel(true, "2024-05-01T09:00:00Z");
     app = App::NewApp(slowLoop());
     app->startup(&shell);
-    ASSERT_TRUE(app->waitIdle(5s));
+    ASSERT_TRUE(app->waitIdle(kWait));
     ASSERT_EQ(app->GetState().Connection, "up");
     size_t homeAsks = web.requestsTo("GET", "/ip?format=json").size();
 
@@ -90,7 +90,7 @@ TEST_F(BootTest, TunnelVanishingTurnsStateDown) {
     EXPECT_EQ(s.SessionStart, 0);
     EXPECT_EQ(s.ExitIP, "");
     EXPECT_EQ(s.Toast, "VPN was turned off by the system");
-    ASSERT_TRUE(app->waitIdle(5s));
+    ASSERT_TRUE(app->waitIdle(kWait));
     EXPECT_EQ(web.requestsTo("GET", "/ip?format=json").size(), homeAsks + 1);
     // No report is sent for this.
     EXPECT_TRUE(web.requestsTo("POST", "/api/v1/session").empty());
@@ -98,7 +98,7 @@ TEST_F(BootTest, TunnelVanishingTurnsStateDown) {
     // A helper that cannot be asked counts the same.
     helper->setTunnel(true);
     app->Connect("");  // nothing to connect to; the state comes up through the adopted path below
-    ASSERT_TRUE(app->waitIdle(5s));
+    ASSERT_TRUE(app->waitIdle(kWait));
     app->mutate([](State& st) { st.Connection = "up"; });
     helper.reset();
     app->tick();
@@ -109,7 +109,7 @@ TEST_F(BootTest, HistoryKeepsTheLastSixtyRates) {
     helper->setTunnel(true, "2024-05-01T09:00:00Z");
     app = App::NewApp(slowLoop());
     app->startup(&shell);
-    ASSERT_TRUE(app->waitIdle(5s));
+    ASSERT_TRUE(app->waitIdle(kWait));
     for (int i = 1; i <= 65; ++i) {
         helper->setCounters(0, int64_t(i) * (i + 1) / 2 * 125000);  // grows by i * 125000 bytes: i Mbps
         app->tick();
@@ -128,7 +128,7 @@ TEST_F(BootTest, ConnectOnLaunchWithAutoAfterLatencies) {
     dials = {{"192.0.2.1:443", {90, 90}}, {"192.0.2.2:443", {9, 9}}};
     app = App::NewApp(slowLoop());
     app->startup(&shell);
-    ASSERT_TRUE(app->waitIdle(5s));
+    ASSERT_TRUE(app->waitIdle(kWait));
     auto s = app->GetState();
     EXPECT_EQ(s.Connection, "up");
     EXPECT_EQ(s.Selected, "near");
@@ -141,7 +141,7 @@ TEST_F(BootTest, NotActivatedStillReachesHelperAndChecksForUpdates) {
     web.route("GET", "/site/downloads/latest-linux.json", jsonAnswer(200, R"({"version":"0.5.1","url":"https://dl.test"})"));
     app = App::NewApp(slowLoop());
     app->startup(&shell);
-    ASSERT_TRUE(app->waitIdle(5s));
+    ASSERT_TRUE(app->waitIdle(kWait));
     auto s = app->GetState();
     EXPECT_TRUE(s.HelperOK);
     EXPECT_EQ(s.Connection, "down");
@@ -155,7 +155,7 @@ TEST_F(BootTest, MissingHelperIsLaunchedAtBoot) {
     helper.reset();
     makeApp();
     app->startup(&shell);
-    ASSERT_TRUE(app->waitIdle(5s));
+    ASSERT_TRUE(app->waitIdle(kWait));
     EXPECT_EQ(app->GetState().HelperError, "pkexec is not available; install policykit-1");
 }
 

@@ -104,7 +104,7 @@ TEST_F(AppTest, NoEventsBeforeStartupButStateStillChanges) {
     }
     ASSERT_GE(ids.size(), 2u);
     EXPECT_EQ(ids.back() - ids.front(), 1);
-    app->waitIdle(5s);
+    app->waitIdle(kWait);
 }
 
 TEST_F(AppTest, StoreRoundTripOrderAndModes) {
@@ -219,9 +219,9 @@ TEST_F(AppTest, ShellIsCalledWithoutTheMainLock) {
     app->SetSettings(Settings{});
     app->RefreshAll();
     app->tick();
-    ASSERT_TRUE(app->waitIdle(10s));
+    ASSERT_TRUE(app->waitIdle(kWait));
     app->Disconnect();
-    ASSERT_TRUE(app->waitIdle(10s));
+    ASSERT_TRUE(app->waitIdle(kWait));
     EXPECT_GT(reentrant.calls.load(), 10);
 }
 

@@ -50,9 +50,11 @@ for tool in ("dnsmasq", "openssl", "ip"):
 import fake_service  # noqa: E402
 import world  # noqa: E402
 
-UP_WAIT = 45.0  # connect to "up": the exit check alone may take 4 tries of 8 s
-STEP_WAIT = 20.0
-REPORT_STALL = 5.0  # a session report later than this after the state change hung somewhere
+UP_WAIT = 90.0  # connect to "up": the exit check alone may take 4 tries of 8 s
+STEP_WAIT = 30.0
+# A report that rode a dead pooled connection waits out the API client's 20 s limit; one that did
+# not comes at once. Later than this after the state change, it hung.
+REPORT_STALL = 15.0
 OFF_NOTICE = "VPN was turned off by the system"
 FIGURES = {}
 
@@ -338,7 +340,7 @@ class Journey(unittest.TestCase):
             r=self.w.probe("get", self.w.http_url(f"/blob/{size}?rate={rate}"), "--timeout", 30, timeout=40)))
         t.start()
         try:
-            _, s = d.wait_state(lambda s: s["downMbps"] > 1 and s["sessionDown"] > 0, 15, mark, "receive rate")
+            _, s = d.wait_state(lambda s: s["downMbps"] > 1 and s["sessionDown"] > 0, since=mark, what="receive rate")
             FIGURES["rate_mbps"] = s["downMbps"]
             FIGURES["tarvikd_rss_kib_transfer"] = rss_kib(self.tarvikd.pid)
             FIGURES["driver_rss_kib"] = rss_kib(d.pid)
@@ -347,7 +349,7 @@ class Journey(unittest.TestCase):
         self.assertTrue(done.get("r", {}).get("ok"), done)
         self.assertEqual(done["r"]["sha256"], world.payload_sha256(size))
         # The tick after the end of the download counts its last second.
-        _, s = d.wait_state(lambda s: s["sessionDown"] >= size, 5, mark, "the whole download counted")
+        _, s = d.wait_state(lambda s: s["sessionDown"] >= size, since=mark, what="the whole download counted")
         self.assertEqual(len(s["history"]), 60)
         self.assertTrue(any(x > 0 for x in s["history"]))
 
@@ -386,7 +388,7 @@ class Journey(unittest.TestCase):
         mark = d.mark()
         r = self.w.probe("get", self.w.http_url(f"/blob/{4 << 20}"))
         self.assertTrue(r.get("ok"), r)
-        d.wait_state(lambda s: s["sessionDown"] >= 4 << 20, 5, mark, "counted download")
+        d.wait_state(lambda s: s["sessionDown"] >= 4 << 20, since=mark, what="counted download")
 
     def test_08_tarvikd_sigkill_recovers(self):
         d = self.driver
@@ -395,8 +397,8 @@ class Journey(unittest.TestCase):
         self.tarvikd.send_signal(signal.SIGKILL)
         self.tarvikd.wait(10)
         # The program notices on its next tick (no pkexec on its PATH, so no launch).
-        _, s = d.wait_state(lambda s: s["connection"] == "down" and s["toast"] == OFF_NOTICE, 10, mark,
-                            "down with the notice after the helper died")
+        _, s = d.wait_state(lambda s: s["connection"] == "down" and s["toast"] == OFF_NOTICE, since=mark,
+                            what="down with the notice after the helper died")
         self.assertNotEqual(self.resolv(), world.HOME_RESOLV, "a killed helper cannot restore")
 
         type(self).tarvikd = self.w.start_tarvikd(TARVIKD, self.sock, name="tarvikd-2")
@@ -411,8 +413,8 @@ class Journey(unittest.TestCase):
         mark = d.mark()
         reply = world.helper_request(self.sock, {"cmd": "stop"})
         self.assertTrue(reply["ok"], reply)
-        _, s = d.wait_state(lambda s: s["connection"] == "down" and s["toast"] == OFF_NOTICE, 5, mark,
-                            "down with the notice after an outside stop")
+        _, s = d.wait_state(lambda s: s["connection"] == "down" and s["toast"] == OFF_NOTICE, since=mark,
+                            what="down with the notice after an outside stop")
         self.assertEqual((s["exitIp"], s["sessionStart"]), ("", 0))
         self.assert_home_machine()
         self.assertEqual(d.close(), 0)
@@ -456,7 +458,7 @@ class Journey(unittest.TestCase):
         self.assertEqual(d.close(), 0)
         type(self).driver = None
         # --once: with its client gone and no tunnel, the helper ends by itself.
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + STEP_WAIT
         while time.monotonic() < deadline and self._listening(sock):
             time.sleep(0.3)
         self.assertFalse(self._listening(sock), "the --once helper exited")
@@ -493,7 +495,7 @@ class Journey(unittest.TestCase):
         with open(pidfile) as f:
             pid = int(f.read())
         os.kill(pid, signal.SIGTERM)  # the service stops: the tunnel goes down with it
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + STEP_WAIT
         while time.monotonic() < deadline and self._listening(sock):
             time.sleep(0.2)
         self.assertFalse(self._listening(sock), "the service stopped")

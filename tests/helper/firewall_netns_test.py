@@ -55,12 +55,13 @@ while True:
 PROBE = r"""
 import socket, sys
 kind, host, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
-mark = int(sys.argv[4]) if len(sys.argv) > 4 else 0
+mark = int(sys.argv[4])
+timeout = float(sys.argv[5])
 family = socket.AF_INET6 if ":" in host else socket.AF_INET
 
 def sock(typ):
     s = socket.socket(family, typ)
-    s.settimeout(1)
+    s.settimeout(timeout)
     if mark:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_MARK, mark)
     return s
@@ -179,11 +180,13 @@ class FirewallNetnsTest(unittest.TestCase):
         ready, _, _ = select.select([proc.stdout], [], [], 10)
         self.assertTrue(ready and proc.stdout.readline().strip() == "ready", f"server in {ns}")
 
-    def probe(self, ns, kind, host, port, mark=0):
-        argv = ["ip", "netns", "exec", ns, "python3", "-c", PROBE, kind, host, str(port)]
-        if mark:
-            argv.append(str(mark))
-        return subprocess.run(argv, capture_output=True, timeout=20).returncode == 0
+    def probe(self, ns, kind, host, port, mark=0, expect=True):
+        # What should pass gets a generous bound; what should be dropped a short one, which a
+        # loaded machine can only make look more like a drop.
+        timeout = 15 if expect else 1
+        argv = ["ip", "netns", "exec", ns, "python3", "-c", PROBE, kind, host, str(port), str(mark),
+                str(timeout)]
+        return subprocess.run(argv, capture_output=True, timeout=60).returncode == 0
 
     def tool_in_client(self, *args, check=True):
         return in_client(self.tool, *args, check=check)
@@ -202,7 +205,7 @@ class FirewallNetnsTest(unittest.TestCase):
         wrong = []
         for what, ns, probe, with_lan, without_lan in POLICY_CASES:
             want = with_lan if allow_lan else without_lan
-            if self.probe(ns, *probe) != want:
+            if self.probe(ns, *probe, expect=want) != want:
                 wrong.append(f"{what}: {'blocked' if want else 'passed'}")
         self.assertEqual(wrong, [])
 
@@ -224,7 +227,7 @@ class FirewallNetnsTest(unittest.TestCase):
         ns_ip(CLIENT, "rule", "add", "pref", "100", "table", "main", "suppress_prefixlength", "0")
         ns_ip(CLIENT, "rule", "add", "pref", "101", "not", "fwmark", hex(MARK), "table", "100")
 
-        self.assertFalse(self.probe(CLIENT, "tcp", server, PORT, MARK), "replies pass anyway")
+        self.assertFalse(self.probe(CLIENT, "tcp", server, PORT, MARK, expect=False), "replies pass anyway")
         self.tool_in_client("apply", server, str(PORT))
         self.assertTrue(self.probe(CLIENT, "tcp", server, PORT, MARK))
 

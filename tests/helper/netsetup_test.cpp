@@ -373,7 +373,7 @@ TEST_F(NetSetup, UnreadableResolverFileLeavesDnsAlone) {
 TEST_F(NetSetup, ResolverFileRewrittenWhileUp) {
     const std::string renewed = "# renewed lease\nnameserver 192.0.2.54\n";
     const auto waitFor = [&](const std::function<bool()>& cond) {
-        for (int i = 0; i < 2000 && !cond(); ++i)
+        for (int i = 0; i < 6000 && !cond(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return cond();
     };

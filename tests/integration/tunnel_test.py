@@ -154,14 +154,14 @@ class TunnelTest(unittest.TestCase):
 
     def test_4_udp_and_dns(self):
         w = self.w
-        self.assertOk(self.probe("udp", w.target_addr, w.udp_echo_port, 20, "--timeout", 5), "udp echo")
+        self.assertOk(self.probe("udp", w.target_addr, w.udp_echo_port, 20, "--timeout", 15), "udp echo")
         with open(w.resolv_path(), "rb") as f:
             resolvers = [l.split()[1] for l in f.read().decode().splitlines() if l.startswith("nameserver")]
         self.assertEqual(resolvers, ["1.1.1.1", "1.0.0.1"])
         from_server = len(self.dns_queries_from(w.server_addr))
         for server in resolvers:
             with self.subTest(server=server):
-                got = self.probe("dns", server, "exit.tarvik.test", "--timeout", 5)
+                got = self.probe("dns", server, "exit.tarvik.test", "--timeout", 15)
                 self.assertOk(got, f"dns via {server}")
                 self.assertEqual(got["addresses"], [w.server_addr])
         self.assertEqual(len(self.dns_queries_from(w.server_addr)), from_server + 2, w.log("dnsmasq"))
@@ -182,17 +182,25 @@ class TunnelTest(unittest.TestCase):
 
     def test_7_server_dies_mid_transfer(self):
         w = self.w
-        # Paced at 2 MB/s, so it is still running when the server goes.
+        # Paced at 2 MB/s, so it is still running when the server goes (half a minute in all).
         argv = ["ip", "netns", "exec", w.client_ns, sys.executable, self.wm.PROBE, "get",
                 w.http_url("/blob/67108864?rate=2000000"), "--timeout", 60]
+        down_before = self.request({"cmd": "status"})["down"]
         p = subprocess.Popen(list(map(str, argv)), stdout=subprocess.PIPE, text=True)
         try:
-            time.sleep(1.5)
+            # Under way: half a second's worth has come down the tunnel.
+            deadline = time.monotonic() + 30
+            while self.request({"cmd": "status"})["down"] - down_before < 1 << 20:
+                if p.poll() is not None or time.monotonic() > deadline:
+                    self.fail("the download did not get going: %s" % self.w.log("tarvikd")[-2000:])
+                time.sleep(0.05)
             w.kill_server()
+            # The probe's own limit is 60 s of silence: ending well before it means the close
+            # came through.
             try:
-                out, _ = p.communicate(timeout=20)
+                out, _ = p.communicate(timeout=40)
             except subprocess.TimeoutExpired:
-                self.fail("the download still hangs 20 s after the server died")
+                self.fail("the download still hangs 40 s after the server died")
         finally:
             if p.poll() is None:
                 p.kill()
@@ -204,7 +212,7 @@ class TunnelTest(unittest.TestCase):
         self.assertTrue(self.request({"cmd": "status"}).get("running"))
         # Once the server is back, new connections go through again.
         w.start_server()
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 30
         while True:
             got = self.probe("get", w.http_url("/ip"), "--timeout", 10)
             if got.get("ok") or time.monotonic() > deadline:

@@ -34,7 +34,7 @@ STUB = os.environ.get("POLKIT_STUB", "")
 POLICY = os.environ.get("TARVIK_POLICY", "")
 ACTION = "org.tarvik.vpn.control"
 POLKITD = "/usr/lib/polkit-1/polkitd"
-WAIT = 10.0
+WAIT = 30.0  # for what is due at once: only a hang runs into it, even on a loaded machine
 AUTHORITY_TIMEOUT = 25.0  # the daemon's own limit for one question
 
 BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -197,6 +197,7 @@ class StandInAuthority(ReplyTest):
         d = service(self, bus.address)
 
         result = {}
+        connected_before = time.monotonic()  # the daemon can only start its clock after this
         reader_pid = os.fork()
         if reader_pid == 0:
             try:
@@ -207,20 +208,24 @@ class StandInAuthority(ReplyTest):
         try:
             wait_for(lambda: questions(), "the question")
             asked_at = time.monotonic()
-            # While that peer waits for its answer, root is served at once.
+            # While that peer waits for its answer, root is served: its reply comes before the
+            # daemon gives up on the question (it logs that first, then refuses the peer).
             root = d.connect()
             self.assertReply(IDLE, root.ask('{"cmd":"status"}'))
-            self.assertLess(time.monotonic() - asked_at, 5)
+            self.assertFalse([l for l in d.log_lines() if l.startswith("refused peer uid 65534")],
+                             "root was served only after the slow peer was refused: " + d.log())
             _, status = os.waitpid(reader_pid, 0)
             result["code"] = os.waitstatus_to_exitcode(status)
-            waited = time.monotonic() - asked_at
+            ended = time.monotonic()
         finally:
             if "code" not in result:
                 os.kill(reader_pid, signal.SIGKILL)
                 os.waitpid(reader_pid, 0)
         self.assertEqual(result["code"], 0, d.log())
-        self.assertGreater(waited, AUTHORITY_TIMEOUT - 3)
-        self.assertLess(waited, AUTHORITY_TIMEOUT + 10)
+        # The daemon's own limit ended the wait: not before it (the whole wait from before the
+        # connection cannot be shorter), and not long after it (from when the question was seen).
+        self.assertGreaterEqual(ended - connected_before, AUTHORITY_TIMEOUT - 0.5)
+        self.assertLess(ended - asked_at, AUTHORITY_TIMEOUT + 15)
         self.assertTrue(any(re.fullmatch(r"refused peer uid 65534 pid \d+: polkit: CheckAuthorization: .*", l)
                             for l in d.log_lines()), d.log())
 

@@ -17,6 +17,7 @@ import time
 
 RUNNER = os.environ.get("TARVIK_PROXY_RUN", "")
 BLOB = bytes((i * 131 + 7) % 251 for i in range(3 * 1024 * 1024))
+WAIT = 30  # seconds for what is due at once: only a fault runs into it, even on a loaded machine
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -77,14 +78,14 @@ class Runner:
                 self.ready.set()
 
     def wait_ready(self):
-        if not self.ready.wait(5):
+        if not self.ready.wait(WAIT):
             raise AssertionError("runner not ready: " + self.proc.stderr.read() if self.proc.poll() is not None
-                                 else "runner not ready in 5 s")
+                                 else "runner not ready in %d s" % WAIT)
 
     def counters(self):
         before = len(self.lines)
         self.proc.send_signal(signal.SIGUSR1)
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + WAIT
         while time.monotonic() < deadline:
             got = [l for l in self.lines[before:] if l.startswith("counter ")]
             if len(got) == 4:
@@ -177,7 +178,7 @@ def main():
             r3 = Runner(path)
             runners.append(r3)
             r3.wait_ready()
-            with socket.create_connection(("127.0.0.1", socks_port), timeout=5) as s:
+            with socket.create_connection(("127.0.0.1", socks_port), timeout=WAIT) as s:
                 s.sendall(bytes([5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, web >> 8, web & 0xFF]))
                 reply = b""
                 while len(reply) < 12:

@@ -64,7 +64,9 @@ TEST_F(EngineWithOurCore, CountsWhatMovesThroughTheProxyOutbound) {
         std::string payload(50000, 'p');
         ASSERT_TRUE(testing::sendAll(c.get(), request + payload));
         ASSERT_EQ(testing::recvExactly(c.get(), 12 + payload.size()).size(), 12 + payload.size());
-        for (int i = 0; i < 200 && engine.Traffic("down") < 50000; ++i)
+        // The counters move with the bytes; allow far more than the relay takes.
+        for (auto end = std::chrono::steady_clock::now() + 30s;
+             engine.Traffic("down") < 50000 && std::chrono::steady_clock::now() < end;)
             std::this_thread::sleep_for(10ms);
         EXPECT_EQ(engine.Traffic("up"), 50000);
         EXPECT_EQ(engine.Traffic("down"), 50000);

@@ -3,9 +3,12 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "tests/proxy/net_util.h"
@@ -27,9 +30,13 @@ std::string connectV4(uint16_t port) {
     return bytes({5, 1, 0, 1, 127, 0, 0, 1}) + portBytes(port);
 }
 
-// Waits until the counter reaches `want`, for at most 2 s: relays count as the bytes move.
+// How long a test waits for something that is due at once when all is well.
+constexpr auto kWait = std::chrono::seconds(30);
+
+// Waits until the counter reaches `want`, for at most kWait: relays count as the bytes move.
 int64_t settle(const std::atomic<int64_t>* c, int64_t want) {
-    for (int i = 0; i < 200 && c->load() < want; ++i) std::this_thread::sleep_for(10ms);
+    const auto end = std::chrono::steady_clock::now() + kWait;
+    while (c->load() < want && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
     return c->load();
 }
 
@@ -64,9 +71,9 @@ class InstanceTest : public ::testing::Test {
         down_ = instance_->stats()->counter("outbound>>>proxy>>>traffic>>>downlink");
     }
 
-    std::shared_ptr<Instance> start(Document d) {
+    std::shared_ptr<Instance> start(Document d, std::chrono::milliseconds handshake = 1s) {
         InstanceOptions options;
-        options.timeouts.handshake = 1s;
+        options.timeouts.handshake = handshake;
         options.timeouts.connect = 500ms;
         auto created = Instance::create(std::move(d), options);
         if (!created) return nullptr;
@@ -160,15 +167,18 @@ TEST_F(InstanceTest, MalformedSocksHandshakesGetTheirReplyAndAreClosed) {
 }
 
 TEST_F(InstanceTest, StalledClientsDoNotHoldUpOthers) {
+    // The stalled ones would only go at their handshake deadline, an hour away: a client that
+    // had to wait for them would see its receive time out instead of an answer.
+    instance_->close();
+    instance_ = start(document(socksPort_, httpPort_), std::chrono::hours(1));
+    ASSERT_TRUE(instance_);
     std::vector<Fd> stalled;
     for (int i = 0; i < 20; ++i) {
         stalled.push_back(connectTo(socksPort_));
         sendAll(stalled.back().get(), bytes({5}));
     }
-    auto begun = std::chrono::steady_clock::now();
     Fd c = socksConnect(echo_.port(), "x");
     EXPECT_EQ(recvExactly(c.get(), 1), "x");
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, 500ms);  // well before the deadline
 }
 
 TEST_F(InstanceTest, HttpConnectAndAbsoluteForm) {
@@ -233,7 +243,7 @@ TEST_F(InstanceTest, UdpAssociateRelaysDatagramsWhileTheControlConnectionLives) 
         static_cast<uint16_t>(static_cast<uint8_t>(reply[8]) << 8 | static_cast<uint8_t>(reply[9]));
 
     Fd udp(::socket(AF_INET, SOCK_DGRAM, 0));
-    timeval tv{0, 500'000};
+    timeval tv{10, 0};  // only answers are waited for; what must not come is shown otherwise
     ::setsockopt(udp.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_in relay{};
     relay.sin_family = AF_INET;
@@ -252,13 +262,24 @@ TEST_F(InstanceTest, UdpAssociateRelaysDatagramsWhileTheControlConnectionLives) 
     std::string byName = bytes({0, 0, 0, 3, 9}) + "localhost" + portBytes(echo.port());
     std::string answer = exchange(byName + "pong");
     EXPECT_EQ(answer.substr(answer.size() - 4), "pong");
+    // Fragments are dropped: the answer to the datagram behind it is the next thing to come.
     std::string fragment = bytes({0, 0, 1, 1, 127, 0, 0, 1}) + portBytes(echo.port());
-    EXPECT_EQ(exchange(fragment + "frag"), "");  // fragments are dropped
-    EXPECT_EQ(settle(up_, 8), 8);
-    EXPECT_EQ(settle(down_, 8), 8);
+    ::send(udp.get(), (fragment + "frag").data(), fragment.size() + 4, 0);
+    EXPECT_EQ(exchange(header + "next"), header + "next");
+    EXPECT_EQ(settle(up_, 12), 12);
+    EXPECT_EQ(settle(down_, 12), 12);
 
-    control.reset();  // ends the association
-    std::this_thread::sleep_for(100ms);
+    control.reset();  // ends the association, and its relay port closes with it
+    bool refused = false;
+    for (auto end = std::chrono::steady_clock::now() + kWait; !refused && std::chrono::steady_clock::now() < end;) {
+        std::string probe = header + "probe";
+        ::send(udp.get(), probe.data(), probe.size(), 0);
+        pollfd p{udp.get(), POLLIN, 0};
+        ::poll(&p, 1, 100);  // an echo, a refusal, or a probe lost while the association ended
+        char buf[2048];
+        refused = ::recv(udp.get(), buf, sizeof buf, MSG_DONTWAIT) < 0 && errno == ECONNREFUSED;
+    }
+    EXPECT_TRUE(refused) << "the relay port still takes datagrams";
     EXPECT_EQ(exchange(header + "late"), "");
 }
 
@@ -272,9 +293,11 @@ TEST(InstanceLifecycle, CloseEndsConnectionsAndFreesPortsForTheNextInstance) {
     d.inbounds[0].port = socksPort;
     d.outbounds.resize(1);
 
+    InstanceOptions options;
+    options.timeouts.handshake = std::chrono::hours(1);
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        auto created = Instance::create(d);
+        auto created = Instance::create(d, options);
         ASSERT_TRUE(created);
         auto instance = *created;
         EXPECT_EQ(instance->stats(), nullptr);  // no "stats" member
@@ -287,9 +310,14 @@ TEST(InstanceLifecycle, CloseEndsConnectionsAndFreesPortsForTheNextInstance) {
         ASSERT_EQ(recvExactly(c.get(), 12 + 2).substr(12), "hi");
         Fd idle = connectTo(socksPort);
 
-        auto begun = std::chrono::steady_clock::now();
-        instance->close();
-        EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);
+        // The idle one is an hour from its handshake deadline: close() returns only by ending it.
+        std::promise<void> closed;
+        auto done = closed.get_future();
+        std::thread([instance, closed = std::move(closed)]() mutable {
+            instance->close();
+            closed.set_value();
+        }).detach();
+        ASSERT_EQ(done.wait_for(kWait), std::future_status::ready) << "close() waits for its connections";
         EXPECT_TRUE(waitClosed(c.get()));
         EXPECT_TRUE(waitClosed(idle.get()));
         instance->close();

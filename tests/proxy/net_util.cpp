@@ -26,7 +26,7 @@ uint16_t boundPort(int fd) {
 }
 
 void setTimeouts(int fd) {
-    timeval tv{2, 0};
+    timeval tv{20, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
@@ -148,7 +148,11 @@ Backlogged::Backlogged() : listener_(::socket(AF_INET, SOCK_STREAM, 0)) {
         ::connect(c.get(), reinterpret_cast<sockaddr*>(&to), sizeof to);
         fillers_.push_back(std::move(c));
     }
-    ::usleep(50'000);  // let the handshakes that fit complete
+    // The queue is full once a filler's handshake has completed (the others' SYNs are dropped):
+    // wait for that one to show as connected.
+    std::vector<pollfd> fds;
+    for (const auto& f : fillers_) fds.push_back({f.get(), POLLOUT, 0});
+    ::poll(fds.data(), fds.size(), 30'000);
 }
 
 UdpEcho::UdpEcho() : socket_(::socket(AF_INET, SOCK_DGRAM, 0)) {

@@ -32,12 +32,13 @@ class Fd {
 // A port that was free a moment ago on 127.0.0.1.
 uint16_t freePort();
 
-// Connects to 127.0.0.1:port with 2 s receive and send timeouts; -1 inside on failure.
+// Connects to 127.0.0.1:port with 20 s receive and send timeouts (every wait here is for
+// something due at once); -1 inside on failure.
 Fd connectTo(uint16_t port);
 bool sendAll(int fd, const std::string& data);
 // Reads exactly n bytes or until EOF/timeout; returns what came.
 std::string recvExactly(int fd, std::size_t n);
-// Reads until the peer closes (true) or the timeout passes (false).
+// Reads until the peer closes (true) or the 20 s timeout passes (false).
 bool waitClosed(int fd, std::string* rest = nullptr);
 
 // Echoes every TCP connection on 127.0.0.1 back to its sender, one thread per connection.

@@ -15,7 +15,9 @@
 #include <thread>
 
 #include "proxy/instance.h"
+#include "proxy/limits.h"
 #include "tests/proxy/net_util.h"
+#include "tests/support/stderr_tap.h"
 
 namespace tarvik::proxy {
 namespace {
@@ -32,6 +34,16 @@ using testing::waitClosed;
 bool readable(int fd, int ms) {
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, ms) > 0;
+}
+
+// How long a test waits for something that comes within milliseconds when all is well.
+constexpr auto kWait = std::chrono::seconds(30);
+
+template <class F>
+bool eventually(F done) {
+    const auto end = std::chrono::steady_clock::now() + kWait;
+    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    return done();
 }
 
 // Accepts connections on 127.0.0.1 and hands each to `serve` on the accepting thread.
@@ -53,7 +65,7 @@ class Server {
                 Fd c(::accept(listener_.get(), nullptr, nullptr));
                 if (c.get() < 0) continue;
                 ++accepted_;
-                timeval tv{2, 0};
+                timeval tv{20, 0};
                 ::setsockopt(c.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
                 serve(c.get(), stop_);
             }
@@ -173,23 +185,20 @@ Document vlessDocument(uint16_t socks, uint16_t http, uint16_t server, const std
 class VlessOutboundTest : public ::testing::Test {
   protected:
     // Failures of the tunnel are logged at the default level; the tests read those lines.
-    void SetUp() override { ::testing::internal::CaptureStderr(); }
-    void TearDown() override {
-        if (!logTaken_) logged();
-    }
-    std::string logged() {
-        logTaken_ = true;
-        return ::testing::internal::GetCapturedStderr();
-    }
+    void SetUp() override { log_ = std::make_unique<tarvik::testing::StderrTap>(false); }
+    void TearDown() override { log_.reset(); }
+    std::string logged() { return log_->text(); }
     static int count(const std::string& text, const std::string& what) {
-        int n = 0;
-        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-        return n;
+        return tarvik::testing::StderrTap::count(text, what);
     }
+
+    // The connect deadline, which the REALITY handshake shares: the program's own, unless a test
+    // is about running into it.
+    std::chrono::milliseconds deadline_ = kConnectTimeout;
 
     void start(uint16_t server, const std::string& flow = "") {
         InstanceOptions options;
-        options.timeouts.connect = 400ms;
+        options.timeouts.connect = deadline_;
         auto created = Instance::create(vlessDocument(socks_, http_, server, flow), options);
         ASSERT_TRUE(created) << created.error().text;
         instance_ = *created;
@@ -225,7 +234,7 @@ class VlessOutboundTest : public ::testing::Test {
     uint16_t http_ = testing::freePort();
     testing::TcpEcho destination_;
     std::shared_ptr<Instance> instance_;
-    bool logTaken_ = false;
+    std::unique_ptr<tarvik::testing::StderrTap> log_;
 };
 
 TEST_F(VlessOutboundTest, ARealTlsSiteNeverCarriesOurData) {
@@ -245,6 +254,7 @@ TEST_F(VlessOutboundTest, ARealTlsSiteNeverCarriesOurData) {
 }
 
 TEST_F(VlessOutboundTest, AnUnreachableOrSilentServerTimesOut) {
+    deadline_ = 400ms;
     testing::Backlogged unreachable;
     Server silent = silentServer();
     for (uint16_t port : {unreachable.port(), silent.port()}) {
@@ -254,8 +264,11 @@ TEST_F(VlessOutboundTest, AnUnreachableOrSilentServerTimesOut) {
         auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(socksReply(destination_.port()), 6);  // TTL expired
         EXPECT_EQ(httpStatus(destination_.port()), "HTTP/1.1 504 Gateway Timeout");
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+        // Our deadline ended both, not the program's own, which would take this long for one.
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, kConnectTimeout);
     }
+    // It takes each connection in turn, the second once the first is given up.
+    EXPECT_TRUE(eventually([&] { return silent.accepted() >= 2; }));
     EXPECT_EQ(silent.accepted(), 2);
     std::string log = logged();
     EXPECT_EQ(count(log, ": connect timed out"), 2) << log;
@@ -263,6 +276,7 @@ TEST_F(VlessOutboundTest, AnUnreachableOrSilentServerTimesOut) {
 }
 
 TEST_F(VlessOutboundTest, UdpGoesOnlyThroughTheTunnel) {
+    deadline_ = 400ms;
     Server server = silentServer();
     start(server.port());
     testing::UdpEcho echo;
@@ -280,16 +294,20 @@ TEST_F(VlessOutboundTest, UdpGoesOnlyThroughTheTunnel) {
     ASSERT_EQ(::connect(udp.get(), reinterpret_cast<sockaddr*>(&relay), sizeof relay), 0);
     std::string datagram = bytes({0, 0, 0, 1, 127, 0, 0, 1}) + portBytes(echo.port()) + "ping";
     for (int i = 0; i < 3; ++i) ::send(udp.get(), datagram.data(), datagram.size(), 0);
-    EXPECT_FALSE(readable(udp.get(), 300));  // never the echo directly
+    // The association's connection to the silent server runs into the deadline; by then the
+    // datagrams have long been handed to it.
+    const std::string gaveUp = "socks: udp through vless: vless 127.0.0.1:" + std::to_string(server.port()) +
+                               ": reality: handshake timed out";
+    ASSERT_TRUE(log_->waitFor(gaveUp, 1, kWait)) << logged();
+    EXPECT_FALSE(readable(udp.get(), 0));  // never the echo directly
     EXPECT_EQ(counter("uplink"), 0);
+    ASSERT_TRUE(eventually([&] { return server.accepted() >= 1; }));
     EXPECT_EQ(server.accepted(), 1);  // one VLESS connection for the whole association
 
     // The association itself lives on, and so does the instance.
     EXPECT_FALSE(readable(control.get(), 0));
     EXPECT_EQ(socksReply(destination_.port()), 6);  // the server never answers
-    EXPECT_EQ(count(logged(), "socks: udp through vless: vless 127.0.0.1:" +
-                                  std::to_string(server.port()) + ": reality: handshake timed out"),
-              1);
+    EXPECT_EQ(count(logged(), gaveUp), 1);
 }
 
 }  // namespace

@@ -134,7 +134,7 @@ class HelloCatcher:
                 self.records.append(data)
                 self.cond.notify_all()
 
-    def wait(self, count, timeout=15):
+    def wait(self, count, timeout=30):
         with self.cond:
             self.cond.wait_for(lambda: len(self.records) >= count, timeout)
             return list(self.records)

@@ -25,7 +25,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_listening(port, timeout=10.0):
+def wait_listening(port, timeout=30.0):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         try:

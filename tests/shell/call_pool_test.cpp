@@ -12,6 +12,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Far longer than a thread takes to start and run a few lines, even on a loaded machine.
+constexpr auto kWait = 30s;
+
 TEST(CallPool, ABlockedCallDoesNotHoldUpTheNext) {
     CallPool pool(4);
     std::promise<void> release;
@@ -19,7 +22,7 @@ TEST(CallPool, ABlockedCallDoesNotHoldUpTheNext) {
     std::promise<void> second;
     ASSERT_TRUE(pool.submit([released] { released.wait(); }));
     ASSERT_TRUE(pool.submit([&second] { second.set_value(); }));
-    EXPECT_EQ(second.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(second.get_future().wait_for(kWait), std::future_status::ready);
     release.set_value();
     pool.stop();
     EXPECT_EQ(pool.threads(), 0u);
@@ -42,7 +45,7 @@ TEST(CallPool, AtTheLimitCallsWaitTheirTurn) {
     EXPECT_EQ(pool.threads(), 1u);
     EXPECT_EQ(ran.load(), 0);
     release.set_value();
-    EXPECT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(done.get_future().wait_for(kWait), std::future_status::ready);
     EXPECT_EQ(ran.load(), 2);
 }
 
@@ -53,7 +56,12 @@ TEST(CallPool, StopFinishesRunningCallsAndDropsQueuedOnes) {
     std::atomic<bool> queuedRan{false};
     ASSERT_TRUE(pool.submit([&] {
         started.set_value();
-        std::this_thread::sleep_for(100ms);
+        // Still running when stop() has taken the threads and the queue: it lets go of its
+        // threads before it waits for them, which shows as no threads left.
+        const auto until = std::chrono::steady_clock::now() + kWait;
+        while (pool.threads() != 0 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(1ms);
+        }
         finished = true;
     }));
     ASSERT_TRUE(pool.submit([&] { queuedRan = true; }));

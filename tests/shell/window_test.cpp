@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include <webkit2/webkit2.h>
 
 #include "shell/shell.h"
+#include "tests/support/stderr_tap.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -31,6 +33,10 @@ using namespace std::chrono_literals;
 namespace {
 
 const Clock::time_point kStart = Clock::now();
+
+// How long the driver waits for the page, the toolkit or WebKit to get somewhere: far more than
+// any step takes on a loaded machine, so that only a hang runs into it.
+constexpr auto kWait = 30s;
 
 double sinceStartMs() { return std::chrono::duration<double, std::milli>(Clock::now() - kStart).count(); }
 
@@ -106,7 +112,9 @@ public:
         if (method == "GetState") return state().dump();
         if (method == "Activate") return tarvik::makeError("service: unknown account");
         if (method == "RefreshPings") {
-            std::this_thread::sleep_for(1500ms);  // a latency pass takes a while
+            // A latency pass takes a while: this one lasts until the driver ends it.
+            std::unique_lock lock(mu_);
+            pingsCv_.wait_for(lock, 2 * kWait, [this] { return pingsReleased_; });
             return std::string("null");
         }
         if (method == "CopyText" && shell_) shell_->setClipboard(args.at(0).get<std::string>());
@@ -143,6 +151,13 @@ public:
         std::lock_guard lock(mu_);
         return getStates_;
     }
+    void endPings() {
+        {
+            std::lock_guard lock(mu_);
+            pingsReleased_ = true;
+        }
+        pingsCv_.notify_all();
+    }
 
     std::atomic<bool> shutdownCalled{false};
 
@@ -151,6 +166,8 @@ private:
     json state_ = initialState();
     std::vector<std::string> calls_;
     int getStates_ = 0;
+    std::condition_variable pingsCv_;
+    bool pingsReleased_ = false;
     tarvik::app::Shell* shell_ = nullptr;
 };
 
@@ -158,7 +175,7 @@ private:
 
 tarvik::shell::Window* window = nullptr;
 
-json eval(const std::string& body, std::chrono::milliseconds limit = 10s) {
+json eval(const std::string& body, std::chrono::milliseconds limit = kWait) {
     auto f = window->evaluate(body);
     if (f.wait_for(limit) != std::future_status::ready) return json{{"__error", "timed out"}};
     auto r = f.get();
@@ -172,7 +189,7 @@ std::string evalText(const std::string& body) {
 }
 
 // Polls a condition in the page until it holds or the time is up.
-bool waitFor(const std::string& condition, std::chrono::milliseconds limit = 10s) {
+bool waitFor(const std::string& condition, std::chrono::milliseconds limit = kWait) {
     auto until = Clock::now() + limit;
     while (Clock::now() < until) {
         json j = eval("return !!(" + condition + ");", 5s);
@@ -187,7 +204,7 @@ T onGtk(std::function<T(GtkWindow*, WebKitWebView*)> fn) {
     auto p = std::make_shared<std::promise<T>>();
     auto f = p->get_future();
     window->post([p, fn](GtkWindow* w, WebKitWebView* v) { p->set_value(fn(w, v)); });
-    if (f.wait_for(10s) != std::future_status::ready) return T{};
+    if (f.wait_for(kWait) != std::future_status::ready) return T{};
     return f.get();
 }
 
@@ -250,9 +267,9 @@ std::pair<long, long> treeMemory() {
 
 // ---- the run ----
 
-void drive(FakeController& fake, const fs::path& artifacts) {
+void drive(FakeController& fake, tarvik::testing::StderrTap& log, const fs::path& artifacts) {
     // The page renders the controller's first snapshot.
-    bool first = waitFor("document.getElementById('stat-ip').textContent === '203.0.113.7'", 20s);
+    bool first = waitFor("document.getElementById('stat-ip').textContent === '203.0.113.7'");
     double firstMs = sinceStartMs();
     check(first, "the page shows the first snapshot");
     std::printf("INFO  start to first rendered snapshot: %.0f ms\n", firstMs);
@@ -313,11 +330,15 @@ void drive(FakeController& fake, const fs::path& artifacts) {
     check(evalText("const a = []; a.push(a); try { await TarvikApp.Connect(a); return 'sent'; }"
                    " catch (e) { return e.name; }") == "TypeError",
           "an argument that cannot cross rejects at once");
+    // The latency pass lasts until the driver ends it, so GetState can only come back first if
+    // the two run side by side.
     json blocking = eval(
-        "const slow = TarvikApp.RefreshPings(); const t0 = performance.now(); await TarvikApp.GetState();"
-        " const quick = performance.now() - t0; await slow; return {quick, total: performance.now() - t0};");
-    check(blocking.value("quick", 1e9) < 500 && blocking.value("total", 0.0) >= 1000,
-          "a blocking method does not hold up other calls", blocking.dump());
+        "window.pingsEnded = false; TarvikApp.RefreshPings().then(() => { window.pingsEnded = true; });"
+        " await TarvikApp.GetState(); return {pingsEnded: window.pingsEnded};");
+    fake.endPings();
+    bool pingsEnded = waitFor("window.pingsEnded");
+    check(blocking.value("pingsEnded", true) == false && pingsEnded, "a blocking method does not hold up other calls",
+          blocking.dump());
 
     // Through the four pages.
     json pages = eval(
@@ -349,7 +370,7 @@ void drive(FakeController& fake, const fs::path& artifacts) {
     eval("document.querySelector('button.tab[data-page=\"account\"]').click();"
          "document.getElementById('copy-number').click(); return 0;");
     std::string clip;
-    for (int i = 0; i < 40 && clip.empty(); ++i) {
+    for (auto until = Clock::now() + kWait; clip.empty() && Clock::now() < until;) {
         std::this_thread::sleep_for(50ms);
         clip = onGtk<std::string>([](GtkWindow* w, WebKitWebView*) -> std::string {
             if (!w) return "";
@@ -362,11 +383,13 @@ void drive(FakeController& fake, const fs::path& artifacts) {
     }
     check(clip == "1234 5678 9012 3456", "the copy button sets the clipboard", clip);
 
-    // Leaving the page is refused; so are new windows.
+    // Leaving the page is refused; so are new windows. The shell says so when it has decided.
     json nav = eval(
         "const popup = window.open('https://example.org/'); location.href = 'https://example.org/';"
-        " await new Promise(r => setTimeout(r, 400)); return {href: location.href, popup: popup === null};");
-    check(nav.value("href", "") == "tarvik://app/index.html" && nav.value("popup", false),
+        " return {popup: popup === null};");
+    bool refused = log.waitFor("shell: refused navigation to https://example.org/", 1, kWait);
+    nav["href"] = evalText("return location.href;");
+    check(refused && nav.value("href", "") == "tarvik://app/index.html" && nav.value("popup", false),
           "navigation away and new windows are refused", nav.dump());
 
     // The window's options as the toolkit holds them.
@@ -384,20 +407,25 @@ void drive(FakeController& fake, const fs::path& artifacts) {
           "title, initial size and program name", win.dump());
     check(win.value("policy", -1) == int(WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS),
           "hardware acceleration reads back as always", win.dump());
-    auto sizeAfter = [](int w, int h) {
+    // The size the toolkit settles on, once it is the expected one or the time is up.
+    auto sizeAfter = [](int w, int h, const json& expected) {
         window->post([w, h](GtkWindow* gw, WebKitWebView*) {
             if (gw) gtk_window_resize(gw, w, h);
         });
-        std::this_thread::sleep_for(400ms);
-        return onGtk<json>([](GtkWindow* gw, WebKitWebView*) -> json {
-            int ww = 0, wh = 0;
-            if (gw) gtk_window_get_size(gw, &ww, &wh);
-            return json::array({ww, wh});
-        });
+        json got;
+        for (auto until = Clock::now() + kWait; got != expected && Clock::now() < until;) {
+            std::this_thread::sleep_for(20ms);
+            got = onGtk<json>([](GtkWindow* gw, WebKitWebView*) -> json {
+                int ww = 0, wh = 0;
+                if (gw) gtk_window_get_size(gw, &ww, &wh);
+                return json::array({ww, wh});
+            });
+        }
+        return got;
     };
-    json small = sizeAfter(200, 200);
-    json big = sizeAfter(900, 1200);
-    json back = sizeAfter(420, 660);
+    json small = sizeAfter(200, 200, {360, 560});
+    json big = sizeAfter(900, 1200, {560, 900});
+    json back = sizeAfter(420, 660, {420, 660});
     check(small == json::array({360, 560}) && big == json::array({560, 900}) && back == json::array({420, 660}),
           "sizes stay between the smallest and the largest", small.dump() + " " + big.dump() + " " + back.dump());
 
@@ -406,7 +434,7 @@ void drive(FakeController& fake, const fs::path& artifacts) {
     window->post([](GtkWindow*, WebKitWebView* v) {
         if (v) webkit_web_view_terminate_web_process(v);
     });
-    auto until = Clock::now() + 20s;
+    auto until = Clock::now() + kWait;
     while (fake.getStates() == before && Clock::now() < until) std::this_thread::sleep_for(50ms);
     // The fake is still "connecting" from the toggle above.
     check(fake.getStates() > before &&
@@ -420,8 +448,10 @@ void drive(FakeController& fake, const fs::path& artifacts) {
     fake.emitState(home);
     eval("document.querySelector('button.tab[data-page=\"home\"]').click(); return 0;");
     waitFor("getComputedStyle(document.getElementById('toggle')).backgroundColor === 'rgb(255, 117, 71)'");
-    waitFor("document.getElementById('toast').hidden", 5s);
-    std::this_thread::sleep_for(1200ms);  // the vlip of showing Home has played
+    waitFor("document.getElementById('toast').hidden");
+    // The vlip of showing Home has played, and every other animation that ends has ended.
+    waitFor("document.getAnimations().every(a => a.playState === 'finished' ||"
+            " a.effect.getComputedTiming().iterations === Infinity)");
     json rects = eval(
         "const r = (id) => { const b = document.querySelector(id).getBoundingClientRect();"
         " return [b.left, b.top, b.width, b.height]; };"
@@ -430,47 +460,65 @@ void drive(FakeController& fake, const fs::path& artifacts) {
 
     fs::path viewPng = artifacts / "window-webview.png";
     auto snap = window->snapshot(viewPng.string());
-    bool snapped = snap.wait_for(10s) == std::future_status::ready && !snap.get();
+    bool snapped = snap.wait_for(kWait) == std::future_status::ready && !snap.get();
     check(snapped, "the web view's picture is written", viewPng.string());
 
-    // The window as it reached the X server.
+    // The window as it reached the X server. What is drawn there trails the page a little: the
+    // picture is taken again until the palette is right or the time is up.
     fs::path xPng = artifacts / "window.png";
-    bool grabbed = onGtk<bool>([xPng](GtkWindow* w, WebKitWebView*) -> bool {
-        if (!w) return false;
-        GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
-        GdkPixbuf* pb = gdk_pixbuf_get_from_window(gw, 0, 0, gdk_window_get_width(gw), gdk_window_get_height(gw));
-        if (!pb) return false;
-        bool ok = gdk_pixbuf_save(pb, xPng.c_str(), "png", nullptr, nullptr);
+    auto grab = [xPng] {
+        return onGtk<bool>([xPng](GtkWindow* w, WebKitWebView*) -> bool {
+            if (!w) return false;
+            GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+            GdkPixbuf* pb =
+                gdk_pixbuf_get_from_window(gw, 0, 0, gdk_window_get_width(gw), gdk_window_get_height(gw));
+            if (!pb) return false;
+            bool ok = gdk_pixbuf_save(pb, xPng.c_str(), "png", nullptr, nullptr);
+            g_object_unref(pb);
+            return ok;
+        });
+    };
+    struct Spot {
+        const char* name;
+        const char* box;
+        double dx, dy;
+        Rgb want;
+        Rgb got;
+    };
+    Spot spots[] = {
+        {"night behind the header", "header", 4, 4, {0x19, 0x13, 0x23}, {}},
+        {"orange toggle track", "toggle", 20, 28, {0xFF, 0x75, 0x47}, {}},
+        {"cream toggle knob", "toggle", 68, 11, {0xFF, 0xF6, 0xEE}, {}},
+        {"orange at 0.16 on the active tab", "tab", 4, 20, {62, 35, 41}, {}},
+    };
+    const double dpr = rects.value("dpr", 1.0);
+    bool grabbed = false, readBack = false, right = false;
+    std::string readError;
+    for (auto [until, round] = std::pair{Clock::now() + kWait, 0}; !right && Clock::now() < until; ++round) {
+        if (round > 0) std::this_thread::sleep_for(100ms);
+        if (!(grabbed = grab())) continue;
+        GError* err = nullptr;
+        GdkPixbuf* pb = gdk_pixbuf_new_from_file(xPng.c_str(), &err);
+        readBack = pb != nullptr;
+        if (!pb) {
+            readError = err ? err->message : "";
+            if (err) g_error_free(err);
+            continue;
+        }
+        right = true;
+        for (auto& s : spots) {
+            const json& r = rects[s.box];
+            int x = int((r[0].get<double>() + s.dx) * dpr), y = int((r[1].get<double>() + s.dy) * dpr);
+            s.got = pixel(pb, x, y);
+            right = right && near(s.got, s.want, 6);
+        }
         g_object_unref(pb);
-        return ok;
-    });
+    }
     check(grabbed, "the window's picture is written", xPng.string());
-
-    GError* err = nullptr;
-    GdkPixbuf* pb = gdk_pixbuf_new_from_file(xPng.c_str(), &err);
-    if (!pb) {
-        check(false, "the window's picture reads back", err ? err->message : "");
-        if (err) g_error_free(err);
+    if (!readBack) {
+        check(false, "the window's picture reads back", readError);
     } else {
-        double dpr = rects.value("dpr", 1.0);
-        auto at = [&](const char* what, double dx, double dy) {
-            const json& r = rects[what];
-            int x = int((r[0].get<double>() + dx) * dpr), y = int((r[1].get<double>() + dy) * dpr);
-            return pixel(pb, x, y);
-        };
-        struct Spot {
-            const char* name;
-            Rgb got;
-            Rgb want;
-        };
-        const Spot spots[] = {
-            {"night behind the header", at("header", 4, 4), {0x19, 0x13, 0x23}},
-            {"orange toggle track", at("toggle", 20, 28), {0xFF, 0x75, 0x47}},
-            {"cream toggle knob", at("toggle", 68, 11), {0xFF, 0xF6, 0xEE}},
-            {"orange at 0.16 on the active tab", at("tab", 4, 20), {62, 35, 41}},
-        };
         for (const auto& s : spots) check(near(s.got, s.want, 6), std::string("palette: ") + s.name, show(s.got));
-        g_object_unref(pb);
     }
 
     auto [rss, pss] = treeMemory();
@@ -490,13 +538,16 @@ int main() {
     setenv("XDG_CACHE_HOME", (std::string(home) + "/.cache").c_str(), 1);
     setenv("NO_AT_BRIDGE", "1", 1);
 
+    // What the shell logs, kept for the driver and passed on as before.
+    static tarvik::testing::StderrTap log(true);
+
     const char* out = std::getenv("TARVIK_ARTIFACTS");
     fs::path artifacts = out && *out ? fs::path(out) : fs::current_path();
     fs::create_directories(artifacts);
 
-    // A hang is a failure too, not a stuck test run.
+    // A hang is a failure too, not a stuck test run (the test's own limit is 240 s).
     std::thread([] {
-        std::this_thread::sleep_for(150s);
+        std::this_thread::sleep_for(210s);
         std::printf("FAIL  the run did not finish in time\n");
         std::fflush(stdout);
         std::_Exit(failures.load() + 2);
@@ -518,7 +569,7 @@ int main() {
     o.startup = [&](tarvik::app::Shell* shell) {
         fake.attach(shell);
         driver = std::thread([&] {
-            drive(fake, artifacts);
+            drive(fake, log, artifacts);
             window->close();
         });
     };

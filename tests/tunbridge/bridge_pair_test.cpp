@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -45,8 +46,13 @@ Endpoint ep6(uint8_t last, uint16_t port) {
 
 std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
+// How long a test waits for what is due at once, or at a deadline of the bridge's, when all is
+// well: far more than that takes on a loaded machine, so that only a fault runs into it.
+constexpr auto kWait = 30s;
+constexpr int kWaitMs = 30'000;
+
 template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 5s) {
+bool eventually(F f, std::chrono::milliseconds limit = kWait) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (f()) return true;
@@ -72,10 +78,10 @@ TEST_P(BridgeTest, TcpConnectionThroughSocks) {
     FakeSocks socks([&](int fd, const SocksRequest& req) {
         sendReply(fd, 0, ep4(0, 0, 0, 0, 0));
         uint8_t hello[5];
-        bool got = readExact(fd, hello, 5, 3000);
+        bool got = readExact(fd, hello, 5, kWaitMs);
         writeAll(fd, bytes("world"));
         ::shutdown(fd, SHUT_WR);
-        auto rest = readToEof(fd, 3000);  // ends at the app's FIN
+        auto rest = readToEof(fd, kWaitMs);  // ends at the app's FIN
         std::lock_guard lock(mu);
         seen = req;
         if (got) upstream.assign(hello, hello + 5);
@@ -95,7 +101,7 @@ TEST_P(BridgeTest, TcpConnectionThroughSocks) {
 
     app.send(bytes("hello"));
     std::string down;
-    EXPECT_TRUE(app.readToFin(down, 5000));
+    EXPECT_TRUE(app.readToFin(down, kWaitMs));
     EXPECT_EQ(down, "world");
     app.sendFin();
     ASSERT_TRUE(eventually([&] { return scriptDone.load(); }));
@@ -118,7 +124,7 @@ TEST_P(BridgeTest, ProxyRefusalResetsTheApp) {
     TcpPeer app(pipe, f.app, f.remote);
     ASSERT_TRUE(app.connect().has_value());
     bool reset = false;
-    for (int i = 0; i < 50 && !reset; ++i) {
+    for (auto end = std::chrono::steady_clock::now() + kWait; !reset && std::chrono::steady_clock::now() < end;) {
         auto s = app.next(100);
         reset = s && (s->flags & kRst);
     }
@@ -154,7 +160,7 @@ TEST_P(BridgeTest, SegmentWithoutConnectionIsReset) {
         seg.payload = bytes("GET / HTTP/1.1\r\n\r\n");
         pipe.send(buildTcp(seg));
         std::optional<TcpSeg> reset;
-        for (int i = 0; i < 50 && !reset; ++i) {
+        for (auto end = std::chrono::steady_clock::now() + kWait; !reset && std::chrono::steady_clock::now() < end;) {
             auto raw = pipe.recv(100);
             if (!raw) continue;
             auto s = parseTcp(*raw);
@@ -188,7 +194,7 @@ TEST_P(BridgeTest, UdpAssociationIsFullCone) {
         sendReply(fd, 0, ep4(0, 0, 0, 0, ntohs(a.sin_port)));  // unspecified: same host as us
         for (int i = 0; i < 2; ++i) {
             pollfd p{u, POLLIN, 0};
-            if (poll(&p, 1, 3000) <= 0) break;
+            if (poll(&p, 1, kWaitMs) <= 0) break;
             uint8_t buf[2048];
             sockaddr_in from{};
             socklen_t fl = sizeof from;
@@ -221,7 +227,7 @@ TEST_P(BridgeTest, UdpAssociationIsFullCone) {
         pkt.resize(buildUdp(f.app, dst, payload, pkt));
         pipe.send(pkt);
         std::optional<std::vector<uint8_t>> got;
-        for (int i = 0; i < 20; ++i) {
+        for (auto end = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < end;) {
             got = pipe.recv(100);
             if (got && parsePacket(*got).proto == L4::Udp) break;
         }
@@ -286,12 +292,13 @@ TEST(BridgeBackpressureTest, StalledProxyClosesTheAppWindow) {
         int small = 64 * 1024;
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         sendReply(fd, 0, ep4(0, 0, 0, 0, 0));
-        for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(10ms);
+        for (auto end = std::chrono::steady_clock::now() + kWait; !release && std::chrono::steady_clock::now() < end;)
+            std::this_thread::sleep_for(10ms);
         uint8_t buf[65536];
         size_t pos = 0;
         while (true) {
             pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 5000) <= 0) break;
+            if (poll(&p, 1, kWaitMs) <= 0) break;
             ssize_t n = ::recv(fd, buf, sizeof buf, 0);
             if (n <= 0) break;
             for (ssize_t i = 0; i < n; ++i, ++pos) {
@@ -337,10 +344,10 @@ TEST(BridgeBackpressureTest, StalledProxyClosesTheAppWindow) {
     size_t swallowed = app.ackedByRemote - base;
     EXPECT_LT(swallowed, kTotal / 2);
     release = true;
-    EXPECT_TRUE(sendUpTo(kTotal, 5000ms));
+    EXPECT_TRUE(sendUpTo(kTotal, kWait));
     app.sndNxt = base + static_cast<uint32_t>(kTotal);
     app.sendFin();
-    EXPECT_TRUE(eventually([&] { return received.load() == kTotal; }, 10s)) << received.load();
+    EXPECT_TRUE(eventually([&] { return received.load() == kTotal; })) << received.load();
     EXPECT_TRUE(inOrder);
 }
 
@@ -388,10 +395,14 @@ TEST(BridgeLimitsTest, EvictsLeastRecentAndTimesOutConnect) {
     ASSERT_TRUE(b.connect().has_value());
     ASSERT_TRUE(c.connect().has_value());
     // All three share one pipe: read what came, per flow.
-    EXPECT_TRUE(resetWithin(a, 300ms)) << "the oldest was not evicted";
+    EXPECT_TRUE(resetWithin(a, kWait)) << "the oldest was not evicted";
     EXPECT_EQ((*bridge)->stats().tcpEvicted.load(), 1u);
-    EXPECT_EQ((*bridge)->stats().tcpTimedOut.load(), 0u);
-    EXPECT_TRUE(eventually([&] { return (*bridge)->stats().tcpTimedOut.load() == 2; }, 3s));
+    // The other two reach the connect deadline, in the order they came; the evicted one is not
+    // counted with them.
+    EXPECT_TRUE(resetWithin(b, kWait)) << "no reset at the connect deadline";
+    EXPECT_TRUE(resetWithin(c, kWait)) << "no reset at the connect deadline";
+    EXPECT_EQ((*bridge)->stats().tcpTimedOut.load(), 2u);
+    EXPECT_EQ((*bridge)->stats().tcpEvicted.load(), 1u);
 }
 
 // An idle association is closed (its control connection ends) and the next datagram of the same
@@ -407,8 +418,9 @@ TEST(BridgeLimitsTest, IdleUdpAssociationEndsAndComesBack) {
         socklen_t len = sizeof a;
         getsockname(u, reinterpret_cast<sockaddr*>(&a), &len);
         sendReply(fd, 0, ep4(127, 0, 0, 1, ntohs(a.sin_port)));
-        auto rest = readToEof(fd, 3000);
-        if (rest.empty()) ++ended;
+        bool closed = false;
+        auto rest = readToEof(fd, kWaitMs, &closed);
+        if (closed && rest.empty()) ++ended;
         ::close(u);
     });
     PacketPipe pipe;
@@ -419,10 +431,160 @@ TEST(BridgeLimitsTest, IdleUdpAssociationEndsAndComesBack) {
     std::vector<uint8_t> pkt(100);
     pkt.resize(buildUdp(ep4(10, 0, 0, 2, 4444), ep4(203, 0, 113, 7, 9), bytes("a"), pkt));
     pipe.send(pkt);
-    EXPECT_TRUE(eventually([&] { return ended.load() == 1; }, 3s));
+    EXPECT_TRUE(eventually([&] { return ended.load() == 1; }));
     pipe.send(pkt);
-    EXPECT_TRUE(eventually([&] { return ended.load() == 2; }, 3s));
+    EXPECT_TRUE(eventually([&] { return ended.load() == 2; }));
     EXPECT_EQ(socks.handshakes(), 2);
+}
+
+// A child holding a copy of every descriptor of ours, as a process being spawned does until it
+// execs (the daemon runs ip(8) from other threads while the bridge runs). While it lives, closing
+// a socket leaves the socket open, and with it any epoll watch that was not ended first.
+class DescriptorHolder {
+public:
+    DescriptorHolder() {
+        int p[2];
+        if (::pipe(p) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(p[1]);
+            ::alarm(120);  // gone even if the test hangs
+            char c;
+            (void)!::read(p[0], &c, 1);  // EOF: the parent let go, or died
+            ::_exit(0);
+        }
+        ::close(p[0]);
+        release_ = p[1];
+    }
+    ~DescriptorHolder() {
+        ::close(release_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    bool ok() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+};
+
+// The bridge still answers the device: a segment of no connection gets its reset. Everything the
+// bridge read before it has been handled, and the sessions that ended with it reaped.
+bool bridgeAnswers(PacketPipe& pipe, uint16_t port) {
+    TcpSeg seg;
+    seg.src = ep4(10, 0, 0, 9, port);
+    seg.dst = ep4(203, 0, 113, 9, 80);
+    seg.seq = 1;
+    seg.ack = 77;
+    seg.flags = kAck;
+    seg.window = 1000;
+    pipe.send(buildTcp(seg));
+    for (auto end = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < end;) {
+        auto raw = pipe.recv(100);
+        if (!raw) continue;
+        auto s = parseTcp(*raw);
+        if (s && s->dst == seg.src && (s->flags & kRst)) return true;
+    }
+    return false;
+}
+
+bool waitFlag(const std::atomic<bool>& flag) {
+    return eventually([&] { return flag.load(); });
+}
+
+// A reset session is gone while its proxy socket lives on in a spawned child; what the proxy
+// sends afterwards must not reach the freed session.
+TEST(BridgeSharedDescriptorTest, TcpSessionGoneBeforeItsSocket) {
+    std::atomic<bool> late{false}, wrote{false}, done{false};
+    FakeSocks socks([&](int fd, const SocksRequest&) {
+        sendReply(fd, 0, ep4(0, 0, 0, 0, 0));
+        writeAll(fd, bytes("ready"));
+        if (!waitFlag(late)) return;
+        writeAll(fd, bytes("late data"));
+        wrote = true;
+        waitFlag(done);
+    });
+    PacketPipe pipe;
+    auto bridge = Bridge::start(pipe.bridgeEnd(), 1500, loopbackProxy(socks.port()));
+    ASSERT_TRUE(bridge.ok());
+    TcpPeer app(pipe, ep4(10, 0, 0, 2, 7100), ep4(203, 0, 113, 7, 80));
+    ASSERT_TRUE(app.connect().has_value());
+    std::optional<TcpSeg> first;
+    for (auto end = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < end;) {
+        first = app.next(100);
+        if (first && !first->payload.empty()) break;
+    }
+    ASSERT_TRUE(first && !first->payload.empty()) << "the session never relayed";
+
+    DescriptorHolder holder;
+    ASSERT_TRUE(holder.ok());
+    TcpSeg rst{ep4(10, 0, 0, 2, 7100), ep4(203, 0, 113, 7, 80), app.sndNxt, app.rcvNxt, kRst | kAck, 0, {}, {}, {}};
+    pipe.send(buildTcp(rst));
+    ASSERT_TRUE(bridgeAnswers(pipe, 7101));
+    late = true;
+    EXPECT_TRUE(waitFlag(wrote));
+    EXPECT_TRUE(bridgeAnswers(pipe, 7102)) << "the bridge died";
+    done = true;
+    (*bridge)->stop();
+    (*bridge)->join();
+}
+
+// The same for a UDP association that ends with its DNS answer: a second answer to the relay
+// socket must not reach the freed session.
+TEST(BridgeSharedDescriptorTest, UdpSessionGoneBeforeItsRelay) {
+    std::atomic<bool> queryIn{false}, go{false}, late{false}, wrote{false}, done{false};
+    FakeSocks socks([&](int fd, const SocksRequest&) {
+        int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(u, reinterpret_cast<sockaddr*>(&a), &len);
+        sendReply(fd, 0, ep4(127, 0, 0, 1, ntohs(a.sin_port)));
+        pollfd p{u, POLLIN, 0};
+        uint8_t buf[2048];
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        if (poll(&p, 1, kWaitMs) > 0 && recvfrom(u, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl) > 0) {
+            queryIn = true;
+            std::vector<uint8_t> out(64);
+            out.resize(socks5::writeUdpHeader(ep4(192, 0, 2, 53, 53), out));
+            auto answer = bytes("answer");
+            out.insert(out.end(), answer.begin(), answer.end());
+            if (waitFlag(go)) sendto(u, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+            if (waitFlag(late)) {
+                sendto(u, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+                wrote = true;
+            }
+        }
+        waitFlag(done);
+        ::close(u);
+    });
+    PacketPipe pipe;
+    auto bridge = Bridge::start(pipe.bridgeEnd(), 1500, loopbackProxy(socks.port()));
+    ASSERT_TRUE(bridge.ok());
+    std::vector<uint8_t> pkt(100);
+    pkt.resize(buildUdp(ep4(10, 0, 0, 2, 5300), ep4(192, 0, 2, 53, 53), bytes("query"), pkt));
+    pipe.send(pkt);
+    ASSERT_TRUE(waitFlag(queryIn));
+
+    DescriptorHolder holder;
+    ASSERT_TRUE(holder.ok());
+    go = true;
+    bool answered = false;
+    for (auto end = std::chrono::steady_clock::now() + kWait; !answered && std::chrono::steady_clock::now() < end;) {
+        auto got = pipe.recv(100);
+        answered = got && parsePacket(*got).proto == L4::Udp;
+    }
+    ASSERT_TRUE(answered) << "no answer";
+    ASSERT_TRUE(bridgeAnswers(pipe, 7201));
+    late = true;
+    EXPECT_TRUE(waitFlag(wrote));
+    EXPECT_TRUE(bridgeAnswers(pipe, 7202)) << "the bridge died";
+    EXPECT_EQ((*bridge)->stats().udpDatagramsDown.load(), 1u);
+    done = true;
+    (*bridge)->stop();
+    (*bridge)->join();
 }
 
 }  // namespace

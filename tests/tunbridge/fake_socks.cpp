@@ -27,15 +27,19 @@ bool readExact(int fd, uint8_t* buf, size_t n, int timeoutMs) {
     return true;
 }
 
-std::vector<uint8_t> readToEof(int fd, int timeoutMs) {
+std::vector<uint8_t> readToEof(int fd, int timeoutMs, bool* closed) {
     std::vector<uint8_t> out;
+    if (closed) *closed = false;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     uint8_t buf[65536];
     while (std::chrono::steady_clock::now() < deadline) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 50) <= 0) continue;
         ssize_t r = ::recv(fd, buf, sizeof buf, 0);
-        if (r <= 0) break;
+        if (r <= 0) {
+            if (closed) *closed = true;
+            break;
+        }
         out.insert(out.end(), buf, buf + r);
     }
     return out;
@@ -93,8 +97,8 @@ void FakeSocks::run() {
         uint8_t hello[3], head[4];
         SocksRequest req;
         // Nothing is answered before the request is in: a client waiting for the method
-        // reply first would stall here.
-        bool ok = readExact(fd, hello, 3, 2000) && hello[0] == 5 && readExact(fd, head, 4, 2000);
+        // reply first would stall here. Both come in one write; the bound only ends a stall.
+        bool ok = readExact(fd, hello, 3, 30'000) && hello[0] == 5 && readExact(fd, head, 4, 30'000);
         if (!ok) {
             ++notPipelined_;
             ::close(fd);
@@ -104,7 +108,7 @@ void FakeSocks::run() {
         req.dst.addr.v6 = head[3] == 4;
         uint8_t rest[18];
         size_t alen = req.dst.addr.v6 ? 16 : 4;
-        if (!readExact(fd, rest, alen + 2, 2000)) {
+        if (!readExact(fd, rest, alen + 2, 30'000)) {
             ::close(fd);
             continue;
         }

@@ -39,7 +39,8 @@ private:
 
 // Blocking helpers with a deadline, for scripts.
 bool readExact(int fd, uint8_t* buf, size_t n, int timeoutMs);
-std::vector<uint8_t> readToEof(int fd, int timeoutMs);
+// What came until the peer closed or the time ran out; *closed tells which.
+std::vector<uint8_t> readToEof(int fd, int timeoutMs, bool* closed = nullptr);
 void writeAll(int fd, std::span<const uint8_t> data);
 void sendReply(int fd, uint8_t code, const Endpoint& bound);
 

@@ -7,13 +7,15 @@ import socket
 import struct
 import sys
 import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from ns_servers import blob  # noqa: E402
 
 V4 = "203.0.113.10"
 V6 = "2001:db8::10"
-TIMEOUT = 10
+TIMEOUT = 30  # for what comes at once when all is well: only a fault runs into it
+RESEND = 2  # seconds without an answer before a datagram goes again (the first waits for a setup)
 
 
 def fail(msg):
@@ -67,23 +69,38 @@ def refused(host):
     fail(f"connection to a closed port of {host}: recv gave {d!r} instead of a reset")
 
 
+def ask(s, question, to, answers):
+    """Sends the datagram, again after every RESEND seconds without an answer, until an answer
+    for which answers(data) holds comes or TIMEOUT passes; (data, source) or None. Answers to
+    earlier sends of this or another question (late, or doubled by a resend) are skipped."""
+    deadline = time.monotonic() + TIMEOUT
+    while time.monotonic() < deadline:
+        s.sendto(question, to)
+        resend = min(time.monotonic() + RESEND, deadline)
+        while time.monotonic() < resend:
+            s.settimeout(max(0.01, resend - time.monotonic()))
+            try:
+                d, a = s.recvfrom(4096)
+            except socket.timeout:
+                break
+            if answers(d):
+                return d, a
+    return None
+
+
 def udp_echo(host):
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
     with socket.socket(family, socket.SOCK_DGRAM) as s:
-        s.settimeout(2)
+        earlier = set()
         for i in range(3):
             msg = f"ping-{i}".encode()
-            for attempt in range(3):  # the first datagram waits for the association
-                s.sendto(msg, (host, 7))
-                try:
-                    d, a = s.recvfrom(2048)
-                    break
-                except socket.timeout:
-                    continue
-            else:
+            got = ask(s, msg, (host, 7), lambda d: d not in earlier)
+            if got is None:
                 fail(f"udp echo via {host}: no answer to {msg!r}")
+            d, a = got
             if d != b"echo:" + msg or a[0] != host or a[1] != 7:
                 fail(f"udp echo via {host}: got {d!r} from {a}")
+            earlier.add(d)
 
 
 def dns_query(host):
@@ -93,9 +110,10 @@ def dns_query(host):
     q += struct.pack(">HH", 1, 1)
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
     with socket.socket(family, socket.SOCK_DGRAM) as s:
-        s.settimeout(3)
-        s.sendto(q, (host, 53))
-        r, _ = s.recvfrom(4096)
+        got = ask(s, q, (host, 53), lambda d: True)  # a new socket: its first query sets up the way
+    if got is None:
+        fail(f"dns via {host}: no answer")
+    r = got[0]
     if struct.unpack(">H", r[:2])[0] != qid or not r.endswith(bytes([192, 0, 2, 99])):
         fail(f"dns via {host}: bad answer {r!r}")
 

@@ -119,7 +119,7 @@ class Namespaces:
         return False
 
 
-def wait_port(nsobj, name, host, port, timeout=10):
+def wait_port(nsobj, name, host, port, timeout=30):
     deadline = time.monotonic() + timeout
     probe = f"import socket; socket.create_connection(('{host}', {port}), timeout=1).close()"
     while time.monotonic() < deadline:

@@ -123,7 +123,7 @@ std::optional<TcpSeg> parseTcp(std::span<const uint8_t> packet) {
 std::optional<TcpSeg> TcpPeer::connect() {
     TcpSeg syn{app_, remote_, sndNxt, 0, kSyn, 65535, {}, 1460, 7};
     pipe_.send(buildTcp(syn));
-    auto synAck = next(2000);
+    auto synAck = next(30'000);  // due at once; only a bridge that never answers waits this out
     if (!synAck || synAck->flags != (kSyn | kAck)) return std::nullopt;
     sndNxt += 1;
     rcvNxt = synAck->seq + 1;

@@ -130,12 +130,13 @@ class Runner:
 
     def counters(self):
         """(uplink, downlink) of the VLESS outbound, printed on SIGUSR1."""
-        for _ in range(10):
+        before = len(self.out)
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline:
             # Asked again while unanswered: a signal right after start-up may come too early.
-            before = len(self.out)
             self.proc.send_signal(signal.SIGUSR1)
-            deadline = time.monotonic() + 0.5
-            while time.monotonic() < deadline:
+            asked = time.monotonic()
+            while time.monotonic() < min(asked + 0.5, deadline):
                 got = {w[1].decode().rsplit(">>>", 1)[1]: int(w[2]) for w in self.out[before:] if w[0] == b"counter"}
                 if len(got) == 2:
                     return got["uplink"], got["downlink"]
@@ -247,7 +248,7 @@ class VisionRelay(unittest.TestCase):
 
     def closed_lines(self, count):
         """The runner's last `count` connection summaries, once that many have been logged."""
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + TIMEOUT
         while time.monotonic() < deadline:
             lines = [l for l in self.runner.lines() if "vision: closed" in l]
             if len(lines) >= count:
@@ -366,13 +367,17 @@ class VisionRelay(unittest.TestCase):
                     self.assertEqual(got, b"x")
                     server.kill()
                     server.wait()
-                    start = time.monotonic()
+                    # The end comes through (a close or a reset); only a hang lets the
+                    # socket's own time-out end the wait.
+                    hung = False
                     try:
                         while s.recv(1 << 16):
                             pass
+                    except socket.timeout:
+                        hung = True
                     except (OSError, ssl.SSLError):
                         pass
-                    self.assertLess(time.monotonic() - start, 10)
+                    self.assertFalse(hung, "the client still waits %d s after the server died" % TIMEOUT)
                     s.close()
         finally:
             runner.stop()

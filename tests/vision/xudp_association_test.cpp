@@ -153,9 +153,10 @@ class XudpAssociationTest : public ::testing::Test {
         if (gate_) gate_->cancel();
     }
 
-    // Runs the loop until `done` holds, at most `limit`.
+    // Runs the loop until `done` holds, at most `limit` (far more than the timers involved, so
+    // that a loaded machine does not run into it).
     template <class F>
-    bool runUntil(F done, std::chrono::milliseconds limit = 2000ms) {
+    bool runUntil(F done, std::chrono::milliseconds limit = 30s) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (!done() && std::chrono::steady_clock::now() < end) {
             io.run_for(5ms);
@@ -163,7 +164,15 @@ class XudpAssociationTest : public ::testing::Test {
         }
         return done();
     }
-    void settle() { runUntil([] { return false; }, 30ms); }
+    // Runs every handler that is ready, and those they make ready in turn, but waits for no
+    // timer: afterwards nothing more happens until a test acts or a timer is due.
+    void settle() {
+        for (int round = 0; round < 100000; ++round) {
+            io.restart();
+            if (io.poll() == 0) break;
+        }
+        io.restart();
+    }
 
     void send(const vless::Destination& to, const Bytes& payload) {
         assoc->send(address(to), payload);
@@ -183,7 +192,8 @@ class XudpAssociationTest : public ::testing::Test {
 };
 
 TEST_F(XudpAssociationTest, OneSessionCarriesDatagramsToSeveralDestinationsAndTheirReplies) {
-    make();
+    // An end grace of an hour: the connection can only close below because the server did.
+    make(std::string(vless::kFlowVision), XudpTimings{30s, 120s, 1h});
     const auto a = ipv4(1, 53), b = ipv4(2, 5353);
     send(a, {1, 2, 3});
     send(a, {4, 5});
@@ -227,7 +237,7 @@ TEST_F(XudpAssociationTest, OneSessionCarriesDatagramsToSeveralDestinationsAndTh
 
     // Closing ends the session, then half-closes; the server's close ends the rest.
     assoc->close();
-    ASSERT_TRUE(runUntil([&] { return links[0]->closed; }, 500ms));
+    ASSERT_TRUE(runUntil([&] { return links[0]->closed; }));
     EXPECT_TRUE(links[0]->shut);
     auto end = decodeAll(links[0]->sent.back());
     ASSERT_EQ(end.size(), 1u);
@@ -325,7 +335,7 @@ TEST_F(XudpAssociationTest, QuietConnectionIsKeptAliveThenEndedWhenIdle) {
     send(ipv4(1, 53), {1});
     ASSERT_TRUE(runUntil([&] { return !links.empty(); }));
     links[0]->answerFin = false;  // closed all the same, once the grace is over
-    ASSERT_TRUE(runUntil([&] { return links[0]->closed; }, 1000ms));
+    ASSERT_TRUE(runUntil([&] { return links[0]->closed; }));
     EXPECT_TRUE(links[0]->shut);
     auto frames = decodeAll(links[0]->allSent());
     ASSERT_GE(frames.size(), 3u);

@@ -27,6 +27,7 @@ RUNNER = os.environ.get("TARVIK_PROXY_RUN", "")
 PLAIN_USER = "0b6d3f4e-2a51-4c7e-9d08-5e1f3a2b4c6d"
 VISION = "xtls-rprx-vision"
 DNS_ANSWER = "192.0.2.7"
+WAIT = 30.0  # for what comes within milliseconds when all is well: only a fault runs into it
 
 
 def server_config(p, target_port, port):
@@ -70,7 +71,7 @@ def document(socks_port, server_port, public_key, user, flow):
 
 
 class UdpServer:
-    """Answers every datagram with answer(data) (None: silence) and counts what it got."""
+    """Answers every datagram with answer(data) (None: silence) and keeps what it got."""
 
     def __init__(self, answer, port=0):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -78,6 +79,7 @@ class UdpServer:
         self.port = self.sock.getsockname()[1]
         self.answer = answer
         self.received = 0
+        self.payloads = []
         threading.Thread(target=self._serve, daemon=True).start()
 
     def _serve(self):
@@ -86,6 +88,7 @@ class UdpServer:
                 data, peer = self.sock.recvfrom(65536)
             except OSError:
                 return
+            self.payloads.append(data)
             self.received += 1
             reply = self.answer(data)
             if reply is not None:
@@ -151,7 +154,7 @@ class Association:
             raise AssertionError("unexpected reply header %r" % data[:4])
         return "%s:%d" % (socket.inet_ntoa(data[4:8]), struct.unpack(">H", data[8:10])[0]), data[10:]
 
-    def exchange(self, port, payload, timeout=5.0):
+    def exchange(self, port, payload, timeout=WAIT):
         self.send(port, payload)
         return self.receive(timeout)
 
@@ -187,7 +190,7 @@ def run_account(tmp, p, server, name, user, flow, echo_a, echo_b, dns, refuse443
         up = down = 0
         # The first datagram waits for the dial; the server may be slow on its first connections.
         first = b"\x00first\xff" * 3
-        check(a.exchange(echo_a.port, first, timeout=15) == ("127.0.0.1:%d" % echo_a.port, first),
+        check(a.exchange(echo_a.port, first) == ("127.0.0.1:%d" % echo_a.port, first),
               name + ": the first datagram opens the session and comes back")
         up, down = up + len(first), down + len(first)
         for i, size in enumerate((1, 200, 1400, 4000, 7000)):
@@ -201,7 +204,7 @@ def run_account(tmp, p, server, name, user, flow, echo_a, echo_b, dns, refuse443
         burst = [os.urandom(300) + bytes([i]) for i in range(8)]
         for payload in burst:
             a.send(echo_b.port, payload)
-        got = [a.receive(5.0) for _ in burst]
+        got = [a.receive(WAIT) for _ in burst]
         check(sorted(g[1] for g in got if g) == sorted(burst), name + ": a burst of 8 datagrams comes back whole")
         up, down = up + sum(map(len, burst)), down + sum(map(len, burst))
 
@@ -212,13 +215,18 @@ def run_account(tmp, p, server, name, user, flow, echo_a, echo_b, dns, refuse443
         up, down = up + len(query), down + len(got[1])
 
         if refuse443:
-            before = blocked.received if blocked else 0
             a.send(443, b"quic initial")
             check(a.exchange(echo_a.port, b"after 443") == ("127.0.0.1:%d" % echo_a.port, b"after 443"),
                   name + ": the association goes on after a refused datagram")
-            time.sleep(0.2)
             if blocked:
-                check(blocked.received == before, name + ": UDP to port 443 never reaches the server's side")
+                # Had it gone out, it would have gone before "after 443" did, so it would be in
+                # the port-443 server's queue ahead of a marker sent now.
+                marker = b"marker %d" % len(blocked.payloads)
+                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as direct:
+                    direct.sendto(marker, ("127.0.0.1", blocked.port))
+                check(wait_for(lambda: marker in blocked.payloads, WAIT), name + ": the port-443 server reads")
+                check(b"quic initial" not in blocked.payloads,
+                      name + ": UDP to port 443 never reaches the server's side")
             up, down = up + 9, down + 9
 
         c = r.counters()
@@ -227,7 +235,7 @@ def run_account(tmp, p, server, name, user, flow, echo_a, echo_b, dns, refuse443
                   name, c["outbound>>>proxy>>>traffic>>>uplink"], c["outbound>>>proxy>>>traffic>>>downlink"], up, down))
         check(connections_to(server) == 1, name + ": every destination shares one connection to the server")
         a.close()
-        check(wait_for(lambda: connections_to(server) == 0, 5.0),
+        check(wait_for(lambda: connections_to(server) == 0, WAIT),
               name + ": closing the association closes its connection")
     except BaseException:
         r.stop()
@@ -255,7 +263,7 @@ def main():
         p._spawn([peers.XRAY, "run", "-c", path], "reference-server")
         peers.wait_listening(server)
         # wait_listening leaves a connection the server answers slowly; let it go first.
-        wait_for(lambda: connections_to(server) == 0, 5.0)
+        wait_for(lambda: connections_to(server) == 0, WAIT)
 
         echo_a, echo_b = UdpServer(lambda d: d), UdpServer(lambda d: d)
         dns = UdpServer(dns_answer)

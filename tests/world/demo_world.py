@@ -38,7 +38,9 @@ import xshot  # noqa: E402
 SOCKET = "/run/tarvik/tarvikd.sock"
 SEED = ("4242424242424242", "demo-device-token")
 CHECK_UP_WAIT = 60.0  # the window's boot, latencies and a connect with its exit check
-SETTLE = 4.0  # seconds between "loaded" and the screenshot, for the page to draw
+START_WAIT = 30.0  # for Xvfb or tarvikd to come up: far more than either takes
+DRAW_WAIT = 30.0  # for the page to show what the picture is for; it takes a second or two
+ORANGE = (0xFF, 0x75, 0x47)  # the page's accent: the power button's track once connected
 
 
 def log(msg):
@@ -132,7 +134,7 @@ class Desktop:
         # Private, unix socket only, no access control: nothing outside this machine sees it.
         self.xvfb = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-ac"],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not wait_for(lambda: os.path.exists(f"/tmp/.X11-unix/X{n}") or self.xvfb.poll() is not None, 15):
+        if not wait_for(lambda: os.path.exists(f"/tmp/.X11-unix/X{n}") or self.xvfb.poll() is not None, START_WAIT):
             raise RuntimeError("Xvfb did not start")
         if self.xvfb.poll() is not None:
             raise RuntimeError(f"Xvfb exited with {self.xvfb.returncode}")
@@ -195,7 +197,7 @@ class Demo:
             os.unlink(a.socket)  # nobody answers there (checked), so its appearance means ours
         self.tarvikd = self.w.spawn(self.w.client_ns, argv, "tarvikd", env=env)
         # Only wait for the socket: a --once helper would take a probe connection as its client.
-        if not wait_for(lambda: os.path.exists(a.socket) or self.tarvikd.poll() is not None, 15):
+        if not wait_for(lambda: os.path.exists(a.socket) or self.tarvikd.poll() is not None, START_WAIT):
             raise RuntimeError(f"tarvikd does not listen: {self.w.log('tarvikd')[-2000:]}")
         if self.tarvikd.poll() is not None:
             raise RuntimeError(f"tarvikd exited with {self.tarvikd.returncode}: {self.w.log('tarvikd')[-2000:]}")
@@ -234,17 +236,47 @@ class Demo:
     def tunnel_up(self):
         return any(r["path"] == "/ip" for r in self.requests_from(self.w.server_addr))
 
-    def screenshot(self, path, until, timeout, then=None):
+    def picture(self):
+        """The window as the X server has it: width, height and its RGB bytes."""
+        return xshot.crop_to_content(*xshot.grab(self.desktop.env["DISPLAY"]))
+
+    @staticmethod
+    def pixels(rgb):
+        return zip(rgb[0::3], rgb[1::3], rgb[2::3])
+
+    def drawn(self):
+        """The page has drawn itself: the window is more than its plain background colour."""
+        return len(set(self.pixels(self.picture()[2]))) > 16
+
+    def shows_up(self):
+        """The picture shows the tunnel up: the power button's track, in the band of rows below
+        the mascot (which is orange too), has turned orange. What the X server has can trail
+        the page by seconds, so the picture itself is asked."""
+        w, h, rgb = self.picture()
+        band = rgb[int(h * 0.38) * w * 3:int(h * 0.52) * w * 3]
+        return sum(1 for p in self.pixels(band) if p == ORANGE) >= 1000
+
+    def tunnel_rx(self):
+        """Bytes that have come down through the tunnel's device so far, or None."""
+        r = self.w.run_in(self.w.client_ns, ["ip", "-j", "-s", "link", "show", "tarvik0"], check=False)
+        try:
+            return json.loads(r.stdout)[0]["stats64"]["rx"]["bytes"]
+        except (ValueError, LookupError):
+            return None
+
+    def screenshot(self, path, until, timeout, then=None, ready=None):
         """Waits until the window has talked to the service (its page loaded and booted) and
-        `until` holds or timeout passes, runs `then`, waits a few seconds more, and takes the
-        picture."""
+        `until` holds or timeout passes, runs `then`; waits until `ready` holds (when `until`
+        did), else until the page has drawn itself, and takes the picture."""
         if not wait_for(lambda: self.requests_from(self.w.client_addr) or self.window.poll() is not None, 60):
             raise RuntimeError(f"the window never reached the service: {self.w.log('tarvik')[-2000:]}")
         if self.window.poll() is not None:
             raise RuntimeError(f"tarvik exited with {self.window.returncode}: {self.w.log('tarvik')[-2000:]}")
-        if wait_for(until, timeout) and then:
+        came = wait_for(until, timeout)
+        if came and then:
             then()
-        time.sleep(SETTLE)
+        if not wait_for(ready if came and ready else self.drawn, DRAW_WAIT):
+            log(f"the page did not settle in {DRAW_WAIT:.0f} s; the picture shows it as it was")
         os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
         w, h = xshot.screenshot(self.desktop.env["DISPLAY"], path)
         if self.desktop.uid != 0 and os.environ.get("SUDO_USER"):
@@ -263,7 +295,19 @@ class Demo:
             size, rate = 32 << 20, 4 << 20
             download = threading.Thread(target=self.w.probe, daemon=True,
                                         args=("get", self.w.http_url(f"/blob/{size}?rate={rate}"), "--timeout", 20))
-            self.screenshot(a.screenshot, self.tunnel_up, CHECK_UP_WAIT, then=download.start)
+            rx = {}
+
+            def start_download():
+                rx["start"] = self.tunnel_rx()
+                download.start()
+
+            def moving():
+                # Two seconds' worth through the tunnel: the window's once-a-second rates have it.
+                now = self.tunnel_rx()
+                return (None not in (now, rx.get("start")) and now - rx["start"] >= 2 * rate
+                        and self.shows_up())
+
+            self.screenshot(a.screenshot, self.tunnel_up, CHECK_UP_WAIT, then=start_download, ready=moving)
             if not self.tunnel_up():
                 log("check failed: the window came up, but no traffic went through a tunnel "
                     f"(its log: {self.w.log('tarvik')[-1500:]!r})")

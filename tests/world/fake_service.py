@@ -257,7 +257,7 @@ def locations(world):
     return out
 
 
-def start(world, version="0.4.3", seed=None, timeout=15.0):
+def start(world, version="0.4.3", seed=None, timeout=30.0):
     """Runs the fake service in world's inet namespace on SERVICE_ADDR:80. seed: (number, token)
     of an account that exists from the start. Returns a dict: the endpoints (api, site, echo),
     "proc" and "record" (the request log file, JSON lines)."""
