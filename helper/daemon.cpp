@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -163,6 +165,14 @@ int runDaemon(int argc, char** argv, core::Engine& engine) {
         log::line(err->text);
         return 1;
     }
+    // One helper per socket directory, for the life of the process: a second one would take the
+    // socket over and its recovery would tear down the first one's live tunnel.
+    int lockFd = ::open((dir + "/tarvikd.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lockFd < 0 || ::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+        log::line(lockFd >= 0 && errno == EWOULDBLOCK ? "another tarvikd is running"
+                                                      : "lock: " + errnoText(errno));
+        return 1;
+    }
     Tunnel tunnel{.engine = engine,
                   .recoveryFile = recoveryPath(dir),
                   .resolvConf = std::string(kResolvConf),
@@ -189,6 +199,9 @@ int runDaemon(int argc, char** argv, core::Engine& engine) {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    // A terminal closed under a --once helper: an orderly stop, not a death that leaves routes
+    // and the resolver file behind.
+    sigaddset(&set, SIGHUP);
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
     // Started after the mask, like every thread. The core's sockets follow the machine's own routes by themselves; the watch only puts the
     // tunnel's routes back when a change (a link going down and up) took them away.

@@ -416,6 +416,31 @@ class Lifecycle(ReplyTest):
         self.assertFalse(self.firewall(d))
         self.assertReply(IDLE, c.ask('{"cmd":"status"}'))
 
+    def test_sighup_while_up_tears_down_like_sigterm(self):
+        d = Daemon(self).start()
+        c = d.connect()
+        self.assertReply(running_reply(0, 0), c.ask(START))
+        before = len(d.fake_calls())
+        d.proc.send_signal(signal.SIGHUP)
+        self.assertEqual(d.wait_exit(), 0)
+        self.assertEqual(d.fake_calls()[before:], self.TEARDOWN)
+        self.assertFalse(self.firewall(d))
+        self.assertIn("tunnel down", d.log_lines())
+
+    def test_second_instance_touches_nothing(self):
+        d = Daemon(self).start()
+        c = d.connect()
+        self.assertReply(running_reply(0, 0), c.ask(START))
+        calls = len(d.fake_calls())
+        second = subprocess.run([IP, "netns", "exec", d.ns, TESTD, "--socket", d.socket], env=d.env,
+                                capture_output=True, text=True, timeout=START_WAIT)
+        self.assertEqual(second.returncode, 1, second.stderr)
+        self.assertTrue(second.stderr.rstrip().endswith("another tarvikd is running"), second.stderr)
+        # The first one still holds its socket, its tunnel and its firewall.
+        self.assertEqual(len(d.fake_calls()), calls)
+        self.assertTrue(self.firewall(d))
+        self.assertReply(running_reply(0, 0), d.connect().ask('{"cmd":"status"}'))
+
     def test_sigint_while_idle(self):
         d = Daemon(self).start()
         d.proc.send_signal(signal.SIGINT)
