@@ -15,9 +15,10 @@ struct CoreDocument {
     uint16_t serverPort = 0;  // the port of the first outbound's first server
 };
 
-// Sets streamSettings.sockopt.mark of the first outbound to mark, and reads the port of its
-// first server, which must be there. Errors read "config: ..." and name the member, never its
-// value.
-Result<CoreDocument> prepareCoreDocument(std::string_view document, uint32_t mark);
+// Accepts only the product's own document for a server at serverIP (document_policy.h), sets
+// streamSettings.sockopt.mark of its proxy outbound to mark, and reads the server's port.
+// Errors read "config: ..." and name the member, never its value.
+Result<CoreDocument> prepareCoreDocument(std::string_view document, std::string_view serverIP,
+                                         uint32_t mark);
 
 }  // namespace tarvik::helper

@@ -110,7 +110,7 @@ void reimposeResolvConf(Tunnel& t) {
 Status startTunnel(Tunnel& t, std::string_view config, std::string_view serverIP) {
     // Checked before the old tunnel goes too: a helper on its way out changes nothing more.
     if (closing(t)) return makeError(std::string(kShuttingDown));
-    auto doc = prepareCoreDocument(config, kCoreMark);
+    auto doc = prepareCoreDocument(config, serverIP, kCoreMark);
     if (!doc) return doc.error();
 
     bool protectedBefore = false;

@@ -20,7 +20,8 @@ struct Inbound {
     enum class Protocol { Socks, Http };
     Protocol protocol = Protocol::Socks;
     std::string tag;
-    std::string listen = "0.0.0.0";  // a literal IP address, checked by the loader
+    // A literal IP address, checked by the loader. Without one, only this machine may connect.
+    std::string listen = "127.0.0.1";
     uint16_t port = 0;
     SocksSettings socks;
     HttpSettings http;

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log.h"
+#include "core/config.h"
 #include "core/engine.h"
 #include "helper/process.h"
 #include "helper/recovery.h"
@@ -31,8 +32,16 @@ using Argv = std::vector<std::string>;
 using Calls = std::vector<Argv>;
 
 constexpr char kServer[] = "203.0.113.7";
-constexpr char kConfig[] =
-    R"({"outbounds":[{"tag":"proxy","settings":{"vnext":[{"port":443,"users":[{"id":"secret-user-id"}]}]}}]})";
+// The product's document for a server at that address, as the desktop program builds it.
+std::string productConfig(const std::string& server) {
+    core::Server s;
+    s.IP = server;
+    s.reality.PublicKey = "pk";
+    s.reality.ShortID = "0123";
+    s.reality.SNI = "front.example";
+    return core::XrayConfig("secret-user-id", s);
+}
+const std::string kConfig = productConfig("203.0.113.7");
 const std::string kTunnelText =
     "# Tarvik VPN: temporary resolvers while the tunnel is up; the original file is restored on "
     "disconnect.\nnameserver 1.1.1.1\nnameserver 1.0.0.1\n";
@@ -299,7 +308,7 @@ TEST_F(NetSetup, CoreDocumentCarriesTheMark) {
     withoutResolvectl();
     ASSERT_EQ(startTunnel(tun(), kConfig, kServer), std::nullopt);
     const std::string& doc = h_->core.lastDocument;
-    EXPECT_NE(doc.find(R"("streamSettings":{"sockopt":{"mark":29814}})"), std::string::npos) << doc;
+    EXPECT_NE(doc.find(R"("sockopt":{"mark":29814})"), std::string::npos) << doc;
     EXPECT_NE(doc.find("secret-user-id"), std::string::npos) << "the rest must stay as it was";
     stopTunnel(tun());
 }
@@ -496,8 +505,8 @@ TEST_F(NetSetup, FailedStartLeavesNothingBehind) {
          [](NetSetup& f) { f.failing("replace default=  Error: boom  "); }, kServer,
          "ip route replace default dev tarvik0 table 29814: Error: boom",
          lookup + device + first(policyUp("ip"), 1) + routesDown(), true, appliedAndRemoved},
-        {"document with a bad port",
-         [](NetSetup&) {}, kServer, "config: outbounds[0].settings.vnext[0].port: not a port",
+        {"document other than the product's",
+         [](NetSetup&) {}, kServer, "config: not allowed: inbounds",
          {}, false, {}},
         {"helper shutting down",
          [](NetSetup& f) { f.tun().st.closing = true; },
@@ -512,9 +521,9 @@ TEST_F(NetSetup, FailedStartLeavesNothingBehind) {
         TearDown();
         SetUp();
         c.setup(*this);
-        std::string config = std::string(c.name) == "document with a bad port"
-                                 ? R"({"outbounds":[{"settings":{"vnext":[{"port":0}]}}]})"
-                                 : kConfig;
+        std::string config = std::string(c.name) == "document other than the product's"
+                                 ? R"({"outbounds":[{"settings":{"vnext":[{"port":443}]}}]})"
+                                 : productConfig(c.server);
         auto err = startTunnel(tun(), config, c.server);
         ASSERT_TRUE(err.has_value());
         EXPECT_EQ(err->text, c.error);
@@ -537,7 +546,7 @@ TEST_F(NetSetup, FailedSwitchKeepsTheMachineBlocked) {
     ASSERT_EQ(startTunnel(tun(), kConfig, kServer), std::nullopt);
     fw_.take();
     failing("route get=Network is unreachable");
-    auto err = startTunnel(tun(), kConfig, "198.18.0.9");
+    auto err = startTunnel(tun(), productConfig("198.18.0.9"), "198.18.0.9");
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(fw_.take(), std::vector<std::string>{});
     EXPECT_TRUE(fw_.present);
@@ -579,7 +588,7 @@ TEST_F(NetSetup, StartWhileUpTakesTheOldTunnelDownFirst) {
     logs();
     fw_.take();
 
-    ASSERT_EQ(startTunnel(tun(), kConfig, "198.18.0.9"), std::nullopt);
+    ASSERT_EQ(startTunnel(tun(), productConfig("198.18.0.9"), "198.18.0.9"), std::nullopt);
     EXPECT_EQ(calls(), routesDown() + upCommands("198.18.0.9"));
     // The firewall is replaced in one step, never removed in between.
     EXPECT_EQ(fw_.take(), std::vector<std::string>{"apply 198.18.0.9 443 lan mark 29814"});

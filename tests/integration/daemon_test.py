@@ -21,6 +21,27 @@ import tempfile
 import time
 import unittest
 
+def product_config(server, user, port=443):
+    """The document the desktop program builds for a server at that address (see core/config.cpp)."""
+    return json.dumps({
+        "inbounds": [{"listen": "127.0.0.1", "port": 1080, "protocol": "socks", "settings": {"udp": True},
+                      "tag": "socks"},
+                     {"listen": "127.0.0.1", "port": 1081, "protocol": "http", "tag": "http"}],
+        "log": {"loglevel": "warning"},
+        "outbounds": [{"protocol": "vless",
+                       "settings": {"vnext": [{"address": server, "port": port,
+                                               "users": [{"encryption": "none", "flow": "xtls-rprx-vision",
+                                                          "id": user}]}]},
+                       "streamSettings": {"network": "tcp", "security": "reality",
+                                          "realitySettings": {"fingerprint": "chrome", "publicKey": "A" * 43,
+                                                              "serverName": "front.example", "shortId": "",
+                                                              "spiderX": "/"}},
+                       "tag": "proxy"},
+                      {"protocol": "freedom", "tag": "direct"}],
+        "policy": {"system": {"statsOutboundDownlink": True, "statsOutboundUplink": True}},
+        "stats": {}})
+
+
 if os.geteuid() != 0:
     print("daemon_test: needs root, skipped")
     sys.exit(77)
@@ -51,7 +72,7 @@ IO_WAIT = 20.0  # seconds for one reply (a start runs the stand-in ip several ti
 MAX_LINE = 1024 * 1024
 SERVER = "203.0.113.7"
 SECRET = "5f0c2a7e-credential-of-the-user"
-CONFIG = json.dumps({"outbounds": [{"settings": {"vnext": [{"port": 443, "users": [{"id": SECRET}]}]}}]})
+CONFIG = product_config(SERVER, SECRET)
 START = json.dumps({"cmd": "start", "config": CONFIG, "server_ip": SERVER})
 
 IDLE = '{"ok":true,"running":false,"up":0,"down":0,"version":"0.1.0"}'
@@ -273,18 +294,18 @@ class Protocol(ReplyTest):
         self.assertRegex(d.log_lines()[0],
                          r"^tarvikd 0\.1\.0 \(xray \d+\.\d+\.\d+\) listening on " + re.escape(d.socket))
         c = d.connect()
-        # The core's loader names the member it cannot use.
-        reply = json.loads(c.ask(START))
-        self.assertFalse(reply["ok"])
-        self.assertTrue(reply["error"].startswith("config: outbounds[0]"), reply["error"])
-        # A document the core runs brings the real core and the real bridge up on a real tarvik0
+        # Only the product's document runs as root: a hostile one is refused by member path and
+        # nothing listens.
+        hostile = json.loads(CONFIG)
+        hostile["inbounds"][0]["listen"] = "0.0.0.0"
+        reply = json.loads(c.ask(json.dumps({"cmd": "start", "config": json.dumps(hostile), "server_ip": SERVER})))
+        self.assertEqual(reply["error"], "config: not allowed: inbounds[0].listen")
+        listening = subprocess.run([IP, "netns", "exec", d.ns, "ss", "-Htln"], capture_output=True, text=True)
+        self.assertEqual(listening.stdout.strip(), "", listening.stdout)
+        # The product's document brings the real core and the real bridge up on a real tarvik0
         # inside the namespace (addresses and routes go to the stand-in ip), twice in a row, so
         # the first stop released the ports and the device.
-        doc = json.dumps({
-            "inbounds": [{"listen": "127.0.0.1", "port": 1080, "protocol": "socks",
-                          "settings": {"udp": True}, "tag": "socks"}],
-            "outbounds": [{"protocol": "freedom", "tag": "proxy",
-                           "settings": {"vnext": [{"port": 443}]}}]})
+        doc = product_config(SERVER, "7d2b0a51-0000-4000-8000-000000000001")
         start = json.dumps({"cmd": "start", "config": doc, "server_ip": SERVER})
         for _ in range(2):
             self.assertReply(running_reply(0, 0), c.ask(start))

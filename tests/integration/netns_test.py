@@ -27,7 +27,28 @@ TUNNEL_TEXT = (
     b"# Tarvik VPN: temporary resolvers while the tunnel is up; the original file is restored on "
     b"disconnect.\nnameserver 1.1.1.1\nnameserver 1.0.0.1\n"
 )
-CONFIG = json.dumps({"outbounds": [{"protocol": "vless", "settings": {"vnext": [{"address": SERVER, "port": 443}]}}]})
+def product_config(server, user, port=443):
+    """The document the desktop program builds for a server at that address (see core/config.cpp)."""
+    return json.dumps({
+        "inbounds": [{"listen": "127.0.0.1", "port": 1080, "protocol": "socks", "settings": {"udp": True},
+                      "tag": "socks"},
+                     {"listen": "127.0.0.1", "port": 1081, "protocol": "http", "tag": "http"}],
+        "log": {"loglevel": "warning"},
+        "outbounds": [{"protocol": "vless",
+                       "settings": {"vnext": [{"address": server, "port": port,
+                                               "users": [{"encryption": "none", "flow": "xtls-rprx-vision",
+                                                          "id": user}]}]},
+                       "streamSettings": {"network": "tcp", "security": "reality",
+                                          "realitySettings": {"fingerprint": "chrome", "publicKey": "A" * 43,
+                                                              "serverName": "front.example", "shortId": "",
+                                                              "spiderX": "/"}},
+                       "tag": "proxy"},
+                      {"protocol": "freedom", "tag": "direct"}],
+        "policy": {"system": {"statsOutboundDownlink": True, "statsOutboundUplink": True}},
+        "stats": {}})
+
+
+CONFIG = product_config(SERVER, "7d2b0a51-0000-4000-8000-000000000001")
 START = {"cmd": "start", "config": CONFIG, "server_ip": SERVER}
 TUNNEL_RULES = ["29810: from all lookup main suppress_prefixlength 0",
                 "29811: not from all fwmark 0x7476 lookup 29814"]

@@ -54,6 +54,15 @@ TEST(ConfigLoader, AcceptsWhatTheDesktopProgramWrites) {
     EXPECT_TRUE(doc->statsOutboundDownlink);
 }
 
+// A document that names no address listens where only this machine reaches it.
+TEST(ConfigLoader, ListenDefaultsToLoopback) {
+    Json doc = productionDocument();
+    doc["inbounds"][0].erase("listen");
+    auto loaded = loadDocument(doc.dump());
+    ASSERT_TRUE(loaded) << loaded.error().text;
+    EXPECT_EQ(loaded->inbounds[0].listen, "127.0.0.1");
+}
+
 TEST(ConfigLoader, ExtrasTestsAndLaterWorkRelyOn) {
     Json doc = productionDocument();
     doc["outbounds"][0]["streamSettings"]["network"] = "raw";

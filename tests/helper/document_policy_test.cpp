@@ -1,0 +1,107 @@
+// The helper runs only the product's own document: what the desktop program builds passes, and
+// every change a hostile local client could make to it is refused by member path.
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/config.h"
+#include "helper/core_document.h"
+#include "helper/document_policy.h"
+#include "helper/firewall.h"
+
+namespace tarvik::helper {
+namespace {
+
+using ordered = nlohmann::ordered_json;
+constexpr char kServer[] = "203.0.113.7";
+
+std::string productDocument(int64_t port = 0) {
+    core::Server s;
+    s.IP = kServer;
+    s.reality.Port = port;
+    s.reality.PublicKey = "pk";
+    s.reality.ShortID = "0123";
+    s.reality.SNI = "front.example";
+    return core::XrayConfig("2f6b0d5e-0000-4000-8000-000000000001", s);
+}
+
+TEST(DocumentPolicy, WhatTheDesktopProgramBuildsPasses) {
+    for (int64_t port : {0, 8443}) {
+        auto doc = prepareCoreDocument(productDocument(port), kServer, kCoreMark);
+        ASSERT_TRUE(doc.ok()) << doc.error().text;
+        EXPECT_EQ(doc->serverPort, port == 0 ? 443 : port);
+        // The mark is ours, on the proxy outbound only.
+        auto back = ordered::parse(doc->text);
+        EXPECT_EQ(back["outbounds"][0]["streamSettings"]["sockopt"], (ordered{{"mark", kCoreMark}}));
+        EXPECT_FALSE(back["outbounds"][1].contains("streamSettings"));
+    }
+}
+
+TEST(DocumentPolicy, HostileChangesAreRefusedByPath) {
+    using Edit = std::function<void(ordered&)>;
+    struct Case {
+        const char* what;
+        Edit edit;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"inbound without listen", [](ordered& d) { d["inbounds"][0].erase("listen"); },
+         "inbounds[0].listen"},
+        {"inbound on every interface", [](ordered& d) { d["inbounds"][1]["listen"] = "0.0.0.0"; },
+         "inbounds[1].listen"},
+        {"another port", [](ordered& d) { d["inbounds"][0]["port"] = 1090; }, "inbounds[0].port"},
+        {"a third inbound",
+         [](ordered& d) { d["inbounds"].push_back(d["inbounds"][0]); }, "inbounds[2]"},
+        {"freedom first",
+         [](ordered& d) { std::swap(d["outbounds"][0], d["outbounds"][1]); },
+         "outbounds[0].protocol"},
+        {"another server",
+         [](ordered& d) { d["outbounds"][0]["settings"]["vnext"][0]["address"] = "198.51.100.1"; },
+         "outbounds[0].settings.vnext[0].address"},
+        {"a chosen mark",
+         [](ordered& d) { d["outbounds"][0]["streamSettings"]["sockopt"] = {{"mark", 1}}; },
+         "outbounds[0].streamSettings.sockopt"},
+        {"a second user",
+         [](ordered& d) {
+             auto& users = d["outbounds"][0]["settings"]["vnext"][0]["users"];
+             users.push_back(users[0]);
+         },
+         "outbounds[0].settings.vnext[0].users[1]"},
+        {"no REALITY",
+         [](ordered& d) { d["outbounds"][0]["streamSettings"]["security"] = "none"; },
+         "outbounds[0].streamSettings.security"},
+        {"routing rules", [](ordered& d) { d["routing"] = {{"rules", ordered::array()}}; },
+         "routing"},
+        {"a port of zero",
+         [](ordered& d) { d["outbounds"][0]["settings"]["vnext"][0]["port"] = 0; },
+         "outbounds[0].settings.vnext[0].port"},
+        {"a port as text",
+         [](ordered& d) { d["outbounds"][0]["settings"]["vnext"][0]["port"] = "443"; },
+         "outbounds[0].settings.vnext[0].port"},
+        {"freedom with settings",
+         [](ordered& d) { d["outbounds"][1]["settings"] = {{"redirect", "127.0.0.1:22"}}; },
+         "outbounds[1].settings"},
+        {"not an object", [](ordered& d) { d = ordered::array(); }, "document"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ordered doc = ordered::parse(productDocument());
+        c.edit(doc);
+        auto err = checkProductDocument(doc, kServer);
+        ASSERT_TRUE(err.has_value());
+        EXPECT_EQ(err->text, std::string("config: not allowed: ") + c.path);
+        EXPECT_FALSE(prepareCoreDocument(doc.dump(), kServer, kCoreMark).ok());
+    }
+}
+
+TEST(DocumentPolicy, TheServerMustBeTheOneNamed) {
+    auto err = checkProductDocument(ordered::parse(productDocument()), "198.51.100.1");
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->text, "config: not allowed: outbounds[0].settings.vnext[0].address");
+    EXPECT_EQ(prepareCoreDocument("{not json", kServer, kCoreMark).error().text, "config: not JSON");
+}
+
+}  // namespace
+}  // namespace tarvik::helper
