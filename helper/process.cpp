@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 
 #include "helper/fileio.h"
@@ -92,6 +95,44 @@ void readCapped(UniqueFd& fd, std::string& out) {
     fd.reset();
 }
 
+// Collects the output (when capturing) until the child has exited and the pipe is at its end,
+// or until the deadline, when the child is killed. Gives whether the deadline struck.
+bool waitWithDeadline(pid_t pid, UniqueFd& readEnd, std::string& out,
+                      std::chrono::milliseconds deadline) {
+    using Clock = std::chrono::steady_clock;
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!pidfd) {  // a kernel without pidfds: wait as long as it takes
+        if (readEnd) readCapped(readEnd, out);
+        return false;
+    }
+    const auto end = Clock::now() + deadline;
+    bool exited = false;
+    char buf[65536];
+    while (!exited || readEnd) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (left <= 0) {
+            ::kill(pid, SIGKILL);
+            return true;
+        }
+        pollfd fds[2] = {{pidfd.get(), POLLIN, 0}, {readEnd.get(), POLLIN, 0}};
+        int n = ::poll(fds, readEnd ? 2 : 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+        if (n < 0 && errno != EINTR) break;
+        if (n <= 0) continue;
+        if (fds[0].revents) exited = true;
+        if (readEnd && fds[1].revents) {
+            ssize_t r = ::read(readEnd.get(), buf, sizeof buf);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) {
+                readEnd.reset();
+                continue;
+            }
+            out.append(buf, std::min(kMaxCapturedOutput - out.size(), static_cast<size_t>(r)));
+            if (out.size() >= kMaxCapturedOutput) readEnd.reset();  // a runaway gets EPIPE
+        }
+    }
+    return false;
+}
+
 bool isExecutableFile(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
@@ -100,7 +141,8 @@ bool isExecutableFile(const std::string& path) {
 
 }  // namespace
 
-ProcessResult runProcess(const std::vector<std::string>& argv, Output output) {
+ProcessResult runProcess(const std::vector<std::string>& argv, Output output,
+                         std::chrono::milliseconds deadline) {
     ProcessResult res;
     if (argv.empty() || argv[0].empty()) return res;
 
@@ -149,8 +191,14 @@ ProcessResult runProcess(const std::vector<std::string>& argv, Output output) {
 
     Child child(pid);
     res.started = true;
-    if (output == Output::Capture) readCapped(readEnd, res.output);
+    res.timedOut = waitWithDeadline(pid, readEnd, res.output, deadline);
     res.exitCode = child.wait();
+    if (res.timedOut) {
+        res.exitCode = -1;
+        if (output == Output::Capture)
+            res.output = trimSpace(res.output) + (res.output.empty() ? "" : "\n") + "killed after " +
+                         std::to_string(deadline.count()) + " ms";
+    }
     return res;
 }
 

@@ -45,6 +45,26 @@ TEST(RunProcess, ProgramThatCannotStartHasNoOutput) {
     }
 }
 
+// A tool that hangs is killed at the deadline and counts as failed, whether its output is kept
+// or not; the deadline is short here only so that the test is quick.
+TEST(RunProcess, HungToolIsKilledAtTheDeadline) {
+    for (Output output : {Output::Capture, Output::Discard}) {
+        auto r = runProcess({"sh", "-c", "echo started; exec sleep 600"}, output,
+                            std::chrono::milliseconds(300));
+        EXPECT_TRUE(r.started);
+        EXPECT_TRUE(r.timedOut);
+        EXPECT_FALSE(r.ok());
+        if (output == Output::Capture) {
+            EXPECT_EQ(r.output, "started\nkilled after 300 ms");
+        }
+    }
+    // One that finishes in time is untouched by it.
+    auto quick = runProcess({"sh", "-c", "echo done"}, Output::Capture, std::chrono::minutes(1));
+    EXPECT_TRUE(quick.ok());
+    EXPECT_FALSE(quick.timedOut);
+    EXPECT_EQ(quick.output, "done\n");
+}
+
 TEST(RunProcess, RunawayOutputIsCutAtTheLimit) {
     // yes never ends by itself: only losing its pipe stops it.
     auto r = runProcess({"yes", "0123456789"}, Output::Capture);
