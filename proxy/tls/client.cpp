@@ -352,6 +352,9 @@ Result<ReadResult> ClientConnection::read() {
             if (auto err = onHandshakeBytes(r.payload, true)) return fail(*err).value();
             return ReadResult{ReadResult::Kind::Data, {}};
         case ContentType::Alert:
+            // Anyone on the path can inject a plaintext record; only the server, under its key,
+            // may end the stream.
+            if (!r.protectedRecord) return fail(makeError("tls: plaintext alert after the handshake")).value();
             if (r.payload.size() != 2) return fail(makeError("tls: malformed alert")).value();
             if (r.payload[1] == 0) {
                 state_ = State::Closed;

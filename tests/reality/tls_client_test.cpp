@@ -151,6 +151,26 @@ TEST(TlsClient, CloseNotifyIsEndOfStream) {
     EXPECT_EQ(r->kind, tls::ReadResult::Kind::Eof);
 }
 
+// A close_notify injected in the clear would cut the stream short and look like a clean end:
+// after the handshake it is a protocol error, and so is a plaintext change_cipher_spec.
+TEST(TlsClient, PlaintextRecordsAfterTheHandshakeFail) {
+    const std::pair<std::vector<uint8_t>, const char*> cases[] = {
+        {{21, 3, 3, 0, 2, 1, 0}, "tls: plaintext alert after the handshake"},
+        {{21, 3, 3, 0, 2, 2, 40}, "tls: plaintext alert after the handshake"},
+        {{20, 3, 3, 0, 1, 1}, "tls: unexpected record after the handshake"},
+    };
+    for (const auto& [record, error] : cases) {
+        SCOPED_TRACE(error);
+        Pair p("TLS_AES_128_GCM_SHA256");
+        p.connect();
+        p.clientReadAll();
+        p.client.feed(record);
+        auto r = p.client.read();
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().text, error);
+    }
+}
+
 TEST(TlsClient, TamperedRecordFails) {
     Pair p("TLS_AES_128_GCM_SHA256");
     p.connect();
