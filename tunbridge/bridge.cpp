@@ -86,7 +86,7 @@ void Bridge::detachDevice() {
     std::promise<void> done;
     auto fut = done.get_future();
     loop_->post([this, &done] {
-        if (fd_ >= 0) loop_->remove(fd_);
+        if (fd_ >= 0) loop_->remove(fd_, this);
         fd_ = -1;
         done.set_value();
     });
@@ -124,6 +124,9 @@ void Bridge::shutdownAll() {
     sessions_.clear();  // each TCP session resets its app connection
     stack_.reset();
     freeRings_.clear();
+    // The last round only runs posted tasks: a packet read now would find no stack.
+    if (fd_ >= 0) loop_->remove(fd_, this);
+    fd_ = -1;
 }
 
 void Bridge::onEvents(uint32_t) { readDevice(); }

@@ -6,6 +6,12 @@
 #include <cstring>
 
 namespace tarvik::tunbridge {
+namespace {
+
+// Stands in for the watcher of an event dropped by remove() during its round.
+char droppedMark;
+
+}  // namespace
 
 Result<std::unique_ptr<EventLoop>> EventLoop::create() {
     Fd ep(epoll_create1(EPOLL_CLOEXEC));
@@ -31,20 +37,28 @@ Status EventLoop::add(int fd, uint32_t events, Watcher* w) {
     return std::nullopt;
 }
 
-void EventLoop::remove(int fd) { epoll_ctl(ep_.get(), EPOLL_CTL_DEL, fd, nullptr); }
+void EventLoop::remove(int fd, Watcher* w) {
+    epoll_ctl(ep_.get(), EPOLL_CTL_DEL, fd, nullptr);
+    for (size_t i = next_; i < fetched_; ++i) {
+        if (events_[i].data.ptr == w) events_[i].data.ptr = &droppedMark;
+    }
+}
 
 int EventLoop::poll(int timeoutMs) {
     int n = epoll_wait(ep_.get(), events_.data(), static_cast<int>(events_.size()), timeoutMs);
     if (n < 0) return 0;  // EINTR
     bool woken = false;
-    for (int i = 0; i < n; ++i) {
-        auto* w = static_cast<Watcher*>(events_[static_cast<size_t>(i)].data.ptr);
-        if (!w) {
+    fetched_ = static_cast<size_t>(n);
+    for (next_ = 0; next_ < fetched_;) {
+        const epoll_event& ev = events_[next_++];
+        if (!ev.data.ptr) {
             woken = true;
             continue;
         }
-        w->onEvents(events_[static_cast<size_t>(i)].events);
+        if (ev.data.ptr == &droppedMark) continue;
+        static_cast<Watcher*>(ev.data.ptr)->onEvents(ev.events);
     }
+    next_ = fetched_ = 0;
     if (woken) {
         uint64_t v;
         while (read(wake_.get(), &v, sizeof v) > 0) {
@@ -70,6 +84,22 @@ void EventLoop::runPosted() {
         tasks.swap(posted_);
     }
     for (auto& t : tasks) t();
+}
+
+Status WatchedFd::watch(EventLoop& loop, Fd fd, uint32_t events, Watcher* w) {
+    reset();
+    fd_ = std::move(fd);
+    if (auto err = loop.add(fd_.get(), events, w)) return err;
+    loop_ = &loop;
+    watcher_ = w;
+    return std::nullopt;
+}
+
+void WatchedFd::reset() {
+    if (loop_) loop_->remove(fd_.get(), watcher_);
+    loop_ = nullptr;
+    watcher_ = nullptr;
+    fd_.reset();
 }
 
 }  // namespace tarvik::tunbridge

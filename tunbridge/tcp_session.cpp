@@ -16,7 +16,7 @@ namespace {
 
 constexpr int kUpSlices = 64;
 
-void resetSocket(Fd& fd) {
+void resetSocket(WatchedFd& fd) {
     if (!fd) return;
     linger l{1, 0};  // close with RST so the proxy sees an abort, not an orderly end
     setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
@@ -38,10 +38,10 @@ TcpSession::~TcpSession() {
 }
 
 Status TcpSession::start() {
-    int fd = connectProxy(host_.proxy());
-    if (fd < 0) return makeError(std::string("connect proxy: ") + std::strerror(errno));
-    sock_.reset(fd);
-    return host_.loop().add(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, this);
+    Fd fd(connectProxy(host_.proxy()));
+    if (!fd) return makeError(std::string("connect proxy: ") + std::strerror(errno));
+    return sock_.watch(host_.loop(), std::move(fd), EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET,
+                       this);
 }
 
 void TcpSession::tcpReadable() { host_.markDirty(this); }

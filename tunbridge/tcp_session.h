@@ -44,7 +44,7 @@ private:
     SessionHost& host_;
     std::unique_ptr<TcpConn> conn_;
     Endpoint src_, dst_;
-    Fd sock_;
+    WatchedFd sock_;
     State state_ = State::Connecting;
     bool readable_ = false, writable_ = false;  // edge-triggered readiness not yet used up
     bool upBlocked_ = false;

@@ -72,10 +72,10 @@ UdpSession::UdpSession(SessionHost& host, const Endpoint& app) : host_(host), ap
 UdpSession::~UdpSession() = default;
 
 Status UdpSession::start() {
-    int fd = connectProxy(host_.proxy());
-    if (fd < 0) return makeError(std::string("connect proxy: ") + std::strerror(errno));
-    ctrl_.reset(fd);
-    return host_.loop().add(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, this);
+    Fd fd(connectProxy(host_.proxy()));
+    if (!fd) return makeError(std::string("connect proxy: ") + std::strerror(errno));
+    return ctrl_.watch(host_.loop(), std::move(fd), EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET,
+                       this);
 }
 
 void UdpSession::close(const std::string& why) {
@@ -192,8 +192,7 @@ Status UdpSession::openRelay(const Endpoint& bound) {
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) < 0) {
         return makeError("udp relay " + relay.text() + ": " + std::strerror(errno));
     }
-    relay_ = std::move(fd);
-    return host_.loop().add(relay_.get(), EPOLLIN | EPOLLET, &relayWatcher_);
+    return relay_.watch(host_.loop(), std::move(fd), EPOLLIN | EPOLLET, &relayWatcher_);
 }
 
 void UdpSession::send(const Endpoint& dst, std::span<const uint8_t> payload) {

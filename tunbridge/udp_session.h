@@ -44,7 +44,7 @@ private:
     SessionHost& host_;
     Endpoint app_;
     State state_ = State::Connecting;
-    Fd ctrl_, relay_;
+    WatchedFd ctrl_, relay_;
     RelayWatcher relayWatcher_;
     bool ctrlReadable_ = false, ctrlWritable_ = false;
     uint8_t reply_[264] = {};

@@ -467,8 +467,9 @@ private:
     int release_ = -1;
 };
 
-// The bridge still answers the device: a segment of no connection gets its reset. Everything the
-// bridge read before it has been handled, and the sessions that ended with it reaped.
+// The bridge still answers the device: a segment of no connection gets its reset. By then what
+// the bridge read before it is handled, and sessions that ended with it are reaped before the
+// loop next waits for events.
 bool bridgeAnswers(PacketPipe& pipe, uint16_t port) {
     TcpSeg seg;
     seg.src = ep4(10, 0, 0, 9, port);
@@ -478,7 +479,8 @@ bool bridgeAnswers(PacketPipe& pipe, uint16_t port) {
     seg.flags = kAck;
     seg.window = 1000;
     pipe.send(buildTcp(seg));
-    for (auto end = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + kWait;
+         std::chrono::steady_clock::now() < end;) {
         auto raw = pipe.recv(100);
         if (!raw) continue;
         auto s = parseTcp(*raw);
@@ -509,7 +511,8 @@ TEST(BridgeSharedDescriptorTest, TcpSessionGoneBeforeItsSocket) {
     TcpPeer app(pipe, ep4(10, 0, 0, 2, 7100), ep4(203, 0, 113, 7, 80));
     ASSERT_TRUE(app.connect().has_value());
     std::optional<TcpSeg> first;
-    for (auto end = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + kWait;
+         std::chrono::steady_clock::now() < end;) {
         first = app.next(100);
         if (first && !first->payload.empty()) break;
     }
@@ -517,7 +520,12 @@ TEST(BridgeSharedDescriptorTest, TcpSessionGoneBeforeItsSocket) {
 
     DescriptorHolder holder;
     ASSERT_TRUE(holder.ok());
-    TcpSeg rst{ep4(10, 0, 0, 2, 7100), ep4(203, 0, 113, 7, 80), app.sndNxt, app.rcvNxt, kRst | kAck, 0, {}, {}, {}};
+    TcpSeg rst;
+    rst.src = ep4(10, 0, 0, 2, 7100);
+    rst.dst = ep4(203, 0, 113, 7, 80);
+    rst.seq = app.sndNxt;
+    rst.ack = app.rcvNxt;
+    rst.flags = kRst | kAck;
     pipe.send(buildTcp(rst));
     ASSERT_TRUE(bridgeAnswers(pipe, 7101));
     late = true;
@@ -545,13 +553,15 @@ TEST(BridgeSharedDescriptorTest, UdpSessionGoneBeforeItsRelay) {
         uint8_t buf[2048];
         sockaddr_in from{};
         socklen_t fl = sizeof from;
-        if (poll(&p, 1, kWaitMs) > 0 && recvfrom(u, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl) > 0) {
+        if (poll(&p, 1, kWaitMs) > 0 &&
+            recvfrom(u, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl) > 0) {
             queryIn = true;
             std::vector<uint8_t> out(64);
             out.resize(socks5::writeUdpHeader(ep4(192, 0, 2, 53, 53), out));
             auto answer = bytes("answer");
             out.insert(out.end(), answer.begin(), answer.end());
-            if (waitFlag(go)) sendto(u, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+            if (waitFlag(go))
+                sendto(u, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
             if (waitFlag(late)) {
                 sendto(u, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
                 wrote = true;
@@ -572,7 +582,8 @@ TEST(BridgeSharedDescriptorTest, UdpSessionGoneBeforeItsRelay) {
     ASSERT_TRUE(holder.ok());
     go = true;
     bool answered = false;
-    for (auto end = std::chrono::steady_clock::now() + kWait; !answered && std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + kWait;
+         !answered && std::chrono::steady_clock::now() < end;) {
         auto got = pipe.recv(100);
         answered = got && parsePacket(*got).proto == L4::Udp;
     }
