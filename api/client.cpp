@@ -16,7 +16,9 @@ std::string encodeBody(const std::map<std::string, std::string>& members) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-tarvik::Error httpStatusError(long status) { return makeError("HTTP " + std::to_string(status)); }
+tarvik::Error httpStatusError(long status) {
+    return makeError("HTTP " + std::to_string(status));
+}
 
 template <class T, class Decode>
 api::Result<T> decodeInto(const Status& st, const std::string& body, Decode decode) {
@@ -27,10 +29,12 @@ api::Result<T> decodeInto(const Status& st, const std::string& body, Decode deco
 }  // namespace
 
 Endpoints defaultEndpoints() {
-    return Endpoints{TARVIK_API_BASE_URL_VALUE, TARVIK_SITE_BASE_URL_VALUE, TARVIK_IP_ECHO_URL_VALUE};
+    return Endpoints{TARVIK_API_BASE_URL_VALUE, TARVIK_SITE_BASE_URL_VALUE,
+                     TARVIK_IP_ECHO_URL_VALUE};
 }
 
-Client::Client(std::string version, Options options) : Version(std::move(version)), opts_(std::move(options)) {}
+Client::Client(std::string version, Options options)
+    : Version(std::move(version)), opts_(std::move(options)) {}
 
 std::string Client::token() const {
     std::lock_guard lock(tokenMu_);
@@ -42,9 +46,13 @@ void Client::setToken(std::string token) {
     token_ = std::move(token);
 }
 
-std::string Client::ua() const { return "TarvikVPN/" + Version + " linux"; }
+std::string Client::ua() const {
+    return "TarvikVPN/" + Version + " linux";
+}
 
-std::string Client::localTZ() const { return api::localTZ(opts_.getenv, opts_.localtimePath); }
+std::string Client::localTZ() const {
+    return api::localTZ(opts_.getenv, opts_.localtimePath);
+}
 
 api::Status Client::request(const Context& ctx, const char* method, std::string_view path,
                             const std::string* body, std::string* out) {
@@ -57,7 +65,8 @@ api::Status Client::request(const Context& ctx, const char* method, std::string_
         req.body = *body;
         req.headers.push_back("Content-Type: application/json");
     }
-    if (std::string tok = token(); !tok.empty()) req.headers.push_back("Authorization: Bearer " + tok);
+    if (std::string tok = token(); !tok.empty())
+        req.headers.push_back("Authorization: Bearer " + tok);
 
     auto resp = http_.perform(ctx, req);
     if (!resp) return api::Failure(resp.error());
@@ -75,7 +84,8 @@ api::Status Client::request(const Context& ctx, const char* method, std::string_
 }
 
 api::Result<RegisterResponse> Client::Register(const Context& ctx, std::string_view deviceName,
-                                               std::string_view osVersion, std::string_view accountNumber) {
+                                               std::string_view osVersion,
+                                               std::string_view accountNumber) {
     std::map<std::string, std::string> m{
         {"platform", "linux"},
         {"device_name", std::string(deviceName)},
@@ -103,11 +113,13 @@ api::Result<ServersResponse> Client::Servers(const Context& ctx) {
 
 api::Result<api::Credentials> Client::Credentials(const Context& ctx) {
     std::string answer;
-    return decodeInto<api::Credentials>(request(ctx, "GET", "v1/credentials", nullptr, &answer), answer,
-                                        decodeCredentials);
+    return decodeInto<api::Credentials>(request(ctx, "GET", "v1/credentials", nullptr, &answer),
+                                        answer, decodeCredentials);
 }
 
-api::Status Client::DeleteAccount(const Context& ctx) { return request(ctx, "DELETE", "v1/me", nullptr, nullptr); }
+api::Status Client::DeleteAccount(const Context& ctx) {
+    return request(ctx, "DELETE", "v1/me", nullptr, nullptr);
+}
 
 api::Result<SessionResponse> Client::Session(const Context& ctx, std::string_view code,
                                              std::string_view event, std::string_view reason) {

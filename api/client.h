@@ -31,7 +31,7 @@ inline constexpr std::chrono::seconds kEchoLimit{12};
 inline constexpr std::chrono::seconds kEchoConnectLimit{10};
 
 class Client {
-public:
+  public:
     struct Options {
         Endpoints endpoints = defaultEndpoints();
         std::chrono::milliseconds requestLimit = kRequestLimit;
@@ -52,7 +52,8 @@ public:
     const Endpoints& endpoints() const { return opts_.endpoints; }
 
     api::Result<RegisterResponse> Register(const Context& ctx, std::string_view deviceName,
-                                           std::string_view osVersion, std::string_view accountNumber);
+                                           std::string_view osVersion,
+                                           std::string_view accountNumber);
     api::Result<MeResponse> Me(const Context& ctx);
     api::Result<ServersResponse> Servers(const Context& ctx);
     api::Result<api::Credentials> Credentials(const Context& ctx);
@@ -70,7 +71,7 @@ public:
     std::string ua() const;
     std::string localTZ() const;
 
-private:
+  private:
     // The one request routine of the service API. `out` receives the answer body on 2xx when
     // the caller wants a record; otherwise the body is not looked at.
     api::Status request(const Context& ctx, const char* method, std::string_view path,

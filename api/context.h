@@ -11,7 +11,7 @@
 namespace tarvik::api {
 
 class Context {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     // Never fires by itself; cancel() fires it and every context derived from it.
@@ -36,7 +36,7 @@ public:
         return std::nullopt;
     }
 
-private:
+  private:
     std::shared_ptr<std::atomic<bool>> cancelled_;
     std::optional<Clock::time_point> deadline_;
 };

@@ -28,10 +28,10 @@ void globalInit() {
 struct Transfer {
     const Context* ctx = nullptr;
     HttpResponse* resp = nullptr;
-    bool truncated = false;     // the body reached kMaxBody and reading stopped there
-    bool wroteBody = false;     // body bytes arrived
-    bool headDone = false;      // the last head seen was complete
-    long headStatus = 0;        // status of the last head seen
+    bool truncated = false;  // the body reached kMaxBody and reading stopped there
+    bool wroteBody = false;  // body bytes arrived
+    bool headDone = false;   // the last head seen was complete
+    long headStatus = 0;     // status of the last head seen
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
@@ -77,9 +77,11 @@ tarvik::Result<HttpResponse> run(CURL* curl, const Context& ctx, const HttpReque
     if (auto e = ctx.err()) return *e;
 
     auto limit = req.timeout;
-    bool deadlineBound = false;  // the context's deadline, not the client's limit, ends the exchange
+    bool deadlineBound =
+        false;  // the context's deadline, not the client's limit, ends the exchange
     if (const auto& dl = ctx.deadline()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Context::Clock::now());
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Context::Clock::now());
         if (left.count() <= 0) return makeError("context deadline exceeded");
         if (left < limit) {
             limit = left;
@@ -103,7 +105,8 @@ tarvik::Result<HttpResponse> run(CURL* curl, const Context& ctx, const HttpReque
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
     if (req.connectTimeout.count() > 0) {
-        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectTimeout.count()));
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(req.connectTimeout.count()));
     }
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
@@ -135,7 +138,8 @@ tarvik::Result<HttpResponse> run(CURL* curl, const Context& ctx, const HttpReque
     }
     if (req.body) {
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body->data());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(req.body->size()));
     } else if (req.method == "POST") {
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
@@ -157,7 +161,8 @@ tarvik::Result<HttpResponse> run(CURL* curl, const Context& ctx, const HttpReque
         err = makeError("context deadline exceeded");
     }
     // Once the head of the final answer is in, a failure is a body read error.
-    bool headIn = status != 0 && (t.wroteBody || (t.headDone && (t.headStatus < 300 || t.headStatus >= 400)));
+    bool headIn =
+        status != 0 && (t.wroteBody || (t.headDone && (t.headStatus < 300 || t.headStatus >= 400)));
     if (!headIn) return err;
     resp.bodyError = err;
     return resp;
@@ -165,7 +170,9 @@ tarvik::Result<HttpResponse> run(CURL* curl, const Context& ctx, const HttpReque
 
 }  // namespace
 
-HttpClient::HttpClient() { globalInit(); }
+HttpClient::HttpClient() {
+    globalInit();
+}
 HttpClient::~HttpClient() = default;
 
 std::unique_ptr<HttpClient::Handle> HttpClient::take() {

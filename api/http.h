@@ -22,8 +22,8 @@ struct HttpRequest {
     std::string url;
     std::vector<std::string> headers;  // "Name: value"
     std::optional<std::string> body;
-    std::chrono::milliseconds timeout{20000};        // whole exchange, redirects included
-    std::chrono::milliseconds connectTimeout{0};     // TCP and TLS handshakes; 0: library default
+    std::chrono::milliseconds timeout{20000};     // whole exchange, redirects included
+    std::chrono::milliseconds connectTimeout{0};  // TCP and TLS handshakes; 0: library default
     // No value: the standard proxy environment variables apply. Empty: no proxy whatever the
     // environment says. Otherwise the proxy URL, used for every host.
     std::optional<std::string> proxy;
@@ -32,14 +32,14 @@ struct HttpRequest {
 
 struct HttpResponse {
     long status = 0;
-    std::string body;       // at most kMaxBody bytes
-    tarvik::Status bodyError;      // the head arrived but reading the body failed
+    std::string body;          // at most kMaxBody bytes
+    tarvik::Status bodyError;  // the head arrived but reading the body failed
 };
 
 // The transport of the service API: easy handles are pooled so that connections are reused
 // between requests, as a browser-like client would.
 class HttpClient {
-public:
+  public:
     HttpClient();
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
@@ -54,7 +54,7 @@ public:
     // would go on over the old path and stall until the time limit.
     void dropConnections();
 
-private:
+  private:
     struct Handle;
     std::unique_ptr<Handle> take();
     void give(std::unique_ptr<Handle> h);

@@ -33,7 +33,8 @@ std::string localTZ(const Getenv& env, const std::string& localtime) {
     if (!ec) {
         std::string t = target.string();
         constexpr std::string_view marker = "zoneinfo/";
-        if (size_t at = t.find(marker); at != std::string::npos) return t.substr(at + marker.size());
+        if (size_t at = t.find(marker); at != std::string::npos)
+            return t.substr(at + marker.size());
     }
     time_t now = ::time(nullptr);
     struct tm local {};

@@ -129,7 +129,8 @@ Result<ServersResponse> decodeServers(std::string_view body) {
         for (size_t i = 0; i < servers->size(); ++i) {
             auto s = core::serverFromJson((*servers)[i]);
             if (!s) {
-                r.err = Failure(decodeError("servers[" + std::to_string(i) + "]: " + s.error().text));
+                r.err =
+                    Failure(decodeError("servers[" + std::to_string(i) + "]: " + s.error().text));
                 return;
             }
             o.Servers.push_back(std::move(*s));
@@ -138,13 +139,13 @@ Result<ServersResponse> decodeServers(std::string_view body) {
 }
 
 Result<Credentials> decodeCredentials(std::string_view body) {
-    return decodeWith<Credentials>(body,
-                                   [](Reader& r, Credentials& o) { r.text("xray_uuid", o.XrayUUID); });
+    return decodeWith<Credentials>(
+        body, [](Reader& r, Credentials& o) { r.text("xray_uuid", o.XrayUUID); });
 }
 
 Result<SessionResponse> decodeSession(std::string_view body) {
-    return decodeWith<SessionResponse>(body,
-                                       [](Reader& r, SessionResponse& o) { r.boolean("ok", o.OK); });
+    return decodeWith<SessionResponse>(
+        body, [](Reader& r, SessionResponse& o) { r.boolean("ok", o.OK); });
 }
 
 Result<Release> decodeRelease(std::string_view body) {

@@ -32,7 +32,7 @@ struct Failure {
 
 template <class T>
 class Result {
-public:
+  public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     Result(Failure f) : v_(std::in_place_index<1>, std::move(f)) {}
     Result(tarvik::Error e) : v_(std::in_place_index<1>, Failure(std::move(e))) {}
@@ -49,7 +49,7 @@ public:
     const T& operator*() const& { return std::get<0>(v_); }
     const Failure& error() const { return std::get<1>(v_); }
 
-private:
+  private:
     std::variant<T, Failure> v_;
 };
 

@@ -15,7 +15,8 @@
 namespace tarvik::app {
 namespace {
 
-std::optional<std::chrono::nanoseconds> dialOnce(const std::string& host, int port, std::chrono::milliseconds limit,
+std::optional<std::chrono::nanoseconds> dialOnce(const std::string& host, int port,
+                                                 std::chrono::milliseconds limit,
                                                  const std::atomic<bool>& stop) {
     auto start = std::chrono::steady_clock::now();
     auto deadline = start + limit;
@@ -23,7 +24,8 @@ std::optional<std::chrono::nanoseconds> dialOnce(const std::string& host, int po
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* res = nullptr;
-    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || !res) return std::nullopt;
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || !res)
+        return std::nullopt;
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
     int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::nullopt;
@@ -32,7 +34,8 @@ std::optional<std::chrono::nanoseconds> dialOnce(const std::string& host, int po
         if (errno != EINPROGRESS) return std::nullopt;
         for (;;) {
             if (stop) return std::nullopt;
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return std::nullopt;
             pollfd p{fd, POLLOUT, 0};
             int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
@@ -41,7 +44,8 @@ std::optional<std::chrono::nanoseconds> dialOnce(const std::string& host, int po
         }
         int err = 0;
         socklen_t len = sizeof err;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return std::nullopt;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
+            return std::nullopt;
     }
     return std::chrono::steady_clock::now() - start;
 }
@@ -55,9 +59,13 @@ std::vector<Device> toDevices(const std::vector<api::DeviceInfo>& infos) {
 
 }  // namespace
 
-std::string App::deviceName() const { return app::deviceName(hostName(), opts_.productNamePath); }
+std::string App::deviceName() const {
+    return app::deviceName(hostName(), opts_.productNamePath);
+}
 
-std::string App::osVersion() const { return app::osVersion(opts_.osReleasePath); }
+std::string App::osVersion() const {
+    return app::osVersion(opts_.osReleasePath);
+}
 
 api::Result<std::string> App::Activate(const std::string& accountNumber) {
     std::string name = deviceName(), os = osVersion();
@@ -145,7 +153,8 @@ void App::RefreshPings() {
     Pings results;
     auto probe = [&](const ServerView& v) {
         const core::Server& s = *v.server;
-        int port = s.reality.Port == 0 ? core::kDefaultRealityPort : static_cast<int>(s.reality.Port);
+        int port =
+            s.reality.Port == 0 ? core::kDefaultRealityPort : static_cast<int>(s.reality.Port);
         auto [ms, ok] = measurePing(s.IP, port);
         if (!ok) return;
         std::lock_guard lock(resultMu);

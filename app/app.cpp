@@ -29,7 +29,8 @@ std::unique_ptr<App> App::NewApp(Options options) {
     return a;
 }
 
-App::App(Options options) : opts_(std::move(options)), api_(std::string(kVersion), clientOptions(opts_)) {
+App::App(Options options)
+    : opts_(std::move(options)), api_(std::string(kVersion), clientOptions(opts_)) {
     if (!opts_.nowMs) {
         opts_.nowMs = [] {
             return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -46,9 +47,7 @@ App::App(Options options) : opts_(std::move(options)), api_(std::string(kVersion
 App::~App() {
     stopping_ = true;
     root_.cancel();
-    {
-        std::lock_guard lock(stopMu_);
-    }
+    { std::lock_guard lock(stopMu_); }
     stopCv_.notify_all();
     tasks_.joinAll();
 }
@@ -98,7 +97,9 @@ void App::save() {
     (void)writeFileAtomic(storeDir_, kStoreFile, encodeStore(copy), kStoreFileMode, kStoreDirMode);
 }
 
-std::vector<ServerView> App::serverViews() { return app::serverViews(st_.Servers, st_.Favorites, pings_); }
+std::vector<ServerView> App::serverViews() {
+    return app::serverViews(st_.Servers, st_.Favorites, pings_);
+}
 
 State App::snapshot() {
     std::vector<ServerView> views = serverViews();

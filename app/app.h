@@ -55,7 +55,7 @@ struct Options {
 };
 
 class App {
-public:
+  public:
     // Builds the controller and loads the store.
     static std::unique_ptr<App> NewApp(Options options = {});
     ~App();
@@ -97,7 +97,7 @@ public:
     void save();
     template <class F>
     void mutate(F&& change);
-    State snapshot();  // mu held
+    State snapshot();                       // mu held
     std::vector<ServerView> serverViews();  // mu held
     void toast(std::string message);
 
@@ -107,7 +107,8 @@ public:
 
     Status connectHelper();
     Status launchHelper();
-    Result<helperResp> helperCmd(const std::string& cmd, const std::string& config, const std::string& serverIP);
+    Result<helperResp> helperCmd(const std::string& cmd, const std::string& config,
+                                 const std::string& serverIP);
     void dropHelper();  // helperMu held
 
     void refreshMe();
@@ -131,7 +132,7 @@ public:
     // Waits until every background task but the periodic loop has finished (tests).
     bool waitIdle(std::chrono::milliseconds timeout) { return tasks_.waitIdle(timeout); }
 
-private:
+  private:
     explicit App(Options options);
 
     void publish(const State& snap);

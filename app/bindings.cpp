@@ -23,7 +23,8 @@ std::string jsonText(std::string_view s) {
 
 // Checks the argument count and returns argument i as text.
 Result<std::string> textArg(const json& args, size_t i) {
-    if (!args[i].is_string()) return makeError("argument " + std::to_string(i + 1) + ": expected a string");
+    if (!args[i].is_string())
+        return makeError("argument " + std::to_string(i + 1) + ": expected a string");
     return args[i].get<std::string>();
 }
 
@@ -31,10 +32,12 @@ Result<Settings> settingsArg(const json& args) {
     const json& a = args[0];
     if (!a.is_object()) return makeError("argument 1: expected an object");
     Settings s;
-    for (auto [key, out] : {std::pair{"autoConnect", &s.AutoConnect}, std::pair{"launchAtLogin", &s.LaunchAtLogin}}) {
+    for (auto [key, out] :
+         {std::pair{"autoConnect", &s.AutoConnect}, std::pair{"launchAtLogin", &s.LaunchAtLogin}}) {
         auto it = a.find(key);
         if (it == a.end() || it->is_null()) continue;
-        if (!it->is_boolean()) return makeError(std::string("argument 1: ") + key + ": expected a boolean");
+        if (!it->is_boolean())
+            return makeError(std::string("argument 1: ") + key + ": expected a boolean");
         *out = it->get<bool>();
     }
     return s;
@@ -54,85 +57,120 @@ struct Method {
 
 const std::map<std::string, Method, std::less<>>& table() {
     static const std::map<std::string, Method, std::less<>> t = {
-        {"Activate", {1, [](App& a, const json& args) -> Result<std::string> {
-             return withText(args, [&](const std::string& n) -> Result<std::string> {
-                 auto r = a.Activate(n);
-                 if (!r) return r.error().err;
-                 return jsonText(*r);
-             });
-         }}},
-        {"CheckForUpdates", {0, [](App& a, const json&) -> Result<std::string> { return jsonText(a.CheckForUpdates()); }}},
-        {"Connect", {1, [](App& a, const json& args) -> Result<std::string> {
-             return withText(args, [&](const std::string& c) -> Result<std::string> {
-                 a.Connect(c);
-                 return kNull;
-             });
-         }}},
-        {"CopyText", {1, [](App& a, const json& args) -> Result<std::string> {
-             return withText(args, [&](const std::string& t) -> Result<std::string> {
-                 a.CopyText(t);
-                 return kNull;
-             });
-         }}},
-        {"DeleteAccount", {0, [](App& a, const json&) -> Result<std::string> {
-             if (auto e = a.DeleteAccount()) return e->err;
-             return kNull;
-         }}},
-        {"Disconnect", {0, [](App& a, const json&) -> Result<std::string> {
-             a.Disconnect();
-             return kNull;
-         }}},
-        {"GetState", {0, [](App& a, const json&) -> Result<std::string> { return toJson(a.GetState()); }}},
-        {"OpenAccountPage", {0, [](App& a, const json&) -> Result<std::string> {
-             a.OpenAccountPage();
-             return kNull;
-         }}},
-        {"OpenSite", {1, [](App& a, const json& args) -> Result<std::string> {
-             return withText(args, [&](const std::string& p) -> Result<std::string> {
-                 a.OpenSite(p);
-                 return kNull;
-             });
-         }}},
-        {"OpenSupport", {0, [](App& a, const json&) -> Result<std::string> {
-             a.OpenSupport();
-             return kNull;
-         }}},
-        {"OpenURL", {1, [](App& a, const json& args) -> Result<std::string> {
-             return withText(args, [&](const std::string& u) -> Result<std::string> {
-                 a.OpenURL(u);
-                 return kNull;
-             });
-         }}},
-        {"RefreshAll", {0, [](App& a, const json&) -> Result<std::string> {
-             a.RefreshAll();
-             return kNull;
-         }}},
-        {"RefreshPings", {0, [](App& a, const json&) -> Result<std::string> {
-             a.RefreshPings();
-             return kNull;
-         }}},
-        {"Select", {1, [](App& a, const json& args) -> Result<std::string> {
-             return withText(args, [&](const std::string& c) -> Result<std::string> {
-                 a.Select(c);
-                 return kNull;
-             });
-         }}},
-        {"SetSettings", {1, [](App& a, const json& args) -> Result<std::string> {
-             auto s = settingsArg(args);
-             if (!s) return s.error();
-             a.SetSettings(*s);
-             return kNull;
-         }}},
-        {"Toggle", {0, [](App& a, const json&) -> Result<std::string> {
-             a.Toggle();
-             return kNull;
-         }}},
-        {"ToggleFavorite", {1, [](App& a, const json& args) -> Result<std::string> {
-             return withText(args, [&](const std::string& c) -> Result<std::string> {
-                 a.ToggleFavorite(c);
-                 return kNull;
-             });
-         }}},
+        {"Activate",
+         {1,
+          [](App& a, const json& args) -> Result<std::string> {
+              return withText(args, [&](const std::string& n) -> Result<std::string> {
+                  auto r = a.Activate(n);
+                  if (!r) return r.error().err;
+                  return jsonText(*r);
+              });
+          }}},
+        {"CheckForUpdates",
+         {0,
+          [](App& a, const json&) -> Result<std::string> {
+              return jsonText(a.CheckForUpdates());
+          }}},
+        {"Connect",
+         {1,
+          [](App& a, const json& args) -> Result<std::string> {
+              return withText(args, [&](const std::string& c) -> Result<std::string> {
+                  a.Connect(c);
+                  return kNull;
+              });
+          }}},
+        {"CopyText",
+         {1,
+          [](App& a, const json& args) -> Result<std::string> {
+              return withText(args, [&](const std::string& t) -> Result<std::string> {
+                  a.CopyText(t);
+                  return kNull;
+              });
+          }}},
+        {"DeleteAccount",
+         {0,
+          [](App& a, const json&) -> Result<std::string> {
+              if (auto e = a.DeleteAccount()) return e->err;
+              return kNull;
+          }}},
+        {"Disconnect",
+         {0,
+          [](App& a, const json&) -> Result<std::string> {
+              a.Disconnect();
+              return kNull;
+          }}},
+        {"GetState",
+         {0, [](App& a, const json&) -> Result<std::string> { return toJson(a.GetState()); }}},
+        {"OpenAccountPage",
+         {0,
+          [](App& a, const json&) -> Result<std::string> {
+              a.OpenAccountPage();
+              return kNull;
+          }}},
+        {"OpenSite",
+         {1,
+          [](App& a, const json& args) -> Result<std::string> {
+              return withText(args, [&](const std::string& p) -> Result<std::string> {
+                  a.OpenSite(p);
+                  return kNull;
+              });
+          }}},
+        {"OpenSupport",
+         {0,
+          [](App& a, const json&) -> Result<std::string> {
+              a.OpenSupport();
+              return kNull;
+          }}},
+        {"OpenURL",
+         {1,
+          [](App& a, const json& args) -> Result<std::string> {
+              return withText(args, [&](const std::string& u) -> Result<std::string> {
+                  a.OpenURL(u);
+                  return kNull;
+              });
+          }}},
+        {"RefreshAll",
+         {0,
+          [](App& a, const json&) -> Result<std::string> {
+              a.RefreshAll();
+              return kNull;
+          }}},
+        {"RefreshPings",
+         {0,
+          [](App& a, const json&) -> Result<std::string> {
+              a.RefreshPings();
+              return kNull;
+          }}},
+        {"Select",
+         {1,
+          [](App& a, const json& args) -> Result<std::string> {
+              return withText(args, [&](const std::string& c) -> Result<std::string> {
+                  a.Select(c);
+                  return kNull;
+              });
+          }}},
+        {"SetSettings",
+         {1,
+          [](App& a, const json& args) -> Result<std::string> {
+              auto s = settingsArg(args);
+              if (!s) return s.error();
+              a.SetSettings(*s);
+              return kNull;
+          }}},
+        {"Toggle",
+         {0,
+          [](App& a, const json&) -> Result<std::string> {
+              a.Toggle();
+              return kNull;
+          }}},
+        {"ToggleFavorite",
+         {1,
+          [](App& a, const json& args) -> Result<std::string> {
+              return withText(args, [&](const std::string& c) -> Result<std::string> {
+                  a.ToggleFavorite(c);
+                  return kNull;
+              });
+          }}},
     };
     return t;
 }
@@ -152,10 +190,12 @@ Result<std::string> App::call(std::string_view method, const json& args) {
     auto it = table().find(method);
     if (it == table().end()) return makeError("no method " + std::string(method));
     const json& list = args.is_null() ? json::array() : args;
-    if (!list.is_array()) return wrap(std::string(method), makeError("arguments: expected an array"));
+    if (!list.is_array())
+        return wrap(std::string(method), makeError("arguments: expected an array"));
     if (list.size() != it->second.arity) {
-        return wrap(std::string(method), makeError("expected " + std::to_string(it->second.arity) +
-                                                   " argument(s), got " + std::to_string(list.size())));
+        return wrap(std::string(method),
+                    makeError("expected " + std::to_string(it->second.arity) +
+                              " argument(s), got " + std::to_string(list.size())));
     }
     auto r = it->second.run(*this, list);
     return r;

@@ -37,7 +37,8 @@ std::optional<ServerView> App::autoServer() {
     std::optional<ServerView> best;
     for (const auto& v : views) {
         if (!v.Ping) continue;
-        if (!best || *v.Ping < *best->Ping || (*v.Ping == *best->Ping && v.server->Load < best->server->Load)) {
+        if (!best || *v.Ping < *best->Ping ||
+            (*v.Ping == *best->Ping && v.server->Load < best->server->Load)) {
             best = v;
         }
     }

@@ -35,7 +35,8 @@ std::vector<std::string_view> splitDots(std::string_view s) {
     size_t start = 0;
     for (;;) {
         size_t dot = s.find('.', start);
-        parts.push_back(s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+        parts.push_back(
+            s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
         if (dot == std::string_view::npos) return parts;
         start = dot + 1;
     }
@@ -71,12 +72,23 @@ std::string desktopExec(std::string_view program) {
     std::string out;
     for (char c : arg) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '%': out += "%%"; break;
-            default: out.push_back(c);
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '%':
+                out += "%%";
+                break;
+            default:
+                out.push_back(c);
         }
     }
     return out;
@@ -118,12 +130,15 @@ void App::setAutostart(bool on) {
     }
     std::string program = env("APPIMAGE");
     if (program.empty()) program = "tarvik";
-    std::string entry = "[Desktop Entry]\nType=Application\nName=Tarvik VPN\nExec=" + desktopExec(program) +
-                        "\nIcon=tarvik\nX-GNOME-Autostart-enabled=true\n";
+    std::string entry =
+        "[Desktop Entry]\nType=Application\nName=Tarvik VPN\nExec=" + desktopExec(program) +
+        "\nIcon=tarvik\nX-GNOME-Autostart-enabled=true\n";
     (void)writeFileAtomic(dir, "tarvik.desktop", entry, 0644, 0755);
 }
 
-void App::OpenURL(const std::string& address) { openSafe(address); }
+void App::OpenURL(const std::string& address) {
+    openSafe(address);
+}
 
 void App::OpenSite(const std::string& path) {
     std::string_view p = path;
@@ -157,8 +172,10 @@ void App::OpenSupport() {
     if (activated) {
         address += "&account=";
         for (char c : number) {
-            if (c == ' ') address += "%20";
-            else address.push_back(c);
+            if (c == ' ')
+                address += "%20";
+            else
+                address.push_back(c);
         }
     }
     openSafe(address);

@@ -1,8 +1,8 @@
 // The helper client: finding or launching the helper and single request-response exchanges.
 #include "app/app.h"
 
-#include <sys/stat.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -100,7 +100,8 @@ Status App::launchHelper() {
     return makeError("could not start the tarvikd service: " + output);
 }
 
-Result<helperResp> App::helperCmd(const std::string& cmd, const std::string& config, const std::string& serverIP) {
+Result<helperResp> App::helperCmd(const std::string& cmd, const std::string& config,
+                                  const std::string& serverIP) {
     if (auto e = connectHelper()) return *e;
     std::lock_guard helper(helperMu_);
     if (!helperConn_) return makeError("helper not connected");
@@ -121,7 +122,9 @@ Result<helperResp> App::helperCmd(const std::string& cmd, const std::string& con
     return decodeResponse(*answer);
 }
 
-void App::dropHelper() { helperConn_.reset(); }
+void App::dropHelper() {
+    helperConn_.reset();
+}
 
 void App::shutdown() {
     std::lock_guard helper(helperMu_);

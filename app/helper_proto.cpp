@@ -36,19 +36,24 @@ Result<helperResp> decodeResponse(std::string_view line) {
     };
     auto boolean = [&](const char* key, bool& out) {
         if (const json* v = get(key)) {
-            if (v->is_boolean()) out = v->get<bool>();
-            else fail(key, "a boolean");
+            if (v->is_boolean())
+                out = v->get<bool>();
+            else
+                fail(key, "a boolean");
         }
     };
     auto text = [&](const char* key, std::string& out) {
         if (const json* v = get(key)) {
-            if (v->is_string()) out = v->get<std::string>();
-            else fail(key, "a string");
+            if (v->is_string())
+                out = v->get<std::string>();
+            else
+                fail(key, "a string");
         }
     };
     auto integer = [&](const char* key, int64_t& out) {
         if (const json* v = get(key)) {
-            if (v->is_number_integer() && !(v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(INT64_MAX))) {
+            if (v->is_number_integer() &&
+                !(v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(INT64_MAX))) {
                 out = v->get<int64_t>();
             } else {
                 fail(key, "an integer");
@@ -88,8 +93,9 @@ std::optional<int64_t> parseRFC3339Millis(std::string_view s) {
         return false;
     };
     int y, mo, d, h, mi, sec;
-    if (!digits(4, y) || !expect('-') || !digits(2, mo) || !expect('-') || !digits(2, d) || !expect('T') ||
-        !digits(2, h) || !expect(':') || !digits(2, mi) || !expect(':') || !digits(2, sec)) {
+    if (!digits(4, y) || !expect('-') || !digits(2, mo) || !expect('-') || !digits(2, d) ||
+        !expect('T') || !digits(2, h) || !expect(':') || !digits(2, mi) || !expect(':') ||
+        !digits(2, sec)) {
         return std::nullopt;
     }
     if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 59) return std::nullopt;
@@ -112,7 +118,8 @@ std::optional<int64_t> parseRFC3339Millis(std::string_view s) {
         int sign = s[i] == '-' ? -1 : 1;
         ++i;
         int oh, om;
-        if (!digits(2, oh) || !expect(':') || !digits(2, om) || oh > 23 || om > 59) return std::nullopt;
+        if (!digits(2, oh) || !expect(':') || !digits(2, om) || oh > 23 || om > 59)
+            return std::nullopt;
         offset = sign * (oh * 3600 + om * 60);
     } else {
         return std::nullopt;

@@ -2,8 +2,8 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/error.h"
@@ -17,14 +17,14 @@ struct helperReq {
 };
 
 struct helperResp {
-    bool OK = false;        // "ok"
-    std::string Error;      // "error"
-    bool Running = false;   // "running"
-    std::string ServerIP;   // "server_ip"
-    std::string Since;      // "since", RFC 3339
-    int64_t Up = 0;         // "up"
-    int64_t Down = 0;       // "down"
-    std::string Version;    // "version"
+    bool OK = false;       // "ok"
+    std::string Error;     // "error"
+    bool Running = false;  // "running"
+    std::string ServerIP;  // "server_ip"
+    std::string Since;     // "since", RFC 3339
+    int64_t Up = 0;        // "up"
+    int64_t Down = 0;      // "down"
+    std::string Version;   // "version"
 };
 
 // Compact JSON and one line feed: the whole request line.

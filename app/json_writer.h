@@ -11,7 +11,7 @@
 namespace tarvik::app {
 
 class JsonWriter {
-public:
+  public:
     explicit JsonWriter(std::string& out) : out_(out) {}
 
     JsonWriter& beginObject();
@@ -36,9 +36,11 @@ public:
     JsonWriter& optText(const std::optional<std::string>& s) { return s ? text(*s) : null(); }
     JsonWriter& optInteger(const std::optional<int64_t>& v) { return v ? integer(*v) : null(); }
     JsonWriter& texts(const std::vector<std::string>& v);
-    JsonWriter& optTexts(const std::optional<std::vector<std::string>>& v) { return v ? texts(*v) : null(); }
+    JsonWriter& optTexts(const std::optional<std::vector<std::string>>& v) {
+        return v ? texts(*v) : null();
+    }
 
-private:
+  private:
     void separate();
 
     std::string& out_;

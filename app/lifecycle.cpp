@@ -44,7 +44,8 @@ void App::boot() {
         bool autoConnect;
         {
             std::lock_guard lock(mu_);
-            autoConnect = st_.settings.AutoConnect && st_.Connection == "down" && !st_.Selected.empty();
+            autoConnect =
+                st_.settings.AutoConnect && st_.Connection == "down" && !st_.Selected.empty();
             selected = st_.Selected;
         }
         if (autoConnect) Connect(selected);

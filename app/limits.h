@@ -10,21 +10,21 @@ using std::chrono::milliseconds;
 
 struct Limits {
     // Helper client
-    milliseconds helperDial{2000};        // one connection attempt
-    int helperAttempts = 60;              // after launching the helper
-    milliseconds helperRetryPause{500};   // after each failed attempt, the last one too
-    milliseconds helperExchange{40000};   // write and read of one request together
-    size_t helperMaxLine = 1 << 20;       // longest answer line we accept
+    milliseconds helperDial{2000};       // one connection attempt
+    int helperAttempts = 60;             // after launching the helper
+    milliseconds helperRetryPause{500};  // after each failed attempt, the last one too
+    milliseconds helperExchange{40000};  // write and read of one request together
+    size_t helperMaxLine = 1 << 20;      // longest answer line we accept
 
     // Connection workflow
-    int exitAttempts = 4;                 // exit address through the tunnel
-    milliseconds exitAttempt{8000};       // each; the pause after the n-th failure is n seconds
+    int exitAttempts = 4;            // exit address through the tunnel
+    milliseconds exitAttempt{8000};  // each; the pause after the n-th failure is n seconds
     size_t failReasonBytes = 60;
 
     // Account and locations
-    int homeAttempts = 5;                 // pauses of 2 s times the attempt's number between them
+    int homeAttempts = 5;  // pauses of 2 s times the attempt's number between them
     milliseconds homeAttempt{8000};
-    milliseconds probeDial{3000};         // per latency probe attempt (two attempts per location)
+    milliseconds probeDial{3000};  // per latency probe attempt (two attempts per location)
 
     // Desktop integration
     milliseconds accountLink{8000};

@@ -18,7 +18,8 @@ std::string deviceName(const std::string& host, const std::string& productNamePa
     std::string name = host;
     if (auto product = readFile(productNamePath)) {
         std::string p = api::trimSpace(*product);
-        if (!p.empty() && ::strcasecmp(p.c_str(), "System Product Name") != 0) name = p + " (" + host + ")";
+        if (!p.empty() && ::strcasecmp(p.c_str(), "System Product Name") != 0)
+            name = p + " (" + host + ")";
     }
     if (name.size() > 60) name.resize(60);
     return name;

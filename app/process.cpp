@@ -57,12 +57,14 @@ std::optional<std::string> lookPath(const std::string& name, const std::string& 
         size_t end = path.find(':', start);
         if (end == std::string::npos) end = path.size();
         // An empty entry means the working directory.
-        std::string_view dir = end == start ? std::string_view(".") : std::string_view(path).substr(start, end - start);
+        std::string_view dir = end == start ? std::string_view(".")
+                                            : std::string_view(path).substr(start, end - start);
         std::string candidate;
         candidate.reserve(dir.size() + 1 + name.size());
         candidate.append(dir).append("/").append(name);
         struct stat st {};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) {
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            (st.st_mode & 0111) != 0) {
             return candidate;
         }
         start = end + 1;
@@ -87,7 +89,8 @@ Status startDetached(const std::vector<std::string>& argv) {
 
 Result<RunResult> runCaptured(const std::vector<std::string>& argv) {
     Pipe p;
-    if (::pipe2(p.fd, O_CLOEXEC) != 0) return makeError(std::string("pipe: ") + std::strerror(errno));
+    if (::pipe2(p.fd, O_CLOEXEC) != 0)
+        return makeError(std::string("pipe: ") + std::strerror(errno));
     Argv a(argv);
     Actions act;
     posix_spawn_file_actions_adddup2(&act.fa, p.fd[1], STDOUT_FILENO);

@@ -8,7 +8,7 @@
 namespace tarvik::app {
 
 class Shell {
-public:
+  public:
     virtual ~Shell() = default;
     // Sends the event `name` with one JSON value (given as its text) to the page.
     virtual void emit(std::string_view name, std::string_view json) = 0;

@@ -141,7 +141,9 @@ namespace {
 using ojson = nlohmann::ordered_json;
 using nlohmann::json;
 
-ojson textsJson(const Texts& t) { return t ? ojson(*t) : ojson(nullptr); }
+ojson textsJson(const Texts& t) {
+    return t ? ojson(*t) : ojson(nullptr);
+}
 
 void readText(const json& o, const char* key, std::string& out) {
     if (auto it = o.find(key); it != o.end() && it->is_string()) out = it->get<std::string>();
@@ -156,9 +158,12 @@ void readTexts(const json& o, const char* key, Texts& out) {
     if (it == o.end() || !it->is_array()) return;
     std::vector<std::string> v;
     for (const auto& e : *it) {
-        if (e.is_string()) v.push_back(e.get<std::string>());
-        else if (e.is_null()) v.emplace_back();
-        else return;
+        if (e.is_string())
+            v.push_back(e.get<std::string>());
+        else if (e.is_null())
+            v.emplace_back();
+        else
+            return;
     }
     out = std::move(v);
 }
@@ -170,7 +175,8 @@ std::string encodeStore(const persisted& p) {
     j["account"] = ojson{{"activated", p.account.Activated},
                          {"deviceToken", p.account.DeviceToken},
                          {"accountNumber", p.account.AccountNumber}};
-    j["settings"] = ojson{{"autoConnect", p.settings.AutoConnect}, {"launchAtLogin", p.settings.LaunchAtLogin}};
+    j["settings"] =
+        ojson{{"autoConnect", p.settings.AutoConnect}, {"launchAtLogin", p.settings.LaunchAtLogin}};
     j["selected"] = p.Selected;
     j["favorites"] = textsJson(p.Favorites);
     j["recent"] = textsJson(p.Recent);

@@ -19,9 +19,9 @@ inline constexpr size_t kHistoryLength = 60;
 using Texts = std::optional<std::vector<std::string>>;
 
 struct Account {
-    bool Activated = false;      // "activated"
-    std::string DeviceToken;     // "deviceToken"
-    std::string AccountNumber;   // "accountNumber"
+    bool Activated = false;     // "activated"
+    std::string DeviceToken;    // "deviceToken"
+    std::string AccountNumber;  // "accountNumber"
 };
 
 struct Settings {

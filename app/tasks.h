@@ -12,7 +12,7 @@
 namespace tarvik::app {
 
 class Tasks {
-public:
+  public:
     Tasks() = default;
     ~Tasks() { joinAll(); }
     Tasks(const Tasks&) = delete;
@@ -27,7 +27,7 @@ public:
 
     void joinAll();
 
-private:
+  private:
     struct Entry {
         std::thread thread;
         bool done = false;

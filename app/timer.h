@@ -7,10 +7,11 @@
 namespace tarvik::app {
 
 class PeriodicTimer {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
-    PeriodicTimer(Clock::time_point start, Clock::duration period) : start_(start), period_(period), due_(start + period) {}
+    PeriodicTimer(Clock::time_point start, Clock::duration period)
+        : start_(start), period_(period), due_(start + period) {}
 
     Clock::time_point due() const { return due_; }
     bool ready(Clock::time_point now) const { return now >= due_; }
@@ -20,7 +21,7 @@ public:
         due_ = start_ + periods * period_;
     }
 
-private:
+  private:
     Clock::time_point start_;
     Clock::duration period_;
     Clock::time_point due_;

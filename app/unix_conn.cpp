@@ -36,7 +36,8 @@ Result<UnixConn> UnixConn::dial(const std::string& path, std::chrono::millisecon
     auto deadline = Clock::now() + timeout;
     for (;;) {
         if (auto e = conn.wait(POLLOUT, deadline)) return dialError(path, e->text);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 || errno == EISCONN) return conn;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 || errno == EISCONN)
+            return conn;
         if (errno != EINPROGRESS && errno != EAGAIN && errno != EALREADY) {
             return dialError(path, std::strerror(errno));
         }
@@ -45,7 +46,9 @@ Result<UnixConn> UnixConn::dial(const std::string& path, std::chrono::millisecon
     }
 }
 
-UnixConn::UnixConn(UnixConn&& o) noexcept : fd_(o.fd_), stop_(o.stop_), buf_(std::move(o.buf_)) { o.fd_ = -1; }
+UnixConn::UnixConn(UnixConn&& o) noexcept : fd_(o.fd_), stop_(o.stop_), buf_(std::move(o.buf_)) {
+    o.fd_ = -1;
+}
 
 UnixConn& UnixConn::operator=(UnixConn&& o) noexcept {
     if (this != &o) {
@@ -58,7 +61,9 @@ UnixConn& UnixConn::operator=(UnixConn&& o) noexcept {
     return *this;
 }
 
-UnixConn::~UnixConn() { close(); }
+UnixConn::~UnixConn() {
+    close();
+}
 
 void UnixConn::close() {
     if (fd_ >= 0) ::close(fd_);
@@ -69,7 +74,8 @@ void UnixConn::close() {
 Status UnixConn::wait(short events, Clock::time_point deadline) {
     for (;;) {
         if (stop_ && stop_->load()) return makeError("use of closed connection");
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return makeError("i/o timeout");
         pollfd p{fd_, events, 0};
         int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, kSliceMs)));

@@ -10,7 +10,7 @@
 namespace tarvik::app {
 
 class UnixConn {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     // Connects within `timeout`. `stop`, when set, ends any wait early (the program is ending).
@@ -30,7 +30,7 @@ public:
     void close();
     bool open() const { return fd_ >= 0; }
 
-private:
+  private:
     UnixConn(int fd, const std::atomic<bool>* stop) : fd_(fd), stop_(stop) {}
     // Waits for `events` until the deadline, in short slices so that `stop` is seen.
     Status wait(short events, Clock::time_point deadline);

@@ -15,7 +15,9 @@ struct Error {
     std::shared_ptr<const Error> cause;  // the error this one wraps, if any
 };
 
-inline Error makeError(std::string text) { return Error{std::move(text), nullptr}; }
+inline Error makeError(std::string text) {
+    return Error{std::move(text), nullptr};
+}
 
 // "prefix: cause", keeping the cause recoverable.
 inline Error wrap(std::string_view prefix, Error cause) {
@@ -38,7 +40,7 @@ using Status = std::optional<Error>;
 // A value or an error.
 template <class T>
 class Result {
-public:
+  public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {}
 
@@ -54,7 +56,7 @@ public:
 
     const Error& error() const { return std::get<1>(v_); }
 
-private:
+  private:
     std::variant<T, Error> v_;
 };
 

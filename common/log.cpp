@@ -21,7 +21,9 @@ std::string prefix() {
 }
 }  // namespace
 
-void setClock(Clock clock) { gClock.store(clock); }
+void setClock(Clock clock) {
+    gClock.store(clock);
+}
 
 void line(std::string_view message) {
     std::string out = prefix();

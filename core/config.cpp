@@ -77,7 +77,9 @@ Result<Reality> decodeReality(const json& j, const std::string& path) {
 
 }  // namespace
 
-Result<Reality> realityFromJson(const json& j) { return decodeReality(j, ""); }
+Result<Reality> realityFromJson(const json& j) {
+    return decodeReality(j, "");
+}
 
 Result<Server> serverFromJson(const json& j) {
     Server s;
@@ -101,21 +103,28 @@ Result<Server> serverFromJson(const json& j) {
 }
 
 json toJson(const Reality& r) {
-    return json{{"port", r.Port},   {"public_key", r.PublicKey}, {"short_id", r.ShortID},
-                {"sni", r.SNI},     {"flow", r.Flow},            {"fingerprint", r.Fingerprint}};
+    return json{{"port", r.Port},        {"public_key", r.PublicKey},
+                {"short_id", r.ShortID}, {"sni", r.SNI},
+                {"flow", r.Flow},        {"fingerprint", r.Fingerprint}};
 }
 
 json toJson(const Server& s) {
-    return json{{"code", s.Code}, {"country", s.Country}, {"country_name", s.CountryName},
-                {"city", s.City}, {"ip", s.IP},           {"tags", s.Tags},
-                {"load", s.Load}, {"reality", toJson(s.reality)}};
+    return json{{"code", s.Code},
+                {"country", s.Country},
+                {"country_name", s.CountryName},
+                {"city", s.City},
+                {"ip", s.IP},
+                {"tags", s.Tags},
+                {"load", s.Load},
+                {"reality", toJson(s.reality)}};
 }
 
 std::string XrayConfig(std::string_view uuid, Server server) {
     const Reality& r = server.reality;
     int64_t port = r.Port == 0 ? kDefaultRealityPort : r.Port;
     std::string flow = r.Flow.empty() ? std::string(kDefaultFlow) : r.Flow;
-    std::string fingerprint = r.Fingerprint.empty() ? std::string(kDefaultFingerprint) : r.Fingerprint;
+    std::string fingerprint =
+        r.Fingerprint.empty() ? std::string(kDefaultFingerprint) : r.Fingerprint;
 
     // nlohmann::json keeps object members in a std::map, so dump() writes them in ascending byte
     // order of their keys, which is what makes the document byte-stable.
@@ -124,10 +133,8 @@ std::string XrayConfig(std::string_view uuid, Server server) {
                   {"protocol", "socks"},
                   {"settings", {{"udp", true}}},
                   {"tag", "socks"}};
-    json http = {{"listen", "127.0.0.1"},
-                 {"port", kHttpInboundPort},
-                 {"protocol", "http"},
-                 {"tag", "http"}};
+    json http = {
+        {"listen", "127.0.0.1"}, {"port", kHttpInboundPort}, {"protocol", "http"}, {"tag", "http"}};
     json user = {{"encryption", "none"}, {"flow", flow}, {"id", std::string(uuid)}};
     json vnext = {{"address", server.IP}, {"port", port}, {"users", json::array({user})}};
     json reality = {{"fingerprint", fingerprint},
@@ -141,11 +148,12 @@ std::string XrayConfig(std::string_view uuid, Server server) {
                    {{"network", "tcp"}, {"realitySettings", reality}, {"security", "reality"}}},
                   {"tag", "proxy"}};
     json direct = {{"protocol", "freedom"}, {"tag", "direct"}};
-    json doc = {{"inbounds", json::array({socks, http})},
-                {"log", {{"loglevel", "warning"}}},
-                {"outbounds", json::array({proxy, direct})},
-                {"policy", {{"system", {{"statsOutboundDownlink", true}, {"statsOutboundUplink", true}}}}},
-                {"stats", json::object()}};
+    json doc = {
+        {"inbounds", json::array({socks, http})},
+        {"log", {{"loglevel", "warning"}}},
+        {"outbounds", json::array({proxy, direct})},
+        {"policy", {{"system", {{"statsOutboundDownlink", true}, {"statsOutboundUplink", true}}}}},
+        {"stats", json::object()}};
     // Texts come from the service unchecked; invalid UTF-8 is replaced rather than thrown on.
     return doc.dump(-1, ' ', false, json::error_handler_t::replace);
 }

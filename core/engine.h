@@ -35,7 +35,7 @@ struct Engine {
     int64_t Traffic(std::string_view direction);
     std::string XrayVersion() const;
 
-private:
+  private:
     Status startTun();  // under mu_
 
     ProxyCore& core_;

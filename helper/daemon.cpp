@@ -1,8 +1,8 @@
 #include "helper/daemon.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -49,8 +49,8 @@ struct Daemon {
 
 // The refusal line and its log line; reason is empty for a plain policy refusal.
 void refuse(int fd, const PeerCred& cred, const std::string& reason) {
-    std::string line = "refused peer uid " + std::to_string(cred.uid) + " pid " +
-                       std::to_string(cred.pid);
+    std::string line =
+        "refused peer uid " + std::to_string(cred.uid) + " pid " + std::to_string(cred.pid);
     log::line(reason.empty() ? line : line + ": " + reason);
     sendAll(fd, encodeResponse(errorReply("not authorized")));
 }
@@ -203,8 +203,9 @@ int runDaemon(int argc, char** argv, core::Engine& engine) {
     // and the resolver file behind.
     sigaddset(&set, SIGHUP);
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    // Started after the mask, like every thread. The core's sockets follow the machine's own routes by themselves; the watch only puts the
-    // tunnel's routes back when a change (a link going down and up) took them away.
+    // Started after the mask, like every thread. The core's sockets follow the machine's own routes
+    // by themselves; the watch only puts the tunnel's routes back when a change (a link going down
+    // and up) took them away.
     auto netWatch = NetWatch::start([&tunnel] { reassertRoutes(tunnel); });
     if (!netWatch) log::line("network watch: " + netWatch.error().text);
     try {

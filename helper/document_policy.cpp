@@ -56,7 +56,8 @@ bool valueFits(const ordered& v, const json& want, std::string_view serverIP) {
         return v.is_string() && v.get_ref<const std::string&>() == w;
     }
     if (want.is_boolean()) return v.is_boolean() && v.get<bool>() == want.get<bool>();
-    if (want.is_number_integer()) return v.is_number_integer() && v.get<int64_t>() == want.get<int64_t>();
+    if (want.is_number_integer())
+        return v.is_number_integer() && v.get<int64_t>() == want.get<int64_t>();
     return false;
 }
 

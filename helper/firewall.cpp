@@ -101,14 +101,16 @@ Result<std::string> firewallRuleset(const FirewallPolicy& p) {
     if (toServer)
         output.push_back("meta mark " + mark + " ip daddr " + server + " tcp dport " +
                          std::to_string(p.serverPort) + " accept");
-    output.insert(output.end(), {
-        // Before the LAN: a resolver on the local network would see every name looked up.
-        "oifname != " + tun + " meta l4proto { tcp, udp } th dport 53 drop",
-        "oifname " + tun + " accept",
-        "meta nfproto ipv4 udp sport 68 udp dport 67 accept",
-        "ip6 daddr { ff02::1:2, ff05::1:3 } udp sport 546 udp dport 547 accept",
-        "icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept",
-    });
+    output.insert(
+        output.end(),
+        {
+            // Before the LAN: a resolver on the local network would see every name looked up.
+            "oifname != " + tun + " meta l4proto { tcp, udp } th dport 53 drop",
+            "oifname " + tun + " accept",
+            "meta nfproto ipv4 udp sport 68 udp dport 67 accept",
+            "ip6 daddr { ff02::1:2, ff05::1:3 } udp sport 546 udp dport 547 accept",
+            "icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept",
+        });
     std::vector<std::string> input = {
         "iifname \"lo\" accept",
         "iifname " + tun + " accept",

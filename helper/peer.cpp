@@ -26,7 +26,8 @@ PeerVerdict peerVerdict(const PeerPolicy& policy, uid_t uid) {
     if (uid == 0) return PeerVerdict::Allow;
     // pkexec already asked this user once for the whole session; nobody else gets in.
     if (policy.once) {
-        return policy.pkexecUid && *policy.pkexecUid == uid ? PeerVerdict::Allow : PeerVerdict::Refuse;
+        return policy.pkexecUid && *policy.pkexecUid == uid ? PeerVerdict::Allow
+                                                            : PeerVerdict::Refuse;
     }
     return PeerVerdict::AskPolkit;
 }

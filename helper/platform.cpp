@@ -5,8 +5,12 @@
 
 namespace tarvik::helper {
 
-core::ProxyCore& platformProxyCore() { return proxy::processCore(); }
+core::ProxyCore& platformProxyCore() {
+    return proxy::processCore();
+}
 
-core::TunBridge& platformTunBridge() { return tunbridge::processBridge(); }
+core::TunBridge& platformTunBridge() {
+    return tunbridge::processBridge();
+}
 
 }  // namespace tarvik::helper

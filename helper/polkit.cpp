@@ -113,10 +113,9 @@ Status checkAuthorization(const Subject& subject, std::string_view action,
     const std::string actionId(action);
     // subject (sa{sv}), action_id s, details a{ss}, flags u (0: no interaction),
     // cancellation_id s.
-    r = sd_bus_message_append(call.get(), "(sa{sv})sa{ss}us", "unix-process", 3,
-                              "pid", "u", static_cast<uint32_t>(subject.pid),
-                              "start-time", "t", subject.startTime,
-                              "uid", "i", static_cast<int32_t>(subject.uid),
+    r = sd_bus_message_append(call.get(), "(sa{sv})sa{ss}us", "unix-process", 3, "pid", "u",
+                              static_cast<uint32_t>(subject.pid), "start-time", "t",
+                              subject.startTime, "uid", "i", static_cast<int32_t>(subject.uid),
                               actionId.c_str(), 0, 0u, "");
     if (r < 0) return busFailure("request", r);
 

@@ -1,9 +1,9 @@
 #include "helper/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -196,8 +196,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv, Output output,
     if (res.timedOut) {
         res.exitCode = -1;
         if (output == Output::Capture)
-            res.output = trimSpace(res.output) + (res.output.empty() ? "" : "\n") + "killed after " +
-                         std::to_string(deadline.count()) + " ms";
+            res.output = trimSpace(res.output) + (res.output.empty() ? "" : "\n") +
+                         "killed after " + std::to_string(deadline.count()) + " ms";
     }
     return res;
 }

@@ -23,8 +23,8 @@ inline constexpr size_t kMaxCapturedOutput = 1 << 20;
 inline constexpr std::chrono::milliseconds kChildDeadline{5000};
 
 struct ProcessResult {
-    bool started = false;  // false when the program could not be started; output is then empty
-    int exitCode = -1;     // the exit status, or -1 when the child did not exit normally
+    bool started = false;   // false when the program could not be started; output is then empty
+    int exitCode = -1;      // the exit status, or -1 when the child did not exit normally
     bool timedOut = false;  // killed at the deadline, which counts as a failure
     std::string output;
 

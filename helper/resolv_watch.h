@@ -31,10 +31,10 @@ class ResolvWatch {
 
     // Watches the directory holding path for the file being written, replaced, created or
     // removed, and for the directory itself going away; and the file itself for writes in
-    // place (which a bind mount or a symlink would otherwise hide). A symlink at path is not followed: the
-    // link is what tools replace. onChange runs on the watcher's own thread, holding no lock of
-    // ours; it may rewrite the file (that gives one more call), must not throw and must not
-    // destroy the watcher.
+    // place (which a bind mount or a symlink would otherwise hide). A symlink at path is not
+    // followed: the link is what tools replace. onChange runs on the watcher's own thread, holding
+    // no lock of ours; it may rewrite the file (that gives one more call), must not throw and must
+    // not destroy the watcher.
     static Result<std::unique_ptr<ResolvWatch>> start(const std::string& path, Callback onChange,
                                                       Timing timing);
     static Result<std::unique_ptr<ResolvWatch>> start(const std::string& path, Callback onChange) {
@@ -58,8 +58,8 @@ class ResolvWatch {
     bool drain(bool& broken);
 
     UniqueFd inotify_;
-    UniqueFd stop_;  // eventfd: readable once the destructor wants the thread gone
-    int wd_;         // -1 once the directory is gone
+    UniqueFd stop_;    // eventfd: readable once the destructor wants the thread gone
+    int wd_;           // -1 once the directory is gone
     int fileWd_ = -1;  // the file at the path, when there is one
     std::string dir_;
     std::string name_;

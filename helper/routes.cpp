@@ -51,8 +51,8 @@ std::vector<std::vector<std::string>> policyRouteCommands(std::string_view famil
     std::snprintf(mark, sizeof mark, "0x%x", kCoreMark);
     std::string_view routeVerb = verb == "add" ? "replace" : verb;
     auto route = ip({"route", routeVerb, "default", "dev", core::kTunName, "table", kTunnelTable});
-    auto suppress = ip({"rule", verb, "pref", kRulePrefSuppress, "table", "main",
-                        "suppress_prefixlength", "0"});
+    auto suppress = ip(
+        {"rule", verb, "pref", kRulePrefSuppress, "table", "main", "suppress_prefixlength", "0"});
     auto tunnel =
         ip({"rule", verb, "pref", kRulePrefTunnel, "not", "fwmark", mark, "table", kTunnelTable});
     // Set up: the table before the rule that points at it. Taken down: the other way round.

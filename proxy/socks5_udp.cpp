@@ -90,8 +90,7 @@ class Association : public std::enable_shared_from_this<Association> {
             auto header = socks5::parseUdpHeader({buffer.get(), n});
             if (header.status != socks5::Parse::Done || header.fragment != 0) continue;
             if (env_.outbound->protocol == Outbound::Protocol::Vless) {
-                viaVless().send(header.destination,
-                                {buffer.get() + header.size, n - header.size});
+                viaVless().send(header.destination, {buffer.get() + header.size, n - header.size});
                 continue;
             }
             std::optional<udp::endpoint> target = co_await destination(header.destination);
@@ -151,7 +150,8 @@ class Association : public std::enable_shared_from_this<Association> {
         if (!client_ || closed_ || payload.size() > kUdpBuffer - socks5::kUdpHeaderMax) return;
         std::vector<uint8_t> datagram(socks5::kUdpHeaderMax + payload.size());
         std::size_t h = socks5::writeUdpHeader(datagram.data(), source);
-        std::copy(payload.begin(), payload.end(), datagram.begin() + static_cast<std::ptrdiff_t>(h));
+        std::copy(payload.begin(), payload.end(),
+                  datagram.begin() + static_cast<std::ptrdiff_t>(h));
         datagram.resize(h + payload.size());
         std::error_code ignored;  // a full send buffer drops, as UDP may
         relay_.send_to(asio::buffer(datagram), *client_, 0, ignored);

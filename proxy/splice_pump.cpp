@@ -61,8 +61,8 @@ asio::awaitable<PumpEnd> splicePump(tcp::socket& from, tcp::socket& to,
     SplicePipe pipe;
     for (;;) {
         if (ec || !pipe.open(kSplicePipeSize)) co_return PumpEnd::Failed;
-        ssize_t n = ::splice(from.native_handle(), nullptr, pipe.writer(), nullptr,
-                             kSplicePipeSize, kSpliceFlags);
+        ssize_t n = ::splice(from.native_handle(), nullptr, pipe.writer(), nullptr, kSplicePipeSize,
+                             kSpliceFlags);
         if (n == 0) co_return PumpEnd::Finished;
         if (n < 0) {
             if (errno == EINTR) continue;

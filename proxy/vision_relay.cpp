@@ -103,7 +103,8 @@ asio::awaitable<void> downlink(std::shared_ptr<Link> link) {
         }
         link->env.counters.addDown(data.size());
         std::error_code ec;
-        co_await asio::async_write(link->client, asio::buffer(data), redirect_error(use_awaitable, ec));
+        co_await asio::async_write(link->client, asio::buffer(data),
+                                   redirect_error(use_awaitable, ec));
         if (ec) {
             link->abort("");
             co_return;
@@ -228,8 +229,8 @@ void startVisionRelay(tcp::socket client, std::shared_ptr<RealityStream> tunnel,
                       const vless::Uuid& user, std::vector<uint8_t> request,
                       std::span<const uint8_t> pending, const SessionEnv& env) {
     auto executor = client.get_executor();
-    auto link = std::make_shared<Link>(std::move(client), std::move(tunnel), user,
-                                       std::move(request), env);
+    auto link =
+        std::make_shared<Link>(std::move(client), std::move(tunnel), user, std::move(request), env);
     std::vector<uint8_t> first(pending.begin(), pending.end());
     asio::co_spawn(executor, uplink(link, std::move(first)), asio::detached);
 }

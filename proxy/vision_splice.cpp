@@ -32,9 +32,13 @@ constexpr std::size_t kMaxRecordBody = 16384 + 256;
 // Records gathered in the pipe before they go on; under the smallest pipe the kernel gives.
 constexpr std::size_t kPipeBatch = 64 * 1024;
 
-Error systemError(const char* what) { return makeError(std::string(what) + ": " + std::strerror(errno)); }
+Error systemError(const char* what) {
+    return makeError(std::string(what) + ": " + std::strerror(errno));
+}
 
-bool alertShaped(const uint8_t* h) { return std::equal(kAlertHeader.begin(), kAlertHeader.end(), h); }
+bool alertShaped(const uint8_t* h) {
+    return std::equal(kAlertHeader.begin(), kAlertHeader.end(), h);
+}
 
 // The body length of a plausible record header, or nothing when the stream is not records.
 std::optional<std::size_t> bodyLength(const uint8_t* h) {
@@ -65,31 +69,38 @@ asio::awaitable<Status> VisionStream::spliceDownlink(tcp::socket& to,
                 const ssize_t got = ::recv(fd, h.data(), h.size(), MSG_PEEK | MSG_DONTWAIT);
                 if (got == static_cast<ssize_t>(kHeader) && !alertShaped(h.data())) {
                     auto len = bodyLength(h.data());
-                    if (len) recordLeft = kHeader + *len;
-                    else blind = true;
+                    if (len)
+                        recordLeft = kHeader + *len;
+                    else
+                        blind = true;
                     continue;
                 }
                 if (got == 0) break;
                 if (got < 0) {
                     if (errno == EINTR) continue;
                     if (errno != EAGAIN) co_return systemError("receive");
-                    if (!co_await drainPipe(pipe, to, inPipe, moved)) co_return makeError("send failed");
+                    if (!co_await drainPipe(pipe, to, inPipe, moved))
+                        co_return makeError("send failed");
                     inPipe = 0;
-                    co_await socket().async_wait(tcp::socket::wait_read, redirect_error(use_awaitable, ec));
+                    co_await socket().async_wait(tcp::socket::wait_read,
+                                                 redirect_error(use_awaitable, ec));
                     if (ec) co_return makeError("receive: " + ec.message());
                     continue;
                 }
                 // Part of a header, or an alert-shaped record: what went before leaves first.
-                if (!co_await drainPipe(pipe, to, inPipe, moved)) co_return makeError("send failed");
+                if (!co_await drainPipe(pipe, to, inPipe, moved))
+                    co_return makeError("send failed");
                 inPipe = 0;
             }
-            const std::size_t need = smallLen >= kHeader && alertShaped(small.data()) ? kAlert : kHeader;
+            const std::size_t need =
+                smallLen >= kHeader && alertShaped(small.data()) ? kAlert : kHeader;
             const ssize_t got = ::recv(fd, small.data() + smallLen, need - smallLen, MSG_DONTWAIT);
             if (got == 0) break;
             if (got < 0) {
                 if (errno == EINTR) continue;
                 if (errno != EAGAIN) co_return systemError("receive");
-                co_await socket().async_wait(tcp::socket::wait_read, redirect_error(use_awaitable, ec));
+                co_await socket().async_wait(tcp::socket::wait_read,
+                                             redirect_error(use_awaitable, ec));
                 if (ec) co_return makeError("receive: " + ec.message());
                 continue;
             }
@@ -108,7 +119,8 @@ asio::awaitable<Status> VisionStream::spliceDownlink(tcp::socket& to,
             } else {
                 blind = true;
             }
-            co_await asio::async_write(to, asio::buffer(small.data(), smallLen), redirect_error(use_awaitable, ec));
+            co_await asio::async_write(to, asio::buffer(small.data(), smallLen),
+                                       redirect_error(use_awaitable, ec));
             if (ec) co_return makeError("send: " + ec.message());
             moved(smallLen);
             smallLen = 0;
@@ -116,12 +128,14 @@ asio::awaitable<Status> VisionStream::spliceDownlink(tcp::socket& to,
         }
 
         const std::size_t want = blind ? kSplicePipeSize : std::min(recordLeft, kSplicePipeSize);
-        const ssize_t n = ::splice(fd, nullptr, pipe.writer(), nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        const ssize_t n =
+            ::splice(fd, nullptr, pipe.writer(), nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (n > 0) {
             inPipe += static_cast<std::size_t>(n);
             if (!blind) recordLeft -= static_cast<std::size_t>(n);
             if (inPipe >= kPipeBatch || blind) {
-                if (!co_await drainPipe(pipe, to, inPipe, moved)) co_return makeError("send failed");
+                if (!co_await drainPipe(pipe, to, inPipe, moved))
+                    co_return makeError("send failed");
                 inPipe = 0;
             }
             continue;
@@ -138,7 +152,8 @@ asio::awaitable<Status> VisionStream::spliceDownlink(tcp::socket& to,
     ended_ = true;
     if (!co_await drainPipe(pipe, to, inPipe, moved)) co_return makeError("send failed");
     if (smallLen > 0) {
-        co_await asio::async_write(to, asio::buffer(small.data(), smallLen), redirect_error(use_awaitable, ec));
+        co_await asio::async_write(to, asio::buffer(small.data(), smallLen),
+                                   redirect_error(use_awaitable, ec));
         if (ec) co_return makeError("send: " + ec.message());
         moved(smallLen);
     }

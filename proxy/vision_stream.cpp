@@ -24,8 +24,12 @@ VisionStream::VisionStream(std::shared_ptr<RealityStream> tunnel, const vless::U
       outer_(tunnel_->connection()),
       reader_(user, state_, outer_) {}
 
-bool VisionStream::uplinkRaw() const { return uplinkRaw_; }
-bool VisionStream::downlinkRaw() const { return reader_.raw(); }
+bool VisionStream::uplinkRaw() const {
+    return uplinkRaw_;
+}
+bool VisionStream::downlinkRaw() const {
+    return reader_.raw();
+}
 
 asio::awaitable<Status> VisionStream::send(std::span<const uint8_t> data) {
     if (uplinkRaw_) co_return co_await sendRaw(data);
@@ -112,8 +116,8 @@ asio::awaitable<Result<bool>> VisionStream::receive(std::vector<uint8_t>& out) {
             if (ec) co_return makeError("receive: " + ec.message());
             readBuf_.resize(kTunnelReadMin);
         }
-        std::size_t n =
-            co_await socket().async_read_some(asio::buffer(readBuf_), redirect_error(use_awaitable, ec));
+        std::size_t n = co_await socket().async_read_some(asio::buffer(readBuf_),
+                                                          redirect_error(use_awaitable, ec));
         if (ec == asio::error::eof) {
             socketEof_ = true;
             reader_.endOfStream();

@@ -29,8 +29,7 @@ Status checkVless(const VlessSettings& settings) {
 }
 
 asio::awaitable<OutboundLink> dialVless(const Address& destination, const Outbound& outbound,
-                                        std::chrono::milliseconds timeout,
-                                        vless::Command command) {
+                                        std::chrono::milliseconds timeout, vless::Command command) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     const VlessSettings& s = outbound.vless;
     OutboundLink link;
@@ -43,8 +42,7 @@ asio::awaitable<OutboundLink> dialVless(const Address& destination, const Outbou
         link.error = (config ? user.error() : config.error()).text;
         co_return link;
     }
-    auto request =
-        vless::encodeRequest(*user, s.flow, command, toVlessDestination(destination));
+    auto request = vless::encodeRequest(*user, s.flow, command, toVlessDestination(destination));
     if (!request) {
         link.error = request.error().text;
         link.reply = socks5::Reply::HostUnreachable;

@@ -26,9 +26,8 @@ xudp::GlobalId randomGlobalId() {
 
 }  // namespace
 
-XudpAssociation::XudpAssociation(asio::any_io_executor executor, std::string flow,
-                                 XudpDialer dial, XudpDeliver deliver, const SessionEnv& env,
-                                 XudpTimings timings)
+XudpAssociation::XudpAssociation(asio::any_io_executor executor, std::string flow, XudpDialer dial,
+                                 XudpDeliver deliver, const SessionEnv& env, XudpTimings timings)
     : executor_(std::move(executor)),
       flow_(std::move(flow)),
       dial_(std::move(dial)),
@@ -98,8 +97,8 @@ void XudpAssociation::kickWriter(const ConnectionPtr& c) {
     asio::co_spawn(executor_, writer(shared_from_this(), c), asio::detached);
 }
 
-asio::awaitable<void> XudpAssociation::writer([[maybe_unused]] std::shared_ptr<XudpAssociation> self,
-                                              ConnectionPtr c) {
+asio::awaitable<void> XudpAssociation::writer(
+    [[maybe_unused]] std::shared_ptr<XudpAssociation> self, ConnectionPtr c) {
     xudp::Bytes out;
     while (!c->closed) {
         out.clear();
@@ -110,7 +109,8 @@ asio::awaitable<void> XudpAssociation::writer([[maybe_unused]] std::shared_ptr<X
                 Item& item = queue_.front();
                 // Only a datagram for another destination than the session's carries its own.
                 const bool own = !c->target || !xudp::sameDestination(*c->target, item.to);
-                if (auto err = c->encoder.appendPacket(out, item.payload, own ? &item.to : nullptr)) {
+                if (auto err =
+                        c->encoder.appendPacket(out, item.payload, own ? &item.to : nullptr)) {
                     logOnce(droppedLogged_, LogLevel::Info, err->text);
                 } else {
                     if (!c->target) c->target = item.to;
@@ -142,8 +142,8 @@ asio::awaitable<void> XudpAssociation::writer([[maybe_unused]] std::shared_ptr<X
     c->writing = false;
 }
 
-asio::awaitable<void> XudpAssociation::reader([[maybe_unused]] std::shared_ptr<XudpAssociation> self,
-                                              ConnectionPtr c) {
+asio::awaitable<void> XudpAssociation::reader(
+    [[maybe_unused]] std::shared_ptr<XudpAssociation> self, ConnectionPtr c) {
     std::shared_ptr<XudpLink> link = c->link;
     xudp::Decoder decoder;
     std::vector<uint8_t> bytes;
@@ -172,15 +172,16 @@ asio::awaitable<void> XudpAssociation::reader([[maybe_unused]] std::shared_ptr<X
             }
             if (packet.kind != xudp::Packet::Kind::Data || !c->target) continue;
             // Without a source the reply comes from where the session was opened to.
-            const Address source = fromVlessDestination(packet.source ? *packet.source : *c->target);
+            const Address source =
+                fromVlessDestination(packet.source ? *packet.source : *c->target);
             env_.counters.addDown(packet.payload.size());
             if (deliver_) deliver_(source, packet.payload);
         }
     }
 }
 
-asio::awaitable<void> XudpAssociation::ticker([[maybe_unused]] std::shared_ptr<XudpAssociation> self,
-                                              ConnectionPtr c) {
+asio::awaitable<void> XudpAssociation::ticker(
+    [[maybe_unused]] std::shared_ptr<XudpAssociation> self, ConnectionPtr c) {
     while (!c->ending && !c->closed) {
         const auto idleAt = c->lastActivity + timings_.idle;
         const auto keepAliveAt = c->lastUp + timings_.keepAlive;

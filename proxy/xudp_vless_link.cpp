@@ -65,7 +65,7 @@ class PlainLink final : public XudpLink {
 
   private:
     std::shared_ptr<RealityStream> tunnel_;
-    std::vector<uint8_t> request_;                            // until the first send
+    std::vector<uint8_t> request_;                             // until the first send
     std::optional<std::vector<uint8_t>> head_{std::in_place};  // until the response header is done
 };
 
@@ -82,7 +82,8 @@ asio::awaitable<Result<std::unique_ptr<XudpLink>>> dialLink(const SessionEnv& en
     if (outbound.vless.flow.empty())
         result = std::make_unique<PlainLink>(std::move(link.tunnel), std::move(link.request));
     else
-        result = std::make_unique<VisionLink>(std::move(link.tunnel), *user, std::move(link.request));
+        result =
+            std::make_unique<VisionLink>(std::move(link.tunnel), *user, std::move(link.request));
     co_return result;
 }
 

@@ -20,7 +20,8 @@ namespace {
 constexpr const char* kHandler = "tarvik";
 constexpr const char* kMethodsMark = "__TARVIK_METHODS__";
 // The event's name and JSON text arrive as arguments of this function body, never as its text.
-constexpr const char* kEmitBody = "return window.__tarvikEmit ? window.__tarvikEmit(name, payload) : false;";
+constexpr const char* kEmitBody =
+    "return window.__tarvikEmit ? window.__tarvikEmit(name, payload) : false;";
 
 std::string validUtf8(const std::string& s) {
     if (g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return s;
@@ -36,8 +37,9 @@ bool knownMethod(const Bound& bound, const std::string& name) {
 }
 
 // Runs the method on a pool thread. An exception must not end the program from there.
-Result<std::string> callSafely(const std::function<Result<std::string>(std::string_view, const nlohmann::json&)>& call,
-                               const std::string& method, const nlohmann::json& args) {
+Result<std::string> callSafely(
+    const std::function<Result<std::string>(std::string_view, const nlohmann::json&)>& call,
+    const std::string& method, const nlohmann::json& args) {
     try {
         return call(method, args);
     } catch (const std::exception& e) {
@@ -67,7 +69,8 @@ Status Window::Impl::installBridge() {
     static const std::regex kIdentifier("[A-Za-z_][A-Za-z0-9_]*");
     nlohmann::json names = nlohmann::json::array();
     for (const auto& m : opts.bound.methods) {
-        if (!std::regex_match(m, kIdentifier)) return makeError("bound method name is not an identifier: " + m);
+        if (!std::regex_match(m, kIdentifier))
+            return makeError("bound method name is not an identifier: " + m);
         names.push_back(m);
     }
     std::string source = kBridgeScript;
@@ -77,17 +80,19 @@ Status Window::Impl::installBridge() {
 
     const std::string allowed = std::string(kOrigin) + "*";
     const char* allowList[] = {allowed.c_str(), nullptr};
-    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowList, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowList, nullptr);
     webkit_user_content_manager_add_script(content.get(), script);
     webkit_user_script_unref(script);
 
-    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), kHandler, nullptr)) {
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+            content.get(), kHandler, nullptr)) {
         return makeError("cannot register the page's message handler");
     }
     g_signal_connect(content.get(), "script-message-with-reply-received::tarvik",
-                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                                    gpointer self) -> gboolean {
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message,
+                                    WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
                          static_cast<Window::Impl*>(self)->receive(message, reply);
                          return TRUE;
                      }),
@@ -118,12 +123,13 @@ void Window::Impl::receive(JSCValue* message, WebKitScriptMessageReply* reply) {
 
     uint64_t id = nextCall++;
     pending.emplace(id, PendingReply(reply, jsc_value_get_context(message)));
-    bool queued = pool.submit([w = weak_from_this(), id, call = opts.bound.call, name, args = std::move(args)] {
-        Result<std::string> result = callSafely(call, name, args);
-        onGtkThread([w, id, result = std::move(result)]() mutable {
-            if (auto self = w.lock()) self->answer(id, std::move(result));
+    bool queued = pool.submit(
+        [w = weak_from_this(), id, call = opts.bound.call, name, args = std::move(args)] {
+            Result<std::string> result = callSafely(call, name, args);
+            onGtkThread([w, id, result = std::move(result)]() mutable {
+                if (auto self = w.lock()) self->answer(id, std::move(result));
+            });
         });
-    });
     if (!queued) answer(id, makeError("the window is closing"));
 }
 
@@ -150,7 +156,8 @@ void Window::Impl::deliver(const std::string& name, const std::string& json) {
         view, kEmitBody, -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* res, gpointer) {
             GError* raw = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &raw);
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(source), res, &raw);
             GErrorPtr err(raw);  // a page between loads misses the event; the next one is whole
             if (value) g_object_unref(value);
         },
@@ -158,9 +165,10 @@ void Window::Impl::deliver(const std::string& name, const std::string& json) {
 }
 
 void Window::emit(std::string_view name, std::string_view json) {
-    onGtkThread([w = std::weak_ptr<Impl>(impl_), name = std::string(name), json = std::string(json)] {
-        if (auto self = w.lock()) self->deliver(name, json);
-    });
+    onGtkThread(
+        [w = std::weak_ptr<Impl>(impl_), name = std::string(name), json = std::string(json)] {
+            if (auto self = w.lock()) self->deliver(name, json);
+        });
 }
 
 }  // namespace tarvik::shell

@@ -14,7 +14,7 @@
 namespace tarvik::shell {
 
 class CallPool {
-public:
+  public:
     explicit CallPool(size_t maxThreads);
     ~CallPool() { stop(); }
     CallPool(const CallPool&) = delete;
@@ -28,7 +28,7 @@ public:
 
     size_t threads();
 
-private:
+  private:
     void work();
 
     const size_t max_;

@@ -3,17 +3,20 @@
 namespace tarvik::shell {
 namespace {
 
-Result<std::string> base(const char* xdg, const char* fallback, const std::function<std::string(const char*)>& getenv) {
+Result<std::string> base(const char* xdg, const char* fallback,
+                         const std::function<std::string(const char*)>& getenv) {
     std::string dir = getenv(xdg);
     if (!dir.empty() && dir.front() == '/') return dir;
     std::string home = getenv("HOME");
-    if (home.empty() || home.front() != '/') return makeError(std::string("neither ") + xdg + " nor HOME is set");
+    if (home.empty() || home.front() != '/')
+        return makeError(std::string("neither ") + xdg + " nor HOME is set");
     return home + fallback;
 }
 
 }  // namespace
 
-Result<DataDirs> dataDirs(std::string_view program, const std::function<std::string(const char*)>& getenv) {
+Result<DataDirs> dataDirs(std::string_view program,
+                          const std::function<std::string(const char*)>& getenv) {
     auto data = base("XDG_DATA_HOME", "/.local/share", getenv);
     if (!data) return wrap("data directory", data.error());
     auto cache = base("XDG_CACHE_HOME", "/.cache", getenv);

@@ -17,6 +17,7 @@ struct DataDirs {
 
 // Relative XDG values are ignored, as the base directory rules say. An error when neither an
 // absolute XDG value nor HOME is there.
-Result<DataDirs> dataDirs(std::string_view program, const std::function<std::string(const char*)>& getenv);
+Result<DataDirs> dataDirs(std::string_view program,
+                          const std::function<std::string(const char*)>& getenv);
 
 }  // namespace tarvik::shell

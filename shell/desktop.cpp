@@ -12,8 +12,10 @@ namespace tarvik::shell {
 void Window::openURL(const std::string& address) {
     onGtkThread([w = std::weak_ptr<Impl>(impl_), address] {
         auto self = w.lock();
-        GdkDisplay* display = self && self->window ? gtk_widget_get_display(self->window) : gdk_display_get_default();
-        GObjectPtr<GdkAppLaunchContext> launch(display ? gdk_display_get_app_launch_context(display) : nullptr);
+        GdkDisplay* display =
+            self && self->window ? gtk_widget_get_display(self->window) : gdk_display_get_default();
+        GObjectPtr<GdkAppLaunchContext> launch(display ? gdk_display_get_app_launch_context(display)
+                                                       : nullptr);
         auto uri = std::make_unique<std::string>(address);
         g_app_info_launch_default_for_uri_async(
             address.c_str(), launch ? G_APP_LAUNCH_CONTEXT(launch.get()) : nullptr, nullptr,
@@ -22,7 +24,8 @@ void Window::openURL(const std::string& address) {
                 GError* raw = nullptr;
                 if (!g_app_info_launch_default_for_uri_finish(res, &raw)) {
                     GErrorPtr err(raw);
-                    log::line("shell: cannot open " + *uri + ": " + (err ? err->message : "unknown error"));
+                    log::line("shell: cannot open " + *uri + ": " +
+                              (err ? err->message : "unknown error"));
                 }
             },
             uri.release());
@@ -32,7 +35,8 @@ void Window::openURL(const std::string& address) {
 void Window::setClipboard(const std::string& text) {
     onGtkThread([w = std::weak_ptr<Impl>(impl_), text] {
         auto self = w.lock();
-        GdkDisplay* display = self && self->window ? gtk_widget_get_display(self->window) : gdk_display_get_default();
+        GdkDisplay* display =
+            self && self->window ? gtk_widget_get_display(self->window) : gdk_display_get_default();
         if (!display) return;
         GtkClipboard* clipboard = gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD);
         gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));

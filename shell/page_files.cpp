@@ -13,7 +13,8 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 }  // namespace
 
 Result<std::string> pageFile(std::string_view path) {
-    if (path.empty() || path.front() != '/') return makeError("page path must start with /: " + std::string(path));
+    if (path.empty() || path.front() != '/')
+        return makeError("page path must start with /: " + std::string(path));
     if (path == "/") return std::string("index.html");
     std::string_view rest = path.substr(1);
     for (char c : rest) {

@@ -22,14 +22,16 @@ std::future<Result<std::string>> Window::evaluate(std::string body) {
                 std::unique_ptr<std::shared_ptr<std::promise<Result<std::string>>>> p(
                     static_cast<std::shared_ptr<std::promise<Result<std::string>>>*>(data));
                 GError* raw = nullptr;
-                GObjectPtr<JSCValue> value(
-                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &raw));
+                GObjectPtr<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(
+                    WEBKIT_WEB_VIEW(source), res, &raw));
                 GErrorPtr err(raw);
                 if (!value) {
                     (*p)->set_value(makeError(err ? err->message : "script failed"));
                     return;
                 }
-                GCharPtr json(jsc_value_is_undefined(value.get()) ? nullptr : jsc_value_to_json(value.get(), 0));
+                GCharPtr json(jsc_value_is_undefined(value.get())
+                                  ? nullptr
+                                  : jsc_value_to_json(value.get(), 0));
                 (*p)->set_value(std::string(json ? json.get() : "null"));
             },
             keep.release());
@@ -55,16 +57,19 @@ std::future<Status> Window::snapshot(std::string path) {
             [](GObject* source, GAsyncResult* res, gpointer data) {
                 std::unique_ptr<Job> job(static_cast<Job*>(data));
                 GError* raw = nullptr;
-                cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, &raw);
+                cairo_surface_t* surface =
+                    webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, &raw);
                 GErrorPtr err(raw);
                 if (!surface) {
-                    job->promise->set_value(makeError(std::string("snapshot: ") + (err ? err->message : "failed")));
+                    job->promise->set_value(
+                        makeError(std::string("snapshot: ") + (err ? err->message : "failed")));
                     return;
                 }
                 cairo_status_t st = cairo_surface_write_to_png(surface, job->path.c_str());
                 cairo_surface_destroy(surface);
                 if (st != CAIRO_STATUS_SUCCESS) {
-                    job->promise->set_value(makeError("snapshot: " + job->path + ": " + cairo_status_to_string(st)));
+                    job->promise->set_value(
+                        makeError("snapshot: " + job->path + ": " + cairo_status_to_string(st)));
                 } else {
                     job->promise->set_value(std::nullopt);
                 }

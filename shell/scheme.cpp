@@ -9,7 +9,8 @@ namespace {
 
 // Content-Type goes into the header map too: replacing the headers drops the type given to the
 // response, and with nosniff WebKit then discards style sheets and fonts without a word.
-void respond(WebKitURISchemeRequest* request, int status, const char* reason, std::string_view type, GBytes* body) {
+void respond(WebKitURISchemeRequest* request, int status, const char* reason, std::string_view type,
+             GBytes* body) {
     GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(body));
     GObjectPtr<WebKitURISchemeResponse> response(
         webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(body))));
@@ -18,7 +19,8 @@ void respond(WebKitURISchemeRequest* request, int status, const char* reason, st
     webkit_uri_scheme_response_set_content_type(response.get(), contentType.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", contentType.c_str());
-    soup_message_headers_append(headers, "Content-Security-Policy", std::string(kContentSecurityPolicy).c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                std::string(kContentSecurityPolicy).c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     soup_message_headers_append(headers, "Cache-Control", "no-cache");
     webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
@@ -39,7 +41,8 @@ void Window::Impl::serve(WebKitURISchemeRequest* request) {
     auto file = pageFile(webkit_uri_scheme_request_get_path(request));
     if (!file) return notFound(request);
     std::string key = std::string(kResourcePrefix) + *file;
-    GBytesPtr bytes(g_resource_lookup_data(page, key.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr));
+    GBytesPtr bytes(
+        g_resource_lookup_data(page, key.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr));
     if (!bytes) return notFound(request);
     respond(request, 200, "OK", mimeType(*file), bytes.get());
 }

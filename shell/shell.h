@@ -71,7 +71,7 @@ struct Options {
 Status initToolkit(const Options& options);
 
 class Window final : public app::Shell {
-public:
+  public:
     // Builds the window and starts loading the page; the window shows when run starts.
     static Result<std::unique_ptr<Window>> open(Options options);
     ~Window() override;
@@ -99,13 +99,13 @@ public:
 
     struct Impl;
 
-private:
+  private:
     struct Key {};  // only open builds windows
 
-public:
+  public:
     Window(Key, std::shared_ptr<Impl> impl);
 
-private:
+  private:
     std::shared_ptr<Impl> impl_;
 };
 

@@ -36,8 +36,8 @@ WebKitWebsiteDataManager* dataManager(const Options& opts) {
     g_mkdir_with_parents(dirs->cache.c_str(), 0700);
     g_mkdir_with_parents(dirs->data.c_str(), 0700);
     g_setenv("MESA_SHADER_CACHE_DIR", (dirs->cache + "/mesa").c_str(), FALSE);
-    return webkit_website_data_manager_new("base-data-directory", dirs->data.c_str(), "base-cache-directory",
-                                           dirs->cache.c_str(), nullptr);
+    return webkit_website_data_manager_new("base-data-directory", dirs->data.c_str(),
+                                           "base-cache-directory", dirs->cache.c_str(), nullptr);
 }
 
 const char* policyName(WebKitHardwareAccelerationPolicy p) {
@@ -51,12 +51,15 @@ const char* policyName(WebKitHardwareAccelerationPolicy p) {
     }
 }
 
-gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                      gpointer) {
     switch (type) {
         case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
             auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-            WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            WebKitNavigationAction* action =
+                webkit_navigation_policy_decision_get_navigation_action(nav);
+            const char* uri =
+                webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
             if (uri && insidePage(uri)) {
                 webkit_policy_decision_use(decision);
             } else {
@@ -99,7 +102,8 @@ Status Window::Impl::buildView() {
             if (auto self = static_cast<std::weak_ptr<Impl>*>(data)->lock()) {
                 self->serve(request);
             } else {
-                GErrorPtr err(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "the window is gone"));
+                GErrorPtr err(
+                    g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "the window is gone"));
                 webkit_uri_scheme_request_finish_error(request, err.get());
             }
         },
@@ -117,37 +121,41 @@ Status Window::Impl::buildView() {
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, opts.developer);
 
-    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "settings", settings,
-                                        "user-content-manager", content.get(), nullptr));
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "settings",
+                                        settings, "user-content-manager", content.get(), nullptr));
     g_object_unref(settings);
 
     // The system may refuse the policy (no usable GL): say so once, with what it became.
     WebKitHardwareAccelerationPolicy got =
         webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(view));
     if (opts.hardwareAcceleration && got != WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS) {
-        log::line(std::string("shell: hardware acceleration is ") + policyName(got) + ", not always");
+        log::line(std::string("shell: hardware acceleration is ") + policyName(got) +
+                  ", not always");
     }
 
-    GdkRGBA bg{opts.background.red / 255.0, opts.background.green / 255.0, opts.background.blue / 255.0,
-               opts.background.alpha / 255.0};
+    GdkRGBA bg{opts.background.red / 255.0, opts.background.green / 255.0,
+               opts.background.blue / 255.0, opts.background.alpha / 255.0};
     webkit_web_view_set_background_color(view, &bg);
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(decidePolicy), this);
     if (!opts.developer) {
-        g_signal_connect(view, "context-menu",
-                         G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
-                                        gpointer) -> gboolean { return TRUE; }),
-                         this);
+        g_signal_connect(
+            view, "context-menu",
+            G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                           gpointer) -> gboolean { return TRUE; }),
+            this);
     }
-    g_signal_connect(view, "web-process-terminated",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
-                         static_cast<Window::Impl*>(self)->webProcessDied(reason);
-                     }),
-                     this);
+    g_signal_connect(
+        view, "web-process-terminated",
+        G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+            static_cast<Window::Impl*>(self)->webProcessDied(reason);
+        }),
+        this);
     g_signal_connect(view, "load-failed",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) -> gboolean {
-                         log::line(std::string("shell: page load failed: ") + (uri ? uri : "") + ": " +
-                                   (error ? error->message : "unknown error"));
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                                    gpointer) -> gboolean {
+                         log::line(std::string("shell: page load failed: ") + (uri ? uri : "") +
+                                   ": " + (error ? error->message : "unknown error"));
                          return FALSE;
                      }),
                      this);
@@ -157,16 +165,18 @@ Status Window::Impl::buildView() {
 }
 
 void Window::Impl::webProcessDied(WebKitWebProcessTerminationReason reason) {
-    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED              ? "crashed"
-                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
-                                                                            : "was terminated";
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                          ? "exceeded its memory limit"
+                          : "was terminated";
     auto now = std::chrono::steady_clock::now();
     if (now - restartWindow > std::chrono::minutes(1)) {
         restartWindow = now;
         restarts = 0;
     }
     if (!view || ++restarts > kRestartsPerMinute) {
-        log::line(std::string("shell: the page's web process ") + why + "; not restarting it again");
+        log::line(std::string("shell: the page's web process ") + why +
+                  "; not restarting it again");
         return;
     }
     log::line(std::string("shell: the page's web process ") + why + "; loading the page again");
@@ -174,7 +184,8 @@ void Window::Impl::webProcessDied(WebKitWebProcessTerminationReason reason) {
     pending.clear();
     // Loading from inside the signal is too early for a new web process; wait for the loop.
     onGtkThread([w = weak_from_this()] {
-        if (auto self = w.lock(); self && self->view) webkit_web_view_load_uri(self->view, kStartURI.data());
+        if (auto self = w.lock(); self && self->view)
+            webkit_web_view_load_uri(self->view, kStartURI.data());
     });
 }
 

@@ -10,7 +10,8 @@ namespace tarvik::shell {
 namespace {
 
 // WebKit opens its remote inspector to anyone on the machine when these are set.
-constexpr const char* kInspectorVariables[] = {"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER"};
+constexpr const char* kInspectorVariables[] = {"WEBKIT_INSPECTOR_SERVER",
+                                               "WEBKIT_INSPECTOR_HTTP_SERVER"};
 
 std::string cssColour(const Colour& c) {
     char buf[64];
@@ -55,7 +56,8 @@ Status Window::Impl::build() {
     hints.min_height = opts.minimum.height;
     hints.max_width = opts.maximum.width;
     hints.max_height = opts.maximum.height;
-    gtk_window_set_geometry_hints(win, nullptr, &hints, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    gtk_window_set_geometry_hints(win, nullptr, &hints,
+                                  GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
 
     // The window's own background shows until the page's first frame: the same colour, so
     // that no white flash comes before it.
@@ -66,7 +68,8 @@ Status Window::Impl::build() {
         GErrorPtr err(raw);
         return makeError(std::string("window style: ") + err->message);
     }
-    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css.get()),
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window),
+                                   GTK_STYLE_PROVIDER(css.get()),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     if (opts.translucent) {
         if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) {

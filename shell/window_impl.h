@@ -19,13 +19,16 @@ namespace tarvik::shell {
 
 // A call from the page waiting for its method to return.
 class PendingReply {
-public:
+  public:
     PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
-        : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+        : reply_(webkit_script_message_reply_ref(reply)),
+          context_(JSC_CONTEXT(g_object_ref(context))) {}
     ~PendingReply() {
         if (reply_) webkit_script_message_reply_unref(reply_);
     }
-    PendingReply(PendingReply&& o) noexcept : reply_(o.reply_), context_(std::move(o.context_)) { o.reply_ = nullptr; }
+    PendingReply(PendingReply&& o) noexcept : reply_(o.reply_), context_(std::move(o.context_)) {
+        o.reply_ = nullptr;
+    }
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;
     PendingReply& operator=(PendingReply&&) = delete;
@@ -33,7 +36,7 @@ public:
     void resolve(const std::string& json);
     void reject(const std::string& text);
 
-private:
+  private:
     WebKitScriptMessageReply* reply_;
     GObjectPtr<JSCContext> context_;
 };
@@ -43,7 +46,7 @@ struct Window::Impl : std::enable_shared_from_this<Window::Impl> {
     ~Impl();
 
     Options opts;
-    GtkWidget* window = nullptr;  // owned by GTK as a toplevel; null once destroyed
+    GtkWidget* window = nullptr;    // owned by GTK as a toplevel; null once destroyed
     WebKitWebView* view = nullptr;  // a child of window
     GObjectPtr<WebKitWebContext> context;
     GObjectPtr<WebKitUserContentManager> content;

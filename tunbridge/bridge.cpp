@@ -3,9 +3,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <algorithm>
 #include <future>
 
 #include "tunbridge/limits.h"
@@ -129,7 +129,9 @@ void Bridge::shutdownAll() {
     fd_ = -1;
 }
 
-void Bridge::onEvents(uint32_t) { readDevice(); }
+void Bridge::onEvents(uint32_t) {
+    readDevice();
+}
 
 void Bridge::readDevice() {
     if (vnet_) {
@@ -161,7 +163,8 @@ void Bridge::readDeviceVnet() {
         if (n <= static_cast<ssize_t>(kVnetHdrLen)) break;
         counters_.packetsIn.fetch_add(1, std::memory_order_relaxed);
         // Input checksums are not checked, so a partial one (NEEDS_CSUM) needs no work.
-        std::span<const uint8_t> pkt(scratch_.data() + kVnetHdrLen, static_cast<size_t>(n) - kVnetHdrLen);
+        std::span<const uint8_t> pkt(scratch_.data() + kVnetHdrLen,
+                                     static_cast<size_t>(n) - kVnetHdrLen);
         Packet p = parsePacket(pkt);
         if (p.drop != Drop::None) {
             counters_.drops[static_cast<size_t>(p.drop)].fetch_add(1, std::memory_order_relaxed);
@@ -202,7 +205,8 @@ void Bridge::handleUdp(const Packet& p) {
 
 bool Bridge::stackAccept(std::unique_ptr<TcpConn>& conn, const Endpoint& src, const Endpoint& dst) {
     if (tcpCount_ >= limits_.maxTcpSessions) evictOldest(false);
-    auto owned = std::make_unique<TcpSession>(static_cast<SessionHost&>(*this), std::move(conn), src, dst);
+    auto owned =
+        std::make_unique<TcpSession>(static_cast<SessionHost&>(*this), std::move(conn), src, dst);
     TcpSession* s = owned.get();
     s->lru = tcpLru_.insert(tcpLru_.end(), s);
     s->inLru = true;
@@ -252,7 +256,9 @@ void Bridge::writeTun(std::span<const iovec> packet) {
     counters_.packetsOut.fetch_add(1, std::memory_order_relaxed);
 }
 
-void Bridge::stackOutput(std::span<const iovec> packet) { writeTun(packet); }
+void Bridge::stackOutput(std::span<const iovec> packet) {
+    writeTun(packet);
+}
 
 void Bridge::markDirty(Session* s) {
     if (s->dirty || s->dead) return;
@@ -314,7 +320,8 @@ void Bridge::giveRing(std::unique_ptr<uint8_t[]> ring) {
 }
 
 void Bridge::waitForRing(Session* s) {
-    if (std::find(ringWaiters_.begin(), ringWaiters_.end(), s) == ringWaiters_.end()) ringWaiters_.push_back(s);
+    if (std::find(ringWaiters_.begin(), ringWaiters_.end(), s) == ringWaiters_.end())
+        ringWaiters_.push_back(s);
 }
 
 void Bridge::serviceDirty() {

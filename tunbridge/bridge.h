@@ -24,12 +24,13 @@ struct EndpointHash {
 };
 
 class Bridge final : SessionHost, TcpStackEvents, Watcher {
-public:
+  public:
     // Starts the loop thread on a packet descriptor (a TUN device, or one end of a
     // SOCK_SEQPACKET pair in tests). The descriptor stays owned by the caller.
     // vnet: the descriptor is a TUN device with IFF_VNET_HDR and offloads (see vnet.h).
     static Result<std::unique_ptr<Bridge>> start(int packetFd, int mtu, const ProxyAddress& proxy,
-                                                 const BridgeLimits& limits = {}, bool vnet = false);
+                                                 const BridgeLimits& limits = {},
+                                                 bool vnet = false);
     ~Bridge();
 
     // Stops using the descriptor; returns once the loop has let go of it.
@@ -38,7 +39,7 @@ public:
     void join();
     const BridgeCounters& stats() const { return counters_; }
 
-private:
+  private:
     Bridge(int fd, int mtu, const ProxyAddress& proxy, const BridgeLimits& limits, bool vnet);
     void readDeviceVnet();
     void run();

@@ -2,8 +2,8 @@
 
 #include <netdb.h>
 
-#include <cstring>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 #include "tunbridge/bridge.h"
@@ -26,7 +26,8 @@ struct Link {
 };
 
 struct Device final : core::TunDevice {
-    explicit Device(std::shared_ptr<Link> l, std::string n) : link(std::move(l)), ifname(std::move(n)) {}
+    explicit Device(std::shared_ptr<Link> l, std::string n)
+        : link(std::move(l)), ifname(std::move(n)) {}
     ~Device() override { close(); }
     std::string name() const override { return ifname; }
     void close() override {
@@ -72,7 +73,7 @@ Result<LogLevel> parseLevel(std::string_view level) {
 }
 
 class ProcessBridge final : public core::TunBridge {
-public:
+  public:
     Status setLogLevel(std::string_view level) override {
         auto l = parseLevel(level);
         if (!l) return l.error();
@@ -134,7 +135,7 @@ public:
 
     void setOffload(bool on) { offload_ = on; }
 
-private:
+  private:
     // TUN offloads (virtio-net header, TSO both ways): about half the CPU per byte and more
     // throughput in every direction measured (bench/tunbridge). Falls back to plain packets.
     std::atomic<bool> offload_{true};
@@ -149,8 +150,12 @@ ProcessBridge& instance() {
 
 }  // namespace
 
-core::TunBridge& processBridge() { return instance(); }
+core::TunBridge& processBridge() {
+    return instance();
+}
 
-void setTunOffload(bool on) { instance().setOffload(on); }
+void setTunOffload(bool on) {
+    instance().setOffload(on);
+}
 
 }  // namespace tarvik::tunbridge

@@ -16,15 +16,15 @@
 namespace tarvik::tunbridge {
 
 class Watcher {
-public:
+  public:
     virtual void onEvents(uint32_t events) = 0;
 
-protected:
+  protected:
     ~Watcher() = default;
 };
 
 class EventLoop {
-public:
+  public:
     static Result<std::unique_ptr<EventLoop>> create();
 
     // One descriptor per watcher.
@@ -37,7 +37,7 @@ public:
     int poll(int timeoutMs);
     void post(std::function<void()> task);
 
-private:
+  private:
     EventLoop(Fd ep, Fd wake) : ep_(std::move(ep)), wake_(std::move(wake)) {}
     void runPosted();
 
@@ -50,7 +50,7 @@ private:
 
 // A descriptor and its watch, ended together: the watch first, then the descriptor.
 class WatchedFd {
-public:
+  public:
     WatchedFd() = default;
     ~WatchedFd() { reset(); }
     WatchedFd(const WatchedFd&) = delete;
@@ -62,7 +62,7 @@ public:
     explicit operator bool() const { return fd_.valid(); }
     void reset();
 
-private:
+  private:
     Fd fd_;
     EventLoop* loop_ = nullptr;  // set while watched
     Watcher* watcher_ = nullptr;

@@ -7,7 +7,9 @@
 namespace tarvik::tunbridge {
 namespace {
 
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint16_t get16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
 void put16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);
     p[1] = static_cast<uint8_t>(v);
@@ -104,12 +106,18 @@ std::string Endpoint::text() const {
 
 const char* dropName(Drop d) {
     switch (d) {
-        case Drop::None: return "none";
-        case Drop::Truncated: return "truncated";
-        case Drop::BadLength: return "bad length";
-        case Drop::BadVersion: return "bad version";
-        case Drop::Fragment: return "fragment";
-        case Drop::Unsupported: return "unsupported";
+        case Drop::None:
+            return "none";
+        case Drop::Truncated:
+            return "truncated";
+        case Drop::BadLength:
+            return "bad length";
+        case Drop::BadVersion:
+            return "bad version";
+        case Drop::Fragment:
+            return "fragment";
+        case Drop::Unsupported:
+            return "unsupported";
     }
     return "?";
 }
@@ -117,9 +125,12 @@ const char* dropName(Drop d) {
 Packet parsePacket(std::span<const uint8_t> data) {
     if (data.empty()) return dropped(Drop::Truncated);
     switch (data[0] >> 4) {
-        case 4: return parse4(data);
-        case 6: return parse6(data);
-        default: return dropped(Drop::BadVersion);
+        case 4:
+            return parse4(data);
+        case 6:
+            return parse6(data);
+        default:
+            return dropped(Drop::BadVersion);
     }
 }
 

@@ -15,18 +15,24 @@ std::atomic<int> g_level{static_cast<int>(LogLevel::Warning)};
 
 }  // namespace
 
-void setLogLevel(LogLevel level) { g_level = static_cast<int>(level); }
+void setLogLevel(LogLevel level) {
+    g_level = static_cast<int>(level);
+}
 
-bool logEnabled(LogLevel level) { return static_cast<int>(level) >= g_level.load(std::memory_order_relaxed); }
+bool logEnabled(LogLevel level) {
+    return static_cast<int>(level) >= g_level.load(std::memory_order_relaxed);
+}
 
 void logLine(LogLevel level, const std::string& message) {
     if (logEnabled(level)) log::line("tunbridge: " + message);
 }
 
 std::string BridgeCounters::summary() const {
-    std::string s = "packets in " + std::to_string(packetsIn) + " out " + std::to_string(packetsOut);
+    std::string s =
+        "packets in " + std::to_string(packetsIn) + " out " + std::to_string(packetsOut);
     for (size_t i = 1; i < kDropReasons; ++i) {
-        s += std::string(", dropped ") + dropName(static_cast<Drop>(i)) + " " + std::to_string(drops[i]);
+        s += std::string(", dropped ") + dropName(static_cast<Drop>(i)) + " " +
+             std::to_string(drops[i]);
     }
     s += ", tcp accepted " + std::to_string(tcpAccepted) + " failed " + std::to_string(tcpFailed) +
          " evicted " + std::to_string(tcpEvicted) + " timed out " + std::to_string(tcpTimedOut);

@@ -44,7 +44,7 @@ struct BridgeCounters {
 class Session;
 
 class SessionHost {
-public:
+  public:
     virtual EventLoop& loop() = 0;
     virtual const ProxyAddress& proxy() const = 0;
     virtual BridgeCounters& counters() = 0;
@@ -59,12 +59,12 @@ public:
     virtual void giveRing(std::unique_ptr<uint8_t[]> ring) = 0;
     virtual void waitForRing(Session* s) = 0;
 
-protected:
+  protected:
     ~SessionHost() = default;
 };
 
 class Session : public Watcher {
-public:
+  public:
     virtual ~Session() = default;
     virtual void service() = 0;  // pending I/O, outside any stack callback
     virtual void expire() = 0;   // a deadline passed or the session was evicted

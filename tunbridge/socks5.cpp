@@ -11,15 +11,24 @@ constexpr uint8_t kAtypV4 = 1, kAtypDomain = 3, kAtypV6 = 4;
 
 const char* replyText(uint8_t code) {
     switch (code) {
-        case 1: return "general failure";
-        case 2: return "not allowed by ruleset";
-        case 3: return "network unreachable";
-        case 4: return "host unreachable";
-        case 5: return "connection refused";
-        case 6: return "ttl expired";
-        case 7: return "command not supported";
-        case 8: return "address type not supported";
-        default: return "unknown error";
+        case 1:
+            return "general failure";
+        case 2:
+            return "not allowed by ruleset";
+        case 3:
+            return "network unreachable";
+        case 4:
+            return "host unreachable";
+        case 5:
+            return "connection refused";
+        case 6:
+            return "ttl expired";
+        case 7:
+            return "command not supported";
+        case 8:
+            return "address type not supported";
+        default:
+            return "unknown error";
     }
 }
 
@@ -39,15 +48,20 @@ long readAddress(std::span<const uint8_t> data, Endpoint& ep, bool& domain) {
     size_t skip = 1;
     domain = false;
     switch (data[0]) {
-        case kAtypV4: addrLen = 4; break;
-        case kAtypV6: addrLen = 16; break;
+        case kAtypV4:
+            addrLen = 4;
+            break;
+        case kAtypV6:
+            addrLen = 16;
+            break;
         case kAtypDomain:
             if (data.size() < 2) return 0;
             addrLen = data[1];
             skip = 2;
             domain = true;
             break;
-        default: return -1;
+        default:
+            return -1;
     }
     size_t total = skip + addrLen + 2;
     if (data.size() < total) return 0;
@@ -93,7 +107,9 @@ Reply parseReplies(std::span<const uint8_t> data) {
     return r;
 }
 
-size_t udpHeaderLen(const Endpoint& ep) { return 3 + 3 + (ep.addr.v6 ? 16 : 4); }
+size_t udpHeaderLen(const Endpoint& ep) {
+    return 3 + 3 + (ep.addr.v6 ? 16 : 4);
+}
 
 size_t writeUdpHeader(const Endpoint& ep, std::span<uint8_t> out) {
     if (out.size() < udpHeaderLen(ep)) return 0;

@@ -44,7 +44,9 @@ Status TcpSession::start() {
                        this);
 }
 
-void TcpSession::tcpReadable() { host_.markDirty(this); }
+void TcpSession::tcpReadable() {
+    host_.markDirty(this);
+}
 
 void TcpSession::tcpSent(size_t bytes) {
     acked_ += bytes;
@@ -72,7 +74,8 @@ void TcpSession::expire() {
 
 void TcpSession::fail(const std::string& why) {
     if (dead) return;
-    if (logEnabled(LogLevel::Debug)) logLine(LogLevel::Debug, "tcp " + src_.text() + " -> " + dst_.text() + ": " + why);
+    if (logEnabled(LogLevel::Debug))
+        logLine(LogLevel::Debug, "tcp " + src_.text() + " -> " + dst_.text() + ": " + why);
     conn_->abort();
     resetSocket(sock_);
     host_.markDead(this);
@@ -121,7 +124,8 @@ bool TcpSession::handshake() {
         }
         if (n <= 0) {
             host_.counters().tcpFailed++;
-            fail(n == 0 ? "proxy closed during handshake" : std::string("proxy: ") + std::strerror(errno));
+            fail(n == 0 ? "proxy closed during handshake"
+                        : std::string("proxy: ") + std::strerror(errno));
             return false;
         }
         replyLen_ += static_cast<size_t>(n);
@@ -235,7 +239,8 @@ bool TcpSession::pumpDown() {
         size_t space = conn_->sendSpace();
         if (space == 0) break;
         size_t at = static_cast<size_t>(queued_ % kTcpRingBytes);
-        size_t chunk = std::min({static_cast<size_t>(filled_ - queued_), kTcpRingBytes - at, space});
+        size_t chunk =
+            std::min({static_cast<size_t>(filled_ - queued_), kTcpRingBytes - at, space});
         if (!conn_->write(ring_.get() + at, chunk)) break;
         queued_ += chunk;
         pushed = true;

@@ -14,7 +14,7 @@
 namespace tarvik::tunbridge {
 
 class TcpSession final : public Session, public TcpConnHandler {
-public:
+  public:
     TcpSession(SessionHost& host, std::unique_ptr<TcpConn> conn, const Endpoint& src,
                const Endpoint& dst);
     ~TcpSession() override;
@@ -30,7 +30,7 @@ public:
     void tcpGone(bool reset) override;
     void onEvents(uint32_t events) override;
 
-private:
+  private:
     enum class State { Connecting, AwaitReply, Relay };
 
     void fail(const std::string& why);
@@ -48,10 +48,10 @@ private:
     State state_ = State::Connecting;
     bool readable_ = false, writable_ = false;  // edge-triggered readiness not yet used up
     bool upBlocked_ = false;
-    bool rdhup_ = false;  // the proxy's FIN is already queued behind the data
-    bool finUp_ = false;        // shutdown(SHUT_WR) sent to the proxy
-    bool eofDown_ = false;      // the proxy finished sending
-    bool finDown_ = false;      // FIN queued towards the app
+    bool rdhup_ = false;    // the proxy's FIN is already queued behind the data
+    bool finUp_ = false;    // shutdown(SHUT_WR) sent to the proxy
+    bool eofDown_ = false;  // the proxy finished sending
+    bool finDown_ = false;  // FIN queued towards the app
     bool gone_ = false, goneReset_ = false;
     std::array<uint8_t, 264> reply_{};  // the proxy's replies while connecting
     size_t replyLen_ = 0;

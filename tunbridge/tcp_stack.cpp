@@ -120,8 +120,10 @@ err_t onRecv(void* arg, tcp_pcb*, pbuf* p, err_t) {
         s->fin = true;
     } else {
         // Our own list: chain lengths (u16) cannot hold a whole window.
-        if (s->tail) s->tail->next = p;
-        else s->head = p;
+        if (s->tail)
+            s->tail->next = p;
+        else
+            s->head = p;
         for (pbuf* q = p; q; q = q->next) {
             s->bytes += q->len;
             s->tail = q;
@@ -183,8 +185,12 @@ err_t outputChain(netif* nif, pbuf* p) {
     return ERR_OK;
 }
 
-err_t output4(netif* nif, pbuf* p, const ip4_addr_t*) { return outputChain(nif, p); }
-err_t output6(netif* nif, pbuf* p, const ip6_addr_t*) { return outputChain(nif, p); }
+err_t output4(netif* nif, pbuf* p, const ip4_addr_t*) {
+    return outputChain(nif, p);
+}
+err_t output6(netif* nif, pbuf* p, const ip6_addr_t*) {
+    return outputChain(nif, p);
+}
 
 err_t netifInit(netif* nif) {
     auto* impl = static_cast<TcpStack::Impl*>(nif->state);
@@ -221,7 +227,9 @@ TcpConn::~TcpConn() {
     s_->freeQueue();
 }
 
-void TcpConn::setHandler(TcpConnHandler* h) { s_->handler = h; }
+void TcpConn::setHandler(TcpConnHandler* h) {
+    s_->handler = h;
+}
 
 int TcpConn::gather(iovec* iov, int max) const {
     int n = 0;
@@ -231,9 +239,15 @@ int TcpConn::gather(iovec* iov, int max) const {
     return n;
 }
 
-size_t TcpConn::queued() const { return s_->bytes; }
-bool TcpConn::finReceived() const { return s_->fin; }
-bool TcpConn::attached() const { return s_->pcb != nullptr; }
+size_t TcpConn::queued() const {
+    return s_->bytes;
+}
+bool TcpConn::finReceived() const {
+    return s_->fin;
+}
+bool TcpConn::attached() const {
+    return s_->pcb != nullptr;
+}
 
 void TcpConn::consume(size_t n) {
     n = std::min(n, s_->bytes);
@@ -332,7 +346,8 @@ Result<std::unique_ptr<TcpStack>> TcpStack::create(TcpStackEvents& events, int m
         lwip_init();
         for (int i = 0; i < lwip_num_cyclic_timers; ++i) {
             if (lwip_cyclic_timers[i].handler == tcp_tmr) continue;  // started on demand
-            sys_untimeout(lwip_cyclic_timer, const_cast<struct lwip_cyclic_timer*>(&lwip_cyclic_timers[i]));
+            sys_untimeout(lwip_cyclic_timer,
+                          const_cast<struct lwip_cyclic_timer*>(&lwip_cyclic_timers[i]));
         }
         g_initialised = true;
     }
@@ -409,7 +424,9 @@ void TcpStack::inputTcpCopy(const Packet& pk, std::span<const uint8_t> data) {
     inputTcp(pk, pk.totalLen);
 }
 
-void TcpStack::checkTimers() { sys_check_timeouts(); }
+void TcpStack::checkTimers() {
+    sys_check_timeouts();
+}
 
 int TcpStack::nextTimerMs() const {
     u32_t ms = sys_timeouts_sleeptime();
@@ -417,6 +434,8 @@ int TcpStack::nextTimerMs() const {
     return static_cast<int>(std::min<u32_t>(ms, 1u << 30));
 }
 
-const TcpStackCounters& TcpStack::counters() const { return impl_->counters; }
+const TcpStackCounters& TcpStack::counters() const {
+    return impl_->counters;
+}
 
 }  // namespace tarvik::tunbridge

@@ -17,12 +17,12 @@ namespace tarvik::tunbridge {
 
 // What a connection reports. Handlers only record: they must not call back into the stack.
 class TcpConnHandler {
-public:
-    virtual void tcpReadable() = 0;           // data or the app's FIN was queued
-    virtual void tcpSent(size_t bytes) = 0;   // the app acknowledged bytes we wrote
-    virtual void tcpGone(bool reset) = 0;     // the stack dropped the connection (reset, or closed)
+  public:
+    virtual void tcpReadable() = 0;          // data or the app's FIN was queued
+    virtual void tcpSent(size_t bytes) = 0;  // the app acknowledged bytes we wrote
+    virtual void tcpGone(bool reset) = 0;    // the stack dropped the connection (reset, or closed)
 
-protected:
+  protected:
     ~TcpConnHandler() = default;
 };
 
@@ -31,7 +31,7 @@ struct TcpConnState;  // lwIP's side, inside tcp_stack.cpp
 // One accepted connection. Owned by its session; destroying it resets the connection if it is
 // still open in the stack.
 class TcpConn {
-public:
+  public:
     ~TcpConn();
     TcpConn(const TcpConn&) = delete;
     TcpConn& operator=(const TcpConn&) = delete;
@@ -54,14 +54,14 @@ public:
     void abort();  // RST to the app
     bool attached() const;
 
-private:
+  private:
     friend class TcpStack;
     explicit TcpConn(std::unique_ptr<TcpConnState> s);
     std::unique_ptr<TcpConnState> s_;
 };
 
 class TcpStackEvents {
-public:
+  public:
     // One packet for the device, as up to a few slices.
     virtual void stackOutput(std::span<const iovec> packet) = 0;
     // A connection from the app at src to dst completed its handshake. Take conn (move from it)
@@ -69,7 +69,7 @@ public:
     virtual bool stackAccept(std::unique_ptr<TcpConn>& conn, const Endpoint& src,
                              const Endpoint& dst) = 0;
 
-protected:
+  protected:
     ~TcpStackEvents() = default;
 };
 
@@ -79,10 +79,11 @@ struct TcpStackCounters {
 
 // lwIP keeps global state, so there is at most one stack per process at a time.
 class TcpStack {
-public:
+  public:
     // sendMss > 0 lets the stack send segments of that size although the device MTU is smaller
     // (the device segments them: TUN offloads).
-    static Result<std::unique_ptr<TcpStack>> create(TcpStackEvents& events, int mtu, int sendMss = 0);
+    static Result<std::unique_ptr<TcpStack>> create(TcpStackEvents& events, int mtu,
+                                                    int sendMss = 0);
     ~TcpStack();
     TcpStack(const TcpStack&) = delete;
     TcpStack& operator=(const TcpStack&) = delete;
@@ -101,7 +102,7 @@ public:
     struct Impl;
     static std::unique_ptr<TcpConn> makeConn(std::unique_ptr<TcpConnState> s);
 
-private:
+  private:
     explicit TcpStack(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

@@ -30,7 +30,8 @@ Result<Fd> create(std::string_view name, bool offload) {
     if (offload) {
         int hdr = 10;  // the legacy virtio_net_hdr
         unsigned features = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
-        if (ioctl(fd.get(), TUNSETVNETHDRSZ, &hdr) < 0 || ioctl(fd.get(), TUNSETOFFLOAD, features) < 0) {
+        if (ioctl(fd.get(), TUNSETVNETHDRSZ, &hdr) < 0 ||
+            ioctl(fd.get(), TUNSETOFFLOAD, features) < 0) {
             return sysError("offloads of " + std::string(name));
         }
     }

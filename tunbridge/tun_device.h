@@ -12,7 +12,7 @@
 namespace tarvik::tunbridge {
 
 class Tun {
-public:
+  public:
     // Creates (or attaches to) the interface, sets its MTU and brings it up. With offload, every
     // packet carries a virtio-net header and TCP segments of up to 64 KiB pass in both directions.
     static Result<std::unique_ptr<Tun>> open(std::string_view name, int mtu, bool offload = false);
@@ -23,7 +23,7 @@ public:
     bool offload() const { return offload_; }
     void close() { fd_.reset(); }
 
-private:
+  private:
     Tun(Fd fd, std::string name, int mtu, bool offload)
         : fd_(std::move(fd)), name_(std::move(name)), mtu_(mtu), offload_(offload) {}
     Fd fd_;

@@ -86,7 +86,9 @@ void UdpSession::close(const std::string& why) {
     host_.markDead(this);
 }
 
-void UdpSession::expire() { close(state_ == State::Ready ? "idle" : "associate timeout"); }
+void UdpSession::expire() {
+    close(state_ == State::Ready ? "idle" : "associate timeout");
+}
 
 void UdpSession::onEvents(uint32_t events) {
     if (dead) return;
@@ -240,7 +242,8 @@ void UdpSession::onRelay(uint32_t) {
         }
         int n = ::recvmmsg(relay_.get(), msgs, kUdpBatch, MSG_DONTWAIT, nullptr);
         if (n <= 0) {
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) close("relay: " + std::string(std::strerror(errno)));
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                close("relay: " + std::string(std::strerror(errno)));
             return;
         }
         host_.touch(this);

@@ -14,7 +14,7 @@
 namespace tarvik::tunbridge {
 
 class UdpSession final : public Session {
-public:
+  public:
     UdpSession(SessionHost& host, const Endpoint& app);
     ~UdpSession() override;
 
@@ -28,7 +28,7 @@ public:
     bool isUdp() const override { return true; }
     void onEvents(uint32_t events) override;  // the control connection
 
-private:
+  private:
     struct RelayWatcher final : Watcher {
         UdpSession* s = nullptr;
         void onEvents(uint32_t events) override { s->onRelay(events); }

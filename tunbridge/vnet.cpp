@@ -43,7 +43,8 @@ void vnetForOutput(uint8_t (&hdr)[kVnetHdrLen], std::span<const iovec> packet, i
     hdr[0] = kNeedsCsum;
     hdr[1] = v6 ? kGsoTcp6 : kGsoTcp4;
     put16le(&hdr[2], static_cast<uint16_t>(ipLen + tcpHdr));
-    put16le(&hdr[4], static_cast<uint16_t>(static_cast<size_t>(mtu) - ipLen - tcpHdr));  // payload per segment
+    put16le(&hdr[4], static_cast<uint16_t>(static_cast<size_t>(mtu) - ipLen -
+                                           tcpHdr));  // payload per segment
     put16le(&hdr[6], static_cast<uint16_t>(ipLen));
     put16le(&hdr[8], 16);
 }

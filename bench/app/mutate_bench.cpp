@@ -13,7 +13,7 @@ using namespace tarvik::app;
 
 // Counts what the page would receive.
 class CountingShell : public Shell {
-public:
+  public:
     void emit(std::string_view, std::string_view json) override { bytes += json.size(); }
     void openURL(const std::string&) override {}
     void setClipboard(const std::string&) override {}
@@ -26,8 +26,11 @@ struct Fixture {
 
     Fixture() {
         Options o;
-        o.getenv = [](std::string_view k) { return k == "HOME" ? std::string("/nonexistent") : std::string(); };
-        o.dialTCP = [](const std::string& host, int, std::chrono::milliseconds) -> std::optional<std::chrono::nanoseconds> {
+        o.getenv = [](std::string_view k) {
+            return k == "HOME" ? std::string("/nonexistent") : std::string();
+        };
+        o.dialTCP = [](const std::string& host, int,
+                       std::chrono::milliseconds) -> std::optional<std::chrono::nanoseconds> {
             // Latencies spread over 0..199 ms from the address; every tenth location has none.
             unsigned n = static_cast<unsigned>(std::hash<std::string>{}(host));
             if (n % 10 == 0) return std::nullopt;
@@ -70,7 +73,8 @@ void BM_MutateWithSnapshotAndJson(benchmark::State& state) {
     for (auto _ : state) {
         f.app->mutate([&](State& s) { s.SessionDown = ++n; });
     }
-    state.counters["json_bytes"] = static_cast<double>(f.shell.bytes) / static_cast<double>(state.iterations());
+    state.counters["json_bytes"] =
+        static_cast<double>(f.shell.bytes) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_MutateWithSnapshotAndJson)->Unit(benchmark::kMicrosecond);
 

@@ -14,7 +14,9 @@ struct MdCtxFree {
 
 // The digests are fixed algorithms of the default provider: a failure here means a broken
 // libcrypto, which no caller could recover from.
-[[noreturn]] void broken() { std::abort(); }
+[[noreturn]] void broken() {
+    std::abort();
+}
 
 void digest(const EVP_MD* md, std::span<uint8_t> out, bool xof, std::span<const uint8_t> a,
             std::span<const uint8_t> b) {

@@ -16,9 +16,9 @@ using detail::Poly;
 constexpr std::size_t kK = 3;
 constexpr unsigned kDu = 10;
 constexpr unsigned kDv = 4;
-constexpr std::size_t kPolyBytes = 384;                   // 256 · 12 bits
-constexpr std::size_t kPkeSecretSize = kK * kPolyBytes;   // 1152
-constexpr std::size_t kU = kK * 32 * kDu;                 // 960 bytes of compressed u
+constexpr std::size_t kPolyBytes = 384;                  // 256 · 12 bits
+constexpr std::size_t kPkeSecretSize = kK * kPolyBytes;  // 1152
+constexpr std::size_t kU = kK * 32 * kDu;                // 960 bytes of compressed u
 using Vec = std::array<Poly, kK>;
 using Matrix = std::array<Vec, kK>;  // [row i][column j] = Â[i][j]
 
@@ -36,8 +36,9 @@ void expandMatrix(Matrix& a, std::span<const uint8_t, 32> rho) {
 }
 
 // K-PKE.Encrypt: ct from the encoded t̂ ‖ rho, the message m and the coins r.
-void pkeEncrypt(std::span<uint8_t, kCiphertextSize> ct, const Vec& tHat, std::span<const uint8_t, 32> rho,
-                std::span<const uint8_t, 32> m, std::span<const uint8_t, 32> r) {
+void pkeEncrypt(std::span<uint8_t, kCiphertextSize> ct, const Vec& tHat,
+                std::span<const uint8_t, 32> rho, std::span<const uint8_t, 32> m,
+                std::span<const uint8_t, 32> r) {
     Matrix a;
     expandMatrix(a, rho);
     Vec y{}, e1{};
@@ -76,7 +77,8 @@ void pkeEncrypt(std::span<uint8_t, kCiphertextSize> ct, const Vec& tHat, std::sp
 
 bool decodeVector(Vec& v, std::span<const uint8_t> in) {
     bool ok = true;
-    for (std::size_t i = 0; i < kK; ++i) ok &= detail::decodePoly(v[i], in.subspan(i * kPolyBytes, kPolyBytes), 12);
+    for (std::size_t i = 0; i < kK; ++i)
+        ok &= detail::decodePoly(v[i], in.subspan(i * kPolyBytes, kPolyBytes), 12);
     return ok;
 }
 
@@ -116,7 +118,8 @@ DecapsulationKey768 DecapsulationKey768::fromSeed(std::span<const uint8_t, kSeed
         detail::encodePoly(ek.subspan(i * kPolyBytes, kPolyBytes), t, 12);
     }
     std::copy(rho.begin(), rho.end(), ek.begin() + kK * kPolyBytes);
-    detail::sha3_256(std::span<uint8_t, 32>(dk.data() + kPkeSecretSize + kEncapsulationKeySize, 32), ek);
+    detail::sha3_256(std::span<uint8_t, 32>(dk.data() + kPkeSecretSize + kEncapsulationKeySize, 32),
+                     ek);
     std::copy(z.begin(), z.end(), dk.end() - 32);
     return key;
 }
@@ -142,10 +145,13 @@ DecapsulationKey768& DecapsulationKey768::operator=(DecapsulationKey768&& other)
     return *this;
 }
 
-DecapsulationKey768::~DecapsulationKey768() { OPENSSL_cleanse(dk_.data(), dk_.size()); }
+DecapsulationKey768::~DecapsulationKey768() {
+    OPENSSL_cleanse(dk_.data(), dk_.size());
+}
 
 std::span<const uint8_t, kEncapsulationKeySize> DecapsulationKey768::encapsulationKey() const {
-    return std::span<const uint8_t, kEncapsulationKeySize>(dk_.data() + kPkeSecretSize, kEncapsulationKeySize);
+    return std::span<const uint8_t, kEncapsulationKeySize>(dk_.data() + kPkeSecretSize,
+                                                           kEncapsulationKeySize);
 }
 
 SharedKey DecapsulationKey768::decapsulate(std::span<const uint8_t, kCiphertextSize> ct) const {
@@ -210,8 +216,8 @@ Result<Encapsulation> encapsulate(std::span<const uint8_t, kEncapsulationKeySize
     Wipe<std::array<uint8_t, 64>> wg{g};
     detail::sha3_512(g, m, h);
     Encapsulation out;
-    pkeEncrypt(out.ciphertext, tHat, std::span<const uint8_t, 32>(ek.data() + kK * kPolyBytes, 32), m,
-               std::span<const uint8_t, 32>(g.data() + 32, 32));
+    pkeEncrypt(out.ciphertext, tHat, std::span<const uint8_t, 32>(ek.data() + kK * kPolyBytes, 32),
+               m, std::span<const uint8_t, 32>(g.data() + 32, 32));
     std::copy(g.begin(), g.begin() + 32, out.key.begin());
     return out;
 }

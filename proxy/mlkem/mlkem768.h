@@ -21,7 +21,7 @@ using SharedKey = std::array<uint8_t, kSharedKeySize>;
 
 // A decapsulation key; its bytes are wiped when it goes away.
 class DecapsulationKey768 {
-public:
+  public:
     // Derived from a 64-byte seed d ‖ z, as Go's NewDecapsulationKey768 does.
     static DecapsulationKey768 fromSeed(std::span<const uint8_t, kSeedSize> seed);
     // From fresh random bytes.
@@ -39,7 +39,7 @@ public:
     // key instead, without telling (and in the same time).
     SharedKey decapsulate(std::span<const uint8_t, kCiphertextSize> ciphertext) const;
 
-private:
+  private:
     DecapsulationKey768() = default;
     std::array<uint8_t, kDecapsulationKeySize> dk_{};
 };

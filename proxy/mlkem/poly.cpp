@@ -22,7 +22,9 @@ inline uint16_t reduce(uint32_t x) {
     return reduceOnce(static_cast<uint16_t>(x - quotient * kQ));
 }
 
-inline uint16_t mul(uint16_t a, uint16_t b) { return reduce(static_cast<uint32_t>(a) * b); }
+inline uint16_t mul(uint16_t a, uint16_t b) {
+    return reduce(static_cast<uint32_t>(a) * b);
+}
 
 constexpr uint32_t bitRev7(uint32_t i) {
     uint32_t r = 0;
@@ -91,7 +93,8 @@ void invNtt(Poly& f) {
 void nttMulAcc(Poly& r, const Poly& a, const Poly& b) {
     for (std::size_t i = 0; i < 128; ++i) {
         const uint16_t a0 = a[2 * i], a1 = a[2 * i + 1], b0 = b[2 * i], b1 = b[2 * i + 1];
-        const uint16_t c0 = reduceOnce(static_cast<uint16_t>(mul(a0, b0) + mul(mul(a1, b1), kGammas[i])));
+        const uint16_t c0 =
+            reduceOnce(static_cast<uint16_t>(mul(a0, b0) + mul(mul(a1, b1), kGammas[i])));
         const uint16_t c1 = reduceOnce(static_cast<uint16_t>(mul(a0, b1) + mul(a1, b0)));
         r[2 * i] = reduceOnce(static_cast<uint16_t>(r[2 * i] + c0));
         r[2 * i + 1] = reduceOnce(static_cast<uint16_t>(r[2 * i + 1] + c1));
@@ -110,8 +113,10 @@ void sampleNtt(Poly& a, std::span<const uint8_t, 32> rho, uint8_t j, uint8_t i) 
         stream.resize(len);
         shake128(stream, rho, ji);
         while (have < kN && pos + 3 <= stream.size()) {
-            const uint16_t d1 = static_cast<uint16_t>(stream[pos] | ((stream[pos + 1] & 0x0f) << 8));
-            const uint16_t d2 = static_cast<uint16_t>((stream[pos + 1] >> 4) | (stream[pos + 2] << 4));
+            const uint16_t d1 =
+                static_cast<uint16_t>(stream[pos] | ((stream[pos + 1] & 0x0f) << 8));
+            const uint16_t d2 =
+                static_cast<uint16_t>((stream[pos + 1] >> 4) | (stream[pos + 2] << 4));
             pos += 3;
             if (d1 < kQ) a[have++] = d1;
             if (d2 < kQ && have < kN) a[have++] = d2;

@@ -11,7 +11,8 @@
 
 namespace tarvik::reality {
 
-Result<tls::SecretBytes> sealSessionId(tls::ClientHello& hello, std::span<const uint8_t, 32> serverPublicKey,
+Result<tls::SecretBytes> sealSessionId(tls::ClientHello& hello,
+                                       std::span<const uint8_t, 32> serverPublicKey,
                                        std::span<const uint8_t, 8> shortId, uint32_t unixTime) {
     if (!hello.keys) return makeError("reality: hello has no key shares");
     auto sid = hello.sessionId();
@@ -36,8 +37,8 @@ Result<tls::SecretBytes> sealSessionId(tls::ClientHello& hello, std::span<const 
     auto aead = tls::Aead::create(tls::AeadKind::Aes256Gcm, authKey);
     if (!aead) return wrap("reality", aead.error());
     // The whole hello, its session id still zero, is the associated data.
-    if (auto err = aead->seal(random.last<12>(), hello.message, std::span<const uint8_t>(sealed.data(), 16),
-                              sealed.data()))
+    if (auto err = aead->seal(random.last<12>(), hello.message,
+                              std::span<const uint8_t>(sealed.data(), 16), sealed.data()))
         return wrap("reality", *err);
     std::copy(sealed.begin(), sealed.end(), sid.begin());
     return authKey;
@@ -45,7 +46,8 @@ Result<tls::SecretBytes> sealSessionId(tls::ClientHello& hello, std::span<const 
 
 bool provesReality(std::span<const uint8_t> leafDer, std::span<const uint8_t> authKey) {
     auto leaf = tls::parseCertificate(leafDer);
-    if (!leaf || !leaf->ed25519() || leaf->publicKey.size() != 32 || leaf->signature.size() != 64) return false;
+    if (!leaf || !leaf->ed25519() || leaf->publicKey.size() != 32 || leaf->signature.size() != 64)
+        return false;
     const tls::SecretBytes mac = tls::hmac(tls::Hash::Sha512, authKey, leaf->publicKey);
     return CRYPTO_memcmp(mac.data(), leaf->signature.data(), 64) == 0;
 }

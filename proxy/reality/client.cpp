@@ -17,7 +17,8 @@ Error notReality(const Config& c, const std::string& what) {
 
 }  // namespace
 
-Result<tls::ClientConnection> startHandshake(const Config& config, std::optional<uint32_t> unixTime) {
+Result<tls::ClientConnection> startHandshake(const Config& config,
+                                             std::optional<uint32_t> unixTime) {
     auto hello = tls::buildChromeHello(config.serverName);
     if (!hello) return wrap("reality", hello.error());
     const uint32_t now = unixTime ? *unixTime : static_cast<uint32_t>(std::time(nullptr));
@@ -31,10 +32,14 @@ Result<tls::ClientConnection> startHandshake(const Config& config, std::optional
             case Kind::Certificate:
                 if (provesReality(ev.chain.front(), *key)) return std::nullopt;
                 return notReality(config, "real certificate");
-            case Kind::HelloRetryRequest: return notReality(config, "hello retry request");
-            case Kind::Tls12: return notReality(config, "tls 1.2 server hello");
-            case Kind::CompressedCertificate: return notReality(config, "compressed certificate");
-            case Kind::CertificateRequest: return notReality(config, "certificate request");
+            case Kind::HelloRetryRequest:
+                return notReality(config, "hello retry request");
+            case Kind::Tls12:
+                return notReality(config, "tls 1.2 server hello");
+            case Kind::CompressedCertificate:
+                return notReality(config, "compressed certificate");
+            case Kind::CertificateRequest:
+                return notReality(config, "certificate request");
         }
         return notReality(config, "unexpected handshake");
     };

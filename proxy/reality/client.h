@@ -14,6 +14,7 @@ namespace tarvik::reality {
 // server that proves itself a REALITY server for us; anything else (the real site's
 // certificate, a retry request, TLS 1.2) fails the handshake before any data can be written.
 // unixTime defaults to the system clock.
-Result<tls::ClientConnection> startHandshake(const Config& config, std::optional<uint32_t> unixTime = std::nullopt);
+Result<tls::ClientConnection> startHandshake(const Config& config,
+                                             std::optional<uint32_t> unixTime = std::nullopt);
 
 }  // namespace tarvik::reality

@@ -51,15 +51,18 @@ Result<Config> parseConfig(const Settings& s) {
 
     const std::string fingerprint = s.fingerprint.empty() ? "chrome" : s.fingerprint;
     if (fingerprint != "chrome")
-        return makeError("reality: fingerprint \"" + fingerprint + "\" is not supported (only \"chrome\")");
+        return makeError("reality: fingerprint \"" + fingerprint +
+                         "\" is not supported (only \"chrome\")");
 
     auto key = decodeBase64url(s.publicKey);
     if (!key || key->size() != 32)
-        return makeError("reality: publicKey \"" + s.publicKey + "\" is not 32 bytes of unpadded base64url");
+        return makeError("reality: publicKey \"" + s.publicKey +
+                         "\" is not 32 bytes of unpadded base64url");
     std::copy(key->begin(), key->end(), c.publicKey.begin());
 
     if (s.shortId.size() > 16 || s.shortId.size() % 2 != 0)
-        return makeError("reality: shortId \"" + s.shortId + "\" must be an even number of hex digits, at most 16");
+        return makeError("reality: shortId \"" + s.shortId +
+                         "\" must be an even number of hex digits, at most 16");
     for (std::size_t i = 0; i < s.shortId.size(); i += 2) {
         const int hi = hexValue(s.shortId[i]), lo = hexValue(s.shortId[i + 1]);
         if (hi < 0 || lo < 0) return makeError("reality: shortId \"" + s.shortId + "\" is not hex");
@@ -67,7 +70,8 @@ Result<Config> parseConfig(const Settings& s) {
     }
 
     if (!s.spiderX.empty()) {
-        if (s.spiderX[0] != '/') return makeError("reality: spiderX \"" + s.spiderX + "\" must start with /");
+        if (s.spiderX[0] != '/')
+            return makeError("reality: spiderX \"" + s.spiderX + "\" must start with /");
         c.spiderX = s.spiderX;
     }
     return c;

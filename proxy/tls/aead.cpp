@@ -10,18 +10,25 @@ namespace {
 
 const EVP_CIPHER* cipher(AeadKind k) {
     switch (k) {
-        case AeadKind::Aes128Gcm: return EVP_aes_128_gcm();
-        case AeadKind::Aes256Gcm: return EVP_aes_256_gcm();
-        case AeadKind::ChaCha20Poly1305: return EVP_chacha20_poly1305();
+        case AeadKind::Aes128Gcm:
+            return EVP_aes_128_gcm();
+        case AeadKind::Aes256Gcm:
+            return EVP_aes_256_gcm();
+        case AeadKind::ChaCha20Poly1305:
+            return EVP_chacha20_poly1305();
     }
     std::abort();
 }
 
 }  // namespace
 
-std::size_t aeadKeySize(AeadKind k) { return k == AeadKind::Aes128Gcm ? 16 : 32; }
+std::size_t aeadKeySize(AeadKind k) {
+    return k == AeadKind::Aes128Gcm ? 16 : 32;
+}
 
-void Aead::CtxFree::operator()(evp_cipher_ctx_st* c) const { EVP_CIPHER_CTX_free(c); }
+void Aead::CtxFree::operator()(evp_cipher_ctx_st* c) const {
+    EVP_CIPHER_CTX_free(c);
+}
 
 Result<Aead> Aead::create(AeadKind kind, std::span<const uint8_t> key) {
     if (key.size() != aeadKeySize(kind)) return makeError("aead: wrong key size");
@@ -46,7 +53,8 @@ Status Aead::seal(std::span<const uint8_t, kAeadNonceSize> nonce, std::span<cons
     int n = 0;
     if (plaintext.size() > INT_MAX / 2) return makeError("aead: input too large");
     if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
-        (!aad.empty() && EVP_EncryptUpdate(c, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) ||
+        (!aad.empty() &&
+         EVP_EncryptUpdate(c, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) ||
         EVP_EncryptUpdate(c, out, &n, plaintext.data(), static_cast<int>(plaintext.size())) != 1 ||
         EVP_EncryptFinal_ex(c, out + n, &n) != 1 ||
         EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, out + plaintext.size()) != 1)
@@ -64,7 +72,8 @@ bool Aead::open(std::span<const uint8_t, kAeadNonceSize> nonce, std::span<const 
     std::copy(ciphertext.begin() + static_cast<std::ptrdiff_t>(len), ciphertext.end(), tag);
     int n = 0;
     return EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
-           (aad.empty() || EVP_DecryptUpdate(c, nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1) &&
+           (aad.empty() ||
+            EVP_DecryptUpdate(c, nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1) &&
            EVP_DecryptUpdate(c, out, &n, ciphertext.data(), static_cast<int>(len)) == 1 &&
            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag) == 1 &&
            EVP_DecryptFinal_ex(c, out + n, &n) == 1;

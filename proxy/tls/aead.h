@@ -20,7 +20,7 @@ inline constexpr std::size_t kAeadNonceSize = 12;
 std::size_t aeadKeySize(AeadKind k);
 
 class Aead {
-public:
+  public:
     static Result<Aead> create(AeadKind kind, std::span<const uint8_t> key);
 
     // out must hold plaintext.size() + 16 bytes; out may equal plaintext (in place).
@@ -30,7 +30,7 @@ public:
     bool open(std::span<const uint8_t, kAeadNonceSize> nonce, std::span<const uint8_t> aad,
               std::span<const uint8_t> ciphertext, uint8_t* out) const;
 
-private:
+  private:
     struct CtxFree {
         void operator()(evp_cipher_ctx_st* c) const;
     };

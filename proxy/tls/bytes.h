@@ -14,7 +14,7 @@ using Bytes = std::vector<uint8_t>;
 // Reads big-endian fields from a span; any read past the end marks the reader as failed and
 // yields zeros, so a parser checks ok() once after a group of reads.
 class ByteReader {
-public:
+  public:
     explicit ByteReader(std::span<const uint8_t> data) : data_(data) {}
 
     bool ok() const { return ok_; }
@@ -42,7 +42,7 @@ public:
     std::span<const uint8_t> prefixed24() { return bytes(u24()); }
     std::span<const uint8_t> rest() { return bytes(remaining()); }
 
-private:
+  private:
     uint64_t take(std::size_t n) {
         auto s = bytes(n);
         uint64_t v = 0;
@@ -57,7 +57,7 @@ private:
 
 // Appends big-endian fields to a byte vector.
 class ByteWriter {
-public:
+  public:
     explicit ByteWriter(Bytes& out) : out_(out) {}
 
     void u8(uint8_t v) { out_.push_back(v); }
@@ -75,12 +75,13 @@ public:
     }
     void finish(std::size_t at, std::size_t width) {
         std::size_t len = out_.size() - at - width;
-        for (std::size_t i = 0; i < width; ++i) out_[at + width - 1 - i] = static_cast<uint8_t>(len >> (8 * i));
+        for (std::size_t i = 0; i < width; ++i)
+            out_[at + width - 1 - i] = static_cast<uint8_t>(len >> (8 * i));
     }
 
     std::size_t size() const { return out_.size(); }
 
-private:
+  private:
     void put(uint64_t v, std::size_t n) {
         for (std::size_t i = n; i-- > 0;) out_.push_back(static_cast<uint8_t>(v >> (8 * i)));
     }

@@ -44,11 +44,14 @@ std::optional<std::span<const uint8_t>> bitString(const std::optional<Tlv>& t) {
 }  // namespace
 
 bool CertificateParts::ed25519() const {
-    return std::equal(keyAlgorithm.begin(), keyAlgorithm.end(), std::begin(kEd25519Oid), std::end(kEd25519Oid));
+    return std::equal(keyAlgorithm.begin(), keyAlgorithm.end(), std::begin(kEd25519Oid),
+                      std::end(kEd25519Oid));
 }
 
 Result<CertificateParts> parseCertificate(std::span<const uint8_t> der) {
-    const auto bad = [](const char* what) { return makeError(std::string("certificate: ") + what); };
+    const auto bad = [](const char* what) {
+        return makeError(std::string("certificate: ") + what);
+    };
     auto cert = take(der);
     if (!cert || cert->tag != kSequence) return bad("not a DER sequence");
     auto top = cert->body;
@@ -58,7 +61,8 @@ Result<CertificateParts> parseCertificate(std::span<const uint8_t> der) {
     if (!tbs || tbs->tag != kSequence || !sigAlg || !sig) return bad("malformed outer structure");
 
     auto fields = tbs->body;
-    if (!fields.empty() && fields[0] == kExplicitVersion && !take(fields)) return bad("malformed version");
+    if (!fields.empty() && fields[0] == kExplicitVersion && !take(fields))
+        return bad("malformed version");
     // serialNumber, signature, issuer, validity, subject
     for (int i = 0; i < 5; ++i)
         if (!take(fields)) return bad("malformed to-be-signed part");

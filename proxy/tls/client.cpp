@@ -34,29 +34,52 @@ std::string hex16(uint16_t v) {
 
 const char* alertName(uint8_t description) {
     switch (description) {
-        case 0: return "close_notify";
-        case 10: return "unexpected_message";
-        case 20: return "bad_record_mac";
-        case 22: return "record_overflow";
-        case 40: return "handshake_failure";
-        case 42: return "bad_certificate";
-        case 43: return "unsupported_certificate";
-        case 46: return "certificate_unknown";
-        case 47: return "illegal_parameter";
-        case 48: return "unknown_ca";
-        case 50: return "decode_error";
-        case 51: return "decrypt_error";
-        case 70: return "protocol_version";
-        case 71: return "insufficient_security";
-        case 80: return "internal_error";
-        case 86: return "inappropriate_fallback";
-        case 90: return "user_canceled";
-        case 109: return "missing_extension";
-        case 110: return "unsupported_extension";
-        case 112: return "unrecognized_name";
-        case 116: return "certificate_required";
-        case 120: return "no_application_protocol";
-        default: return "unknown alert";
+        case 0:
+            return "close_notify";
+        case 10:
+            return "unexpected_message";
+        case 20:
+            return "bad_record_mac";
+        case 22:
+            return "record_overflow";
+        case 40:
+            return "handshake_failure";
+        case 42:
+            return "bad_certificate";
+        case 43:
+            return "unsupported_certificate";
+        case 46:
+            return "certificate_unknown";
+        case 47:
+            return "illegal_parameter";
+        case 48:
+            return "unknown_ca";
+        case 50:
+            return "decode_error";
+        case 51:
+            return "decrypt_error";
+        case 70:
+            return "protocol_version";
+        case 71:
+            return "insufficient_security";
+        case 80:
+            return "internal_error";
+        case 86:
+            return "inappropriate_fallback";
+        case 90:
+            return "user_canceled";
+        case 109:
+            return "missing_extension";
+        case 110:
+            return "unsupported_extension";
+        case 112:
+            return "unrecognized_name";
+        case 116:
+            return "certificate_required";
+        case 120:
+            return "no_application_protocol";
+        default:
+            return "unknown alert";
     }
 }
 
@@ -90,7 +113,9 @@ Status ClientConnection::fail(Error e) {
     return e;
 }
 
-Bytes ClientConnection::transcriptHash() const { return digest(schedule_->suite().hash, transcript_); }
+Bytes ClientConnection::transcriptHash() const {
+    return digest(schedule_->suite().hash, transcript_);
+}
 
 Status ClientConnection::advance() {
     if (state_ == State::Failed) return makeError("tls: connection already failed");
@@ -107,7 +132,8 @@ Status ClientConnection::onRecord(const Record& rec) {
     switch (rec.type) {
         case ContentType::ChangeCipherSpec:
             // One compatibility CCS between ServerHello and Finished, nothing else.
-            if (state_ == State::WaitServerHello || sawCcs_ || rec.payload.size() != 1 || rec.payload[0] != 1)
+            if (state_ == State::WaitServerHello || sawCcs_ || rec.payload.size() != 1 ||
+                rec.payload[0] != 1)
                 return makeError("tls: unexpected change_cipher_spec");
             sawCcs_ = true;
             return std::nullopt;
@@ -133,7 +159,8 @@ Status ClientConnection::onHandshakeBytes(std::span<const uint8_t> bytes, bool e
         const uint8_t* h = hsBuf_.data() + pos;
         const std::size_t len = (static_cast<std::size_t>(h[1]) << 16) | (h[2] << 8) | h[3];
         if (len > kMaxHandshakeMessage)
-            return makeError("tls: handshake message of " + std::to_string(len) + " bytes is over the limit");
+            return makeError("tls: handshake message of " + std::to_string(len) +
+                             " bytes is over the limit");
         if (hsBuf_.size() - pos < 4 + len) break;
         const State before = state_;
         if (auto err = onMessage(h[0], {h + 4, len}, {h, 4 + len})) return err;
@@ -144,11 +171,13 @@ Status ClientConnection::onHandshakeBytes(std::span<const uint8_t> bytes, bool e
             return makeError("tls: handshake data after a key change in the same record");
     }
     hsBuf_.erase(hsBuf_.begin(), hsBuf_.begin() + static_cast<std::ptrdiff_t>(pos));
-    if (hsBuf_.size() > 4 + kMaxHandshakeMessage) return makeError("tls: handshake message over the limit");
+    if (hsBuf_.size() > 4 + kMaxHandshakeMessage)
+        return makeError("tls: handshake message over the limit");
     return std::nullopt;
 }
 
-Status ClientConnection::onMessage(uint8_t type, std::span<const uint8_t> body, std::span<const uint8_t> whole) {
+Status ClientConnection::onMessage(uint8_t type, std::span<const uint8_t> body,
+                                   std::span<const uint8_t> whole) {
     const auto refuse = [&](ServerEvidence::Kind kind, const char* what) -> Status {
         if (auto err = verifier_(ServerEvidence{kind, {}})) return err;
         return makeError(std::string("tls: ") + what + " is not supported");
@@ -165,15 +194,18 @@ Status ClientConnection::onMessage(uint8_t type, std::span<const uint8_t> body, 
                 exts.u16();
                 exts.prefixed16();
             }
-            if (!r.ok() || !r.empty() || !exts.ok()) return makeError("tls: malformed encrypted extensions");
+            if (!r.ok() || !r.empty() || !exts.ok())
+                return makeError("tls: malformed encrypted extensions");
             transcript_.insert(transcript_.end(), whole.begin(), whole.end());
             state_ = State::WaitCertificate;
             return std::nullopt;
         }
         case State::WaitCertificate:
-            if (type == kCertificateRequest) return refuse(ServerEvidence::Kind::CertificateRequest, "client authentication");
+            if (type == kCertificateRequest)
+                return refuse(ServerEvidence::Kind::CertificateRequest, "client authentication");
             if (type == kCompressedCertificate)
-                return refuse(ServerEvidence::Kind::CompressedCertificate, "certificate compression");
+                return refuse(ServerEvidence::Kind::CompressedCertificate,
+                              "certificate compression");
             if (type != kCertificate) break;
             if (auto err = onCertificate(body)) return err;
             transcript_.insert(transcript_.end(), whole.begin(), whole.end());
@@ -197,18 +229,21 @@ Status ClientConnection::onMessage(uint8_t type, std::span<const uint8_t> body, 
     return makeError("tls: unexpected handshake message " + std::to_string(type));
 }
 
-Status ClientConnection::onServerHello(std::span<const uint8_t> body, std::span<const uint8_t> whole) {
+Status ClientConnection::onServerHello(std::span<const uint8_t> body,
+                                       std::span<const uint8_t> whole) {
     auto sh = parseServerHello(body);
     if (!sh) return sh.error();
     if (sh->helloRetry) {
-        if (auto err = verifier_(ServerEvidence{ServerEvidence::Kind::HelloRetryRequest, {}})) return err;
+        if (auto err = verifier_(ServerEvidence{ServerEvidence::Kind::HelloRetryRequest, {}}))
+            return err;
         return makeError("tls: hello retry request is not supported");
     }
     if (!sh->tls13) {
         if (auto err = verifier_(ServerEvidence{ServerEvidence::Kind::Tls12, {}})) return err;
         return makeError("tls: server chose TLS 1.2");
     }
-    if (!std::equal(sh->sessionId.begin(), sh->sessionId.end(), hello_.sessionId().begin(), hello_.sessionId().end()))
+    if (!std::equal(sh->sessionId.begin(), sh->sessionId.end(), hello_.sessionId().begin(),
+                    hello_.sessionId().end()))
         return makeError("tls: server hello does not echo our session id");
     auto suite = tls13Suite(sh->cipherSuite);
     if (!suite) return makeError("tls: server chose cipher suite " + hex16(sh->cipherSuite));
@@ -221,7 +256,8 @@ Status ClientConnection::onServerHello(std::span<const uint8_t> body, std::span<
         shared = std::move(s.value());
     } else if (sh->group == kGroupX25519MlKem768) {
         if (sh->keyShare.size() != mlkem::kCiphertextSize + 32)
-            return makeError("tls: hybrid key share of " + std::to_string(sh->keyShare.size()) + " bytes");
+            return makeError("tls: hybrid key share of " + std::to_string(sh->keyShare.size()) +
+                             " bytes");
         // The ML-KEM secret comes first, then the X25519 one.
         auto k = hello_.keys->mlkem.decapsulate(sh->keyShare.first<mlkem::kCiphertextSize>());
         auto s = hello_.keys->hybridX25519.agree(sh->keyShare.last(32));
@@ -251,7 +287,8 @@ Status ClientConnection::onCertificate(std::span<const uint8_t> body) {
     ByteReader r(body);
     const auto context = r.prefixed8();
     ByteReader list(r.prefixed24());
-    if (!r.ok() || !r.empty() || !context.empty()) return makeError("tls: malformed certificate message");
+    if (!r.ok() || !r.empty() || !context.empty())
+        return makeError("tls: malformed certificate message");
     ServerEvidence ev{ServerEvidence::Kind::Certificate, {}};
     while (!list.empty()) {
         const auto der = list.prefixed24();
@@ -276,19 +313,23 @@ Status ClientConnection::onCertificateVerify(std::span<const uint8_t> body) {
     const auto sig = r.prefixed16();
     if (!r.ok() || !r.empty()) return makeError("tls: malformed certificate verify");
     // Ed25519 is accepted even though the browser hello does not list it.
-    if (scheme != kSigEd25519) return makeError("tls: unsupported signature scheme " + hex16(scheme));
+    if (scheme != kSigEd25519)
+        return makeError("tls: unsupported signature scheme " + hex16(scheme));
     const Bytes h = transcriptHash();
     Bytes signedContent(64 + kServerCvContext.size() + 1 + h.size(), 0x20);
     std::copy(kServerCvContext.begin(), kServerCvContext.end(), signedContent.begin() + 64);
     signedContent[64 + kServerCvContext.size()] = 0;
     std::copy(h.begin(), h.end(), signedContent.end() - static_cast<std::ptrdiff_t>(h.size()));
-    if (!ed25519Verify(leafKey_, signedContent, sig)) return makeError("tls: server signature does not verify");
+    if (!ed25519Verify(leafKey_, signedContent, sig))
+        return makeError("tls: server signature does not verify");
     return std::nullopt;
 }
 
 Status ClientConnection::onFinished(std::span<const uint8_t> body, std::span<const uint8_t> whole) {
-    const SecretBytes expected = schedule_->finishedMac(schedule_->serverHandshake(), transcriptHash());
-    if (body.size() != expected.size() || CRYPTO_memcmp(body.data(), expected.data(), body.size()) != 0)
+    const SecretBytes expected =
+        schedule_->finishedMac(schedule_->serverHandshake(), transcriptHash());
+    if (body.size() != expected.size() ||
+        CRYPTO_memcmp(body.data(), expected.data(), body.size()) != 0)
         return makeError("tls: server finished does not verify");
     transcript_.insert(transcript_.end(), whole.begin(), whole.end());
     const Bytes h = transcriptHash();
@@ -319,7 +360,8 @@ Status ClientConnection::onFinished(std::span<const uint8_t> body, std::span<con
 
 Status ClientConnection::onPostHandshake(uint8_t type, std::span<const uint8_t> body) {
     if (type == kNewSessionTicket) return std::nullopt;  // we never resume
-    if (type != kKeyUpdate) return makeError("tls: unexpected post-handshake message " + std::to_string(type));
+    if (type != kKeyUpdate)
+        return makeError("tls: unexpected post-handshake message " + std::to_string(type));
     if (body.size() != 1 || body[0] > 1) return makeError("tls: malformed key update");
     serverTraffic_ = schedule_->nextTraffic(serverTraffic_);
     if (auto err = reader_.setKey(schedule_->suite(), serverTraffic_)) return err;
@@ -348,19 +390,22 @@ Result<ReadResult> ClientConnection::read() {
         case ContentType::ApplicationData:
             return ReadResult{ReadResult::Kind::Data, r.payload};
         case ContentType::Handshake:
-            if (!r.protectedRecord) return fail(makeError("tls: plaintext handshake after the handshake")).value();
+            if (!r.protectedRecord)
+                return fail(makeError("tls: plaintext handshake after the handshake")).value();
             if (auto err = onHandshakeBytes(r.payload, true)) return fail(*err).value();
             return ReadResult{ReadResult::Kind::Data, {}};
         case ContentType::Alert:
             // Anyone on the path can inject a plaintext record; only the server, under its key,
             // may end the stream.
-            if (!r.protectedRecord) return fail(makeError("tls: plaintext alert after the handshake")).value();
+            if (!r.protectedRecord)
+                return fail(makeError("tls: plaintext alert after the handshake")).value();
             if (r.payload.size() != 2) return fail(makeError("tls: malformed alert")).value();
             if (r.payload[1] == 0) {
                 state_ = State::Closed;
                 return ReadResult{ReadResult::Kind::Eof, {}};
             }
-            return fail(makeError(std::string("tls: server sent alert ") + alertName(r.payload[1]))).value();
+            return fail(makeError(std::string("tls: server sent alert ") + alertName(r.payload[1])))
+                .value();
         case ContentType::ChangeCipherSpec:
             break;
     }

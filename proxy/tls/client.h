@@ -44,7 +44,7 @@ struct ReadResult {
 };
 
 class ClientConnection {
-public:
+  public:
     // Takes the finished hello (session id filled in) and queues it for sending.
     ClientConnection(ClientHello hello, ServerVerifier verifier);
 
@@ -69,15 +69,25 @@ public:
     Bytes takeUndecrypted() { return reader_.takeBuffered(); }
     // Whether one whole record would be the peer's close_notify as the next record read, for a
     // caller that left TLS; nothing changes either way.
-    bool wouldBeCloseNotify(std::span<const uint8_t> record) const { return reader_.wouldBeCloseNotify(record); }
+    bool wouldBeCloseNotify(std::span<const uint8_t> record) const {
+        return reader_.wouldBeCloseNotify(record);
+    }
 
     uint16_t cipherSuite() const { return schedule_ ? schedule_->suite().id : 0; }
     uint16_t group() const { return group_; }
     const ClientHello& hello() const { return hello_; }
 
-private:
-    enum class State { WaitServerHello, WaitEncryptedExtensions, WaitCertificate, WaitCertificateVerify,
-                       WaitFinished, Connected, Closed, Failed };
+  private:
+    enum class State {
+        WaitServerHello,
+        WaitEncryptedExtensions,
+        WaitCertificate,
+        WaitCertificateVerify,
+        WaitFinished,
+        Connected,
+        Closed,
+        Failed
+    };
 
     Status onRecord(const Record& rec);
     Status onHandshakeBytes(std::span<const uint8_t> bytes, bool encrypted);

@@ -26,9 +26,11 @@ constexpr uint16_t kExtAlps = 0x44cd;
 constexpr uint16_t kExtEch = 0xfe0d;
 constexpr uint16_t kExtRenegotiationInfo = 0xff01;
 
-constexpr uint16_t kChromeSuites[] = {0x1301, 0x1302, 0x1303, 0xc02b, 0xc02f, 0xc02c, 0xc030,
-                                      0xcca9, 0xcca8, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035};
-constexpr uint16_t kChromeSigAlgs[] = {0x0403, 0x0804, 0x0401, 0x0503, 0x0805, 0x0501, 0x0806, 0x0601};
+constexpr uint16_t kChromeSuites[] = {0x1301, 0x1302, 0x1303, 0xc02b, 0xc02f,
+                                      0xc02c, 0xc030, 0xcca9, 0xcca8, 0xc013,
+                                      0xc014, 0x009c, 0x009d, 0x002f, 0x0035};
+constexpr uint16_t kChromeSigAlgs[] = {0x0403, 0x0804, 0x0401, 0x0503,
+                                       0x0805, 0x0501, 0x0806, 0x0601};
 constexpr uint16_t kEchPayloadSizes[] = {144, 176, 208, 240};
 
 // Random bytes for the hello; libcrypto's generator only fails when it cannot be seeded.
@@ -81,7 +83,8 @@ Result<ClientHello> buildChromeHello(const std::string& serverName) {
     if (!echKey) return echKey.error();
 
     ClientHello hello;
-    hello.keys.emplace(HelloKeys{std::move(x.value()), std::move(hx.value()), std::move(kem.value())});
+    hello.keys.emplace(
+        HelloKeys{std::move(x.value()), std::move(hx.value()), std::move(kem.value())});
     rng.fill(hello.random);
 
     const uint16_t greaseSuite = rng.grease();
@@ -92,7 +95,8 @@ Result<ClientHello> buildChromeHello(const std::string& serverName) {
     if (greaseExtB == greaseExtA) greaseExtB ^= 0x1010;
 
     hello.cipherSuites.push_back(greaseSuite);
-    hello.cipherSuites.insert(hello.cipherSuites.end(), std::begin(kChromeSuites), std::end(kChromeSuites));
+    hello.cipherSuites.insert(hello.cipherSuites.end(), std::begin(kChromeSuites),
+                              std::end(kChromeSuites));
 
     // The extensions between the two GREASE ones, in the order Chrome lists them before shuffling.
     std::vector<std::pair<uint16_t, ExtBody>> exts;
@@ -109,7 +113,9 @@ Result<ClientHello> buildChromeHello(const std::string& serverName) {
     exts.emplace_back(kExtRenegotiationInfo, [](ByteWriter& w) { w.u8(0); });
     exts.emplace_back(kExtSupportedGroups, [&](ByteWriter& w) {
         w.u16(10);
-        for (uint16_t g : {greaseGroup, kGroupX25519MlKem768, kGroupX25519, uint16_t{0x0017}, uint16_t{0x0018}}) w.u16(g);
+        for (uint16_t g :
+             {greaseGroup, kGroupX25519MlKem768, kGroupX25519, uint16_t{0x0017}, uint16_t{0x0018}})
+            w.u16(g);
     });
     exts.emplace_back(kExtEcPointFormats, [](ByteWriter& w) {
         w.u8(1);
@@ -172,7 +178,7 @@ Result<ClientHello> buildChromeHello(const std::string& serverName) {
     Bytes echRandom(echPayload);
     rng.fill(echRandom);
     exts.emplace_back(kExtEch, [&](ByteWriter& w) {
-        w.u8(0);  // outer
+        w.u8(0);        // outer
         w.u16(0x0001);  // HKDF-SHA256
         w.u16(0x0001);  // AES-128-GCM
         w.u8(echConfigId);

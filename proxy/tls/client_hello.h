@@ -38,9 +38,11 @@ struct ClientHello {
     Bytes message;  // the handshake message, header included, as it goes on the wire
     std::array<uint8_t, 32> random{};
     std::vector<uint16_t> cipherSuites;  // offered, GREASE included
-    std::optional<HelloKeys> keys;  // dropped once the server's share is used
+    std::optional<HelloKeys> keys;       // dropped once the server's share is used
 
-    std::span<uint8_t, 32> sessionId() { return std::span<uint8_t, 32>(message.data() + kSessionIdOffset, 32); }
+    std::span<uint8_t, 32> sessionId() {
+        return std::span<uint8_t, 32>(message.data() + kSessionIdOffset, 32);
+    }
     std::span<const uint8_t, 32> sessionId() const {
         return std::span<const uint8_t, 32>(message.data() + kSessionIdOffset, 32);
     }
@@ -51,6 +53,8 @@ struct ClientHello {
 Result<ClientHello> buildChromeHello(const std::string& serverName);
 
 // True for 0x0a0a, 0x1a1a … 0xfafa.
-constexpr bool isGrease(uint16_t v) { return (v & 0x0f0f) == 0x0a0a && (v >> 8) == (v & 0xff); }
+constexpr bool isGrease(uint16_t v) {
+    return (v & 0x0f0f) == 0x0a0a && (v >> 8) == (v & 0xff);
+}
 
 }  // namespace tarvik::tls

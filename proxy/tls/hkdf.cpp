@@ -10,9 +10,12 @@ namespace {
 
 const EVP_MD* md(Hash h) {
     switch (h) {
-        case Hash::Sha256: return EVP_sha256();
-        case Hash::Sha384: return EVP_sha384();
-        case Hash::Sha512: return EVP_sha512();
+        case Hash::Sha256:
+            return EVP_sha256();
+        case Hash::Sha384:
+            return EVP_sha384();
+        case Hash::Sha512:
+            return EVP_sha512();
     }
     std::abort();
 }
@@ -21,9 +24,12 @@ const EVP_MD* md(Hash h) {
 
 std::size_t hashSize(Hash h) {
     switch (h) {
-        case Hash::Sha256: return 32;
-        case Hash::Sha384: return 48;
-        case Hash::Sha512: return 64;
+        case Hash::Sha256:
+            return 32;
+        case Hash::Sha384:
+            return 48;
+        case Hash::Sha512:
+            return 64;
     }
     std::abort();
 }
@@ -54,7 +60,8 @@ SecretBytes hkdfExtract(Hash h, std::span<const uint8_t> salt, std::span<const u
     return hmac(h, salt, ikm);
 }
 
-SecretBytes hkdfExpand(Hash h, std::span<const uint8_t> prk, std::span<const uint8_t> info, std::size_t length) {
+SecretBytes hkdfExpand(Hash h, std::span<const uint8_t> prk, std::span<const uint8_t> info,
+                       std::size_t length) {
     SecretBytes out;
     SecretBytes block;
     SecretBytes input;

@@ -16,6 +16,7 @@ std::size_t hashSize(Hash h);
 Bytes digest(Hash h, std::span<const uint8_t> data);
 SecretBytes hmac(Hash h, std::span<const uint8_t> key, std::span<const uint8_t> data);
 SecretBytes hkdfExtract(Hash h, std::span<const uint8_t> salt, std::span<const uint8_t> ikm);
-SecretBytes hkdfExpand(Hash h, std::span<const uint8_t> prk, std::span<const uint8_t> info, std::size_t length);
+SecretBytes hkdfExpand(Hash h, std::span<const uint8_t> prk, std::span<const uint8_t> info,
+                       std::size_t length);
 
 }  // namespace tarvik::tls

@@ -56,7 +56,8 @@ void KeySchedule::application(std::span<const uint8_t> serverFinishedHash) {
     handshakeSecret_.wipe();
 }
 
-SecretBytes KeySchedule::finishedMac(std::span<const uint8_t> base, std::span<const uint8_t> transcriptHash) const {
+SecretBytes KeySchedule::finishedMac(std::span<const uint8_t> base,
+                                     std::span<const uint8_t> transcriptHash) const {
     SecretBytes key = expandLabel(suite_.hash, base, "finished", {}, hashSize(suite_.hash));
     return hmac(suite_.hash, key, transcriptHash);
 }

@@ -19,7 +19,8 @@ struct CipherSuite {
 
 inline constexpr CipherSuite kAes128GcmSha256{0x1301, AeadKind::Aes128Gcm, Hash::Sha256};
 inline constexpr CipherSuite kAes256GcmSha384{0x1302, AeadKind::Aes256Gcm, Hash::Sha384};
-inline constexpr CipherSuite kChaCha20Poly1305Sha256{0x1303, AeadKind::ChaCha20Poly1305, Hash::Sha256};
+inline constexpr CipherSuite kChaCha20Poly1305Sha256{0x1303, AeadKind::ChaCha20Poly1305,
+                                                     Hash::Sha256};
 
 std::optional<CipherSuite> tls13Suite(uint16_t id);
 
@@ -37,7 +38,7 @@ TrafficKeys trafficKeys(const CipherSuite& suite, std::span<const uint8_t> secre
 
 // The secrets of one connection, advanced stage by stage.
 class KeySchedule {
-public:
+  public:
     explicit KeySchedule(const CipherSuite& suite);
 
     // After ServerHello: the handshake traffic secrets from the shared secret and H(CH‥SH).
@@ -51,13 +52,14 @@ public:
     const SecretBytes& serverApplication() const { return sAp_; }
 
     // HMAC(finished_key(base), transcript hash).
-    SecretBytes finishedMac(std::span<const uint8_t> base, std::span<const uint8_t> transcriptHash) const;
+    SecretBytes finishedMac(std::span<const uint8_t> base,
+                            std::span<const uint8_t> transcriptHash) const;
     // The next generation of an application traffic secret (KeyUpdate).
     SecretBytes nextTraffic(std::span<const uint8_t> current) const;
 
     const CipherSuite& suite() const { return suite_; }
 
-private:
+  private:
     CipherSuite suite_;
     SecretBytes handshakeSecret_;
     SecretBytes cHs_, sHs_, cAp_, sAp_;

@@ -5,7 +5,8 @@
 
 namespace tarvik::tls {
 
-Result<RecordProtection> RecordProtection::create(const CipherSuite& suite, std::span<const uint8_t> secret) {
+Result<RecordProtection> RecordProtection::create(const CipherSuite& suite,
+                                                  std::span<const uint8_t> secret) {
     TrafficKeys keys = trafficKeys(suite, secret);
     auto aead = Aead::create(suite.aead, keys.key);
     if (!aead) return aead.error();
@@ -16,14 +17,16 @@ Result<RecordProtection> RecordProtection::create(const CipherSuite& suite, std:
 
 std::array<uint8_t, kAeadNonceSize> RecordProtection::nextNonce() {
     auto nonce = iv_;
-    for (std::size_t i = 0; i < 8; ++i) nonce[kAeadNonceSize - 1 - i] ^= static_cast<uint8_t>(seq_ >> (8 * i));
+    for (std::size_t i = 0; i < 8; ++i)
+        nonce[kAeadNonceSize - 1 - i] ^= static_cast<uint8_t>(seq_ >> (8 * i));
     ++seq_;
     return nonce;
 }
 
 std::array<uint8_t, kAeadNonceSize> RecordProtection::peekNonce() const {
     auto nonce = iv_;
-    for (std::size_t i = 0; i < 8; ++i) nonce[kAeadNonceSize - 1 - i] ^= static_cast<uint8_t>(seq_ >> (8 * i));
+    for (std::size_t i = 0; i < 8; ++i)
+        nonce[kAeadNonceSize - 1 - i] ^= static_cast<uint8_t>(seq_ >> (8 * i));
     return nonce;
 }
 
@@ -35,8 +38,8 @@ bool RecordReader::wouldBeCloseNotify(std::span<const uint8_t> record) const {
         record[3] != 0 || record[4] != kBody)
         return false;
     std::array<uint8_t, kBody> plain{};
-    if (!key_->aead().open(key_->peekNonce(), record.first(kRecordHeaderSize), record.subspan(kRecordHeaderSize),
-                           plain.data()))
+    if (!key_->aead().open(key_->peekNonce(), record.first(kRecordHeaderSize),
+                           record.subspan(kRecordHeaderSize), plain.data()))
         return false;
     return plain[0] != 0 && plain[1] == 0 && plain[2] == static_cast<uint8_t>(ContentType::Alert);
 }
@@ -62,8 +65,11 @@ Result<std::optional<Record>> RecordReader::next() {
     uint8_t* h = buf_.data() + pos_;
     const uint8_t type = h[0];
     const std::size_t len = (static_cast<std::size_t>(h[3]) << 8) | h[4];
-    if (type < 20 || type > 23) return makeError("tls: unknown record type " + std::to_string(type));
-    if (h[1] != 0x03) return makeError("tls: record with version " + std::to_string(h[1]) + "." + std::to_string(h[2]));
+    if (type < 20 || type > 23)
+        return makeError("tls: unknown record type " + std::to_string(type));
+    if (h[1] != 0x03)
+        return makeError("tls: record with version " + std::to_string(h[1]) + "." +
+                         std::to_string(h[2]));
     const bool encrypted = key_ && type == static_cast<uint8_t>(ContentType::ApplicationData);
     if (len > (encrypted ? kMaxCiphertext : kMaxPlaintext))
         return makeError("tls: record of " + std::to_string(len) + " bytes is over the limit");
@@ -81,7 +87,8 @@ Result<std::optional<Record>> RecordReader::next() {
     if (len < kAeadTagSize + 1) return makeError("tls: encrypted record too short");
     const auto nonce = key_->nextNonce();
     // Decrypted in place: the record's bytes are consumed either way.
-    if (!key_->aead().open(nonce, std::span<const uint8_t>(h, kRecordHeaderSize), {body, len}, body))
+    if (!key_->aead().open(nonce, std::span<const uint8_t>(h, kRecordHeaderSize), {body, len},
+                           body))
         return makeError("tls: record failed authentication (bad record mac)");
     std::size_t n = len - kAeadTagSize;
     while (n > 0 && body[n - 1] == 0) --n;  // strip the zero padding
@@ -89,7 +96,8 @@ Result<std::optional<Record>> RecordReader::next() {
     const uint8_t inner = body[n - 1];
     --n;
     if (n > kMaxPlaintext) return makeError("tls: record content over the limit");
-    if (inner < 21 || inner > 23) return makeError("tls: unexpected inner content type " + std::to_string(inner));
+    if (inner < 21 || inner > 23)
+        return makeError("tls: unexpected inner content type " + std::to_string(inner));
     return std::optional<Record>{Record{static_cast<ContentType>(inner), {body, n}, true}};
 }
 
@@ -107,7 +115,8 @@ Status RecordWriter::setKey(const CipherSuite& suite, std::span<const uint8_t> s
     return std::nullopt;
 }
 
-Status RecordWriter::write(ContentType type, std::span<const uint8_t> data, Bytes& out, uint16_t legacyVersion) {
+Status RecordWriter::write(ContentType type, std::span<const uint8_t> data, Bytes& out,
+                           uint16_t legacyVersion) {
     if (data.empty()) return std::nullopt;
     do {
         const std::size_t chunk = std::min(data.size(), kMaxPlaintext);
@@ -134,7 +143,8 @@ Status RecordWriter::write(ContentType type, std::span<const uint8_t> data, Byte
         std::copy(part.begin(), part.end(), body);
         body[chunk] = static_cast<uint8_t>(type);
         const auto nonce = key_->nextNonce();
-        if (auto err = key_->aead().seal(nonce, std::span<const uint8_t>(h, kRecordHeaderSize), {body, chunk + 1}, body))
+        if (auto err = key_->aead().seal(nonce, std::span<const uint8_t>(h, kRecordHeaderSize),
+                                         {body, chunk + 1}, body))
             return err;
     } while (!data.empty());
     return std::nullopt;

@@ -23,20 +23,21 @@ enum class ContentType : uint8_t {
 };
 
 inline constexpr std::size_t kRecordHeaderSize = 5;
-inline constexpr std::size_t kMaxPlaintext = 16384;                 // content bytes per record
+inline constexpr std::size_t kMaxPlaintext = 16384;                   // content bytes per record
 inline constexpr std::size_t kMaxInnerPlaintext = kMaxPlaintext + 1;  // content ‖ type
 inline constexpr std::size_t kMaxCiphertext = kMaxPlaintext + 256;
 
 // Key, IV and sequence number of one direction.
 class RecordProtection {
-public:
-    static Result<RecordProtection> create(const CipherSuite& suite, std::span<const uint8_t> secret);
+  public:
+    static Result<RecordProtection> create(const CipherSuite& suite,
+                                           std::span<const uint8_t> secret);
     std::array<uint8_t, kAeadNonceSize> nextNonce();
     // The nonce nextNonce() would give, without using it up.
     std::array<uint8_t, kAeadNonceSize> peekNonce() const;
     const Aead& aead() const { return aead_; }
 
-private:
+  private:
     explicit RecordProtection(Aead aead) : aead_(std::move(aead)) {}
     Aead aead_;
     std::array<uint8_t, kAeadNonceSize> iv_{};
@@ -50,7 +51,7 @@ struct Record {
 };
 
 class RecordReader {
-public:
+  public:
     void feed(std::span<const uint8_t> bytes);
     // Switches to decrypting with this traffic secret from the next record on.
     Status setKey(const CipherSuite& suite, std::span<const uint8_t> secret);
@@ -66,22 +67,23 @@ public:
     // left as it was either way.
     bool wouldBeCloseNotify(std::span<const uint8_t> record) const;
 
-private:
+  private:
     Bytes buf_;
     std::size_t pos_ = 0;
     std::optional<RecordProtection> key_;
 };
 
 class RecordWriter {
-public:
+  public:
     Status setKey(const CipherSuite& suite, std::span<const uint8_t> secret);
     bool keyed() const { return key_.has_value(); }
 
     // Appends records carrying data to out, split at the content limit. Without a key the
     // records are plaintext with the given legacy version; an empty data gives no record.
-    Status write(ContentType type, std::span<const uint8_t> data, Bytes& out, uint16_t legacyVersion = 0x0303);
+    Status write(ContentType type, std::span<const uint8_t> data, Bytes& out,
+                 uint16_t legacyVersion = 0x0303);
 
-private:
+  private:
     std::optional<RecordProtection> key_;
 };
 

@@ -12,7 +12,7 @@
 namespace tarvik::tls {
 
 class SecretBytes {
-public:
+  public:
     SecretBytes() = default;
     explicit SecretBytes(std::size_t n) : v_(n) {}
     explicit SecretBytes(std::span<const uint8_t> b) : v_(b.begin(), b.end()) {}
@@ -58,7 +58,7 @@ public:
         v_.clear();
     }
 
-private:
+  private:
     std::vector<uint8_t> v_;
 };
 

@@ -16,7 +16,9 @@ constexpr uint8_t kHelloRetryRandom[32] = {
 constexpr uint16_t kExtSupportedVersions = 0x002b;
 constexpr uint16_t kExtKeyShare = 0x0033;
 
-Error bad(const std::string& what) { return makeError("tls: malformed server hello (" + what + ")"); }
+Error bad(const std::string& what) {
+    return makeError("tls: malformed server hello (" + what + ")");
+}
 
 }  // namespace
 

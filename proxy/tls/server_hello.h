@@ -9,10 +9,10 @@
 namespace tarvik::tls {
 
 struct ServerHello {
-    bool helloRetry = false;     // the random was the HelloRetryRequest marker
-    bool tls13 = false;          // supported_versions selected 0x0304
+    bool helloRetry = false;  // the random was the HelloRetryRequest marker
+    bool tls13 = false;       // supported_versions selected 0x0304
     uint16_t cipherSuite = 0;
-    uint16_t group = 0;          // key_share group (the selected one, for a retry)
+    uint16_t group = 0;  // key_share group (the selected one, for a retry)
     std::span<const uint8_t> sessionId;
     std::span<const uint8_t> keyShare;  // empty for a retry
 };

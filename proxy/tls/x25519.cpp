@@ -14,7 +14,9 @@ struct MdCtxFree {
 
 }  // namespace
 
-void PkeyFree::operator()(evp_pkey_st* k) const { EVP_PKEY_free(k); }
+void PkeyFree::operator()(evp_pkey_st* k) const {
+    EVP_PKEY_free(k);
+}
 
 Result<X25519Key> X25519Key::generate() {
     std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr));
@@ -40,18 +42,21 @@ Result<X25519Key> X25519Key::fromPrivate(std::span<const uint8_t, 32> priv) {
 
 Result<SecretBytes> X25519Key::agree(std::span<const uint8_t> peer) const {
     if (peer.size() != 32) return makeError("x25519: peer key is not 32 bytes");
-    PkeyPtr peerKey(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size()));
+    PkeyPtr peerKey(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size()));
     std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new(key_.get(), nullptr));
     SecretBytes out(32);
     std::size_t n = out.size();
     // libcrypto refuses an all-zero shared secret itself.
-    if (!peerKey || !ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peerKey.get()) != 1 ||
+    if (!peerKey || !ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+        EVP_PKEY_derive_set_peer(ctx.get(), peerKey.get()) != 1 ||
         EVP_PKEY_derive(ctx.get(), out.data(), &n) != 1 || n != 32)
         return makeError("x25519: key agreement failed");
     return out;
 }
 
-bool ed25519Verify(std::span<const uint8_t, 32> pub, std::span<const uint8_t> message, std::span<const uint8_t> sig) {
+bool ed25519Verify(std::span<const uint8_t, 32> pub, std::span<const uint8_t> message,
+                   std::span<const uint8_t> sig) {
     PkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub.data(), pub.size()));
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
     if (!key || !ctx || sig.size() != 64) return false;

@@ -19,7 +19,7 @@ struct PkeyFree {
 using PkeyPtr = std::unique_ptr<evp_pkey_st, PkeyFree>;
 
 class X25519Key {
-public:
+  public:
     static Result<X25519Key> generate();
     static Result<X25519Key> fromPrivate(std::span<const uint8_t, 32> priv);
 
@@ -27,11 +27,12 @@ public:
     // The shared secret with a peer's public key; fails on an all-zero result (a low-order point).
     Result<SecretBytes> agree(std::span<const uint8_t> peer) const;
 
-private:
+  private:
     PkeyPtr key_;
     std::array<uint8_t, 32> pub_{};
 };
 
-bool ed25519Verify(std::span<const uint8_t, 32> pub, std::span<const uint8_t> message, std::span<const uint8_t> sig);
+bool ed25519Verify(std::span<const uint8_t, 32> pub, std::span<const uint8_t> message,
+                   std::span<const uint8_t> sig);
 
 }  // namespace tarvik::tls

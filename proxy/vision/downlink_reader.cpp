@@ -11,12 +11,15 @@ constexpr std::size_t kReadBatch = 64 * 1024;
 
 }  // namespace
 
-DownlinkReader::DownlinkReader(const Uuid& uuid, TrafficState& state, OuterTls& outer, bool withResponseHeader)
+DownlinkReader::DownlinkReader(const Uuid& uuid, TrafficState& state, OuterTls& outer,
+                               bool withResponseHeader)
     : parser_(uuid), state_(state), outer_(outer), needResponse_(withResponseHeader) {}
 
 void DownlinkReader::feed(std::span<const uint8_t> bytes) {
-    if (raw_) tail_.push(bytes, pending_);
-    else outer_.feed(bytes);
+    if (raw_)
+        tail_.push(bytes, pending_);
+    else
+        outer_.feed(bytes);
 }
 
 void DownlinkReader::flushTail() {
@@ -85,8 +88,10 @@ Result<DownlinkReader::Event> DownlinkReader::read(Bytes& out) {
     if (out.size() > before) return Event::Data;
     if (outerClosed_ || (raw_ && tailDone_)) return Event::Eof;
     if (eof_ && !raw_) {
-        if (!outer_.takeUndecrypted().empty()) return makeError("vision downlink: stream ended inside an outer TLS record");
-        if (needResponse_) return makeError("vision downlink: stream ended before the response header");
+        if (!outer_.takeUndecrypted().empty())
+            return makeError("vision downlink: stream ended inside an outer TLS record");
+        if (needResponse_)
+            return makeError("vision downlink: stream ended before the response header");
         return Event::Eof;
     }
     return Event::NeedMore;

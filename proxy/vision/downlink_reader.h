@@ -15,9 +15,10 @@
 namespace tarvik::vision {
 
 class DownlinkReader {
-public:
+  public:
     // uuid: the one the request carried. The reader inspects the downlink into state.
-    DownlinkReader(const Uuid& uuid, TrafficState& state, OuterTls& outer, bool withResponseHeader = true);
+    DownlinkReader(const Uuid& uuid, TrafficState& state, OuterTls& outer,
+                   bool withResponseHeader = true);
 
     // Bytes from the socket, in order; then endOfStream() at its end.
     void feed(std::span<const uint8_t> bytes);
@@ -48,7 +49,7 @@ public:
     // The server's outer close_notify came after the switch and was dropped.
     bool droppedOuterClose() const { return droppedOuterClose_; }
 
-private:
+  private:
     Status onRecord(std::span<const uint8_t> data, Bytes& out);
     void switchToRaw(std::span<const uint8_t> leftover);
 
@@ -58,7 +59,7 @@ private:
     bool needResponse_;
     Bytes response_;  // the response header while incomplete
     RawTail tail_;
-    Bytes pending_;   // raw bytes ready for the application
+    Bytes pending_;  // raw bytes ready for the application
     bool raw_ = false;
     bool eof_ = false;
     bool outerClosed_ = false;

@@ -9,10 +9,13 @@ namespace tarvik::vision {
 Rng defaultRng() {
     // Padding only shapes record sizes inside the encryption; a seeded PRNG is enough.
     auto engine = std::make_shared<std::mt19937>(std::random_device{}());
-    return [engine](uint32_t bound) { return bound == 0 ? 0u : std::uniform_int_distribution<uint32_t>(0, bound - 1)(*engine); };
+    return [engine](uint32_t bound) {
+        return bound == 0 ? 0u : std::uniform_int_distribution<uint32_t>(0, bound - 1)(*engine);
+    };
 }
 
-uint16_t paddingLength(std::size_t content, bool longPadding, const PaddingSeed& seed, const Rng& rng) {
+uint16_t paddingLength(std::size_t content, bool longPadding, const PaddingSeed& seed,
+                       const Rng& rng) {
     if (content >= kMaxFrameBody) return 0;
     std::size_t padding = 0;
     if (longPadding && content < seed.longBelow) {
@@ -24,7 +27,8 @@ uint16_t paddingLength(std::size_t content, bool longPadding, const PaddingSeed&
     return static_cast<uint16_t>(std::min(padding, kMaxFrameBody - content));
 }
 
-void appendFrame(Bytes& out, const Uuid* uuid, Command command, std::span<const uint8_t> content, uint16_t padding) {
+void appendFrame(Bytes& out, const Uuid* uuid, Command command, std::span<const uint8_t> content,
+                 uint16_t padding) {
     content = content.first(std::min(content.size(), kMaxFrameBody));
     padding = static_cast<uint16_t>(std::min<std::size_t>(padding, kMaxFrameBody - content.size()));
     out.reserve(out.size() + (uuid ? kUuidSize : 0) + kFrameHeaderSize + content.size() + padding);

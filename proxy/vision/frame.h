@@ -41,9 +41,11 @@ using Rng = std::function<uint32_t(uint32_t bound)>;
 Rng defaultRng();
 
 // Never more than kMaxFrameBody − content.
-uint16_t paddingLength(std::size_t content, bool longPadding, const PaddingSeed& seed, const Rng& rng);
+uint16_t paddingLength(std::size_t content, bool longPadding, const PaddingSeed& seed,
+                       const Rng& rng);
 
 // Appends one frame; content must not exceed kMaxFrameBody and the padding is clamped to fit.
-void appendFrame(Bytes& out, const Uuid* uuid, Command command, std::span<const uint8_t> content, uint16_t padding);
+void appendFrame(Bytes& out, const Uuid* uuid, Command command, std::span<const uint8_t> content,
+                 uint16_t padding);
 
 }  // namespace tarvik::vision

@@ -8,9 +8,15 @@ namespace tarvik::vision {
 
 bool FrameParser::endFrame() {
     switch (command_) {
-        case Command::Continue: state_ = State::Header; return false;
-        case Command::End: state_ = State::Plain; return false;
-        case Command::Direct: state_ = State::Direct; return true;
+        case Command::Continue:
+            state_ = State::Header;
+            return false;
+        case Command::End:
+            state_ = State::Plain;
+            return false;
+        case Command::Direct:
+            state_ = State::Direct;
+            return true;
     }
     return false;
 }
@@ -55,7 +61,8 @@ Result<FrameParser::Step> FrameParser::parse(std::span<const uint8_t> in, Bytes&
             }
             case State::Content: {
                 const std::size_t take = std::min(contentLeft_, rest.size());
-                out.insert(out.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(take));
+                out.insert(out.end(), rest.begin(),
+                           rest.begin() + static_cast<std::ptrdiff_t>(take));
                 contentLeft_ -= take;
                 pos += take;
                 if (contentLeft_ > 0) break;

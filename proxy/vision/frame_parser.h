@@ -11,7 +11,7 @@
 namespace tarvik::vision {
 
 class FrameParser {
-public:
+  public:
     explicit FrameParser(const Uuid& uuid) : uuid_(uuid) {}
 
     struct Step {
@@ -25,7 +25,7 @@ public:
     bool done() const { return state_ == State::Plain || state_ == State::Direct; }
     bool direct() const { return state_ == State::Direct; }
 
-private:
+  private:
     enum class State { Uuid, Header, Content, Padding, Plain, Direct };
     bool endFrame();  // moves past the finished frame; true for direct
 

@@ -11,7 +11,7 @@
 namespace tarvik::vision {
 
 class OuterTls {
-public:
+  public:
     virtual ~OuterTls() = default;
     virtual void feed(std::span<const uint8_t> bytes) = 0;
     // At most one record per call.
@@ -23,14 +23,14 @@ public:
 };
 
 class ClientConnectionOuter final : public OuterTls {
-public:
+  public:
     explicit ClientConnectionOuter(tls::ClientConnection& conn) : conn_(conn) {}
     void feed(std::span<const uint8_t> bytes) override { conn_.feed(bytes); }
     Result<tls::ReadResult> read() override { return conn_.read(); }
     tls::Bytes takeUndecrypted() override { return conn_.takeUndecrypted(); }
     bool isCloseNotify(std::span<const uint8_t> record) override;
 
-private:
+  private:
     tls::ClientConnection& conn_;
 };
 

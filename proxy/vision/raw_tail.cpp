@@ -9,7 +9,9 @@ namespace {
 constexpr uint8_t kAlertHeader[5] = {0x17, 0x03, 0x03, 0x00, 0x13};
 constexpr std::size_t kMaxRecordBody = 16384 + 256;
 
-void append(std::vector<uint8_t>& out, std::span<const uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); }
+void append(std::vector<uint8_t>& out, std::span<const uint8_t> b) {
+    out.insert(out.end(), b.begin(), b.end());
+}
 
 }  // namespace
 
@@ -44,7 +46,8 @@ void RawTail::push(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
         in = in.subspan(take);
         if (header_.size() < 5) continue;
         const std::size_t len = std::size_t{header_[3]} << 8 | header_[4];
-        const bool looksTls = header_[0] >= 0x14 && header_[0] <= 0x17 && header_[1] == 0x03 && len <= kMaxRecordBody;
+        const bool looksTls =
+            header_[0] >= 0x14 && header_[0] <= 0x17 && header_[1] == 0x03 && len <= kMaxRecordBody;
         if (!looksTls) {
             blind_ = true;
             append(out, header_);

@@ -12,7 +12,7 @@
 namespace tarvik::vision {
 
 class RawTail {
-public:
+  public:
     // An encrypted TLS 1.3 alert: header 17 03 03 00 13, then 2 + 1 + 16 bytes.
     static constexpr std::size_t kAlertRecordSize = 24;
 
@@ -35,7 +35,7 @@ public:
     // Forgets the candidate, which was the outer alert; later bytes are dropped.
     void dropCandidate();
 
-private:
+  private:
     std::vector<uint8_t> header_;  // a record header still incomplete
     std::vector<uint8_t> held_;    // a candidate record, whole or in part
     std::size_t bodyLeft_ = 0;     // of the record being passed through

@@ -36,10 +36,12 @@ void inspect(TrafficState& s, std::span<const uint8_t> b) {
     }
     if (s.serverHelloLeft == 0) return;
     const std::size_t take = std::min(s.serverHelloLeft, b.size());
-    s.serverHello.insert(s.serverHello.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(take));
+    s.serverHello.insert(s.serverHello.end(), b.begin(),
+                         b.begin() + static_cast<std::ptrdiff_t>(take));
     s.serverHelloLeft -= take;
-    const bool tls13 = std::search(s.serverHello.begin(), s.serverHello.end(), kTls13Extension.begin(),
-                                   kTls13Extension.end()) != s.serverHello.end();
+    const bool tls13 =
+        std::search(s.serverHello.begin(), s.serverHello.end(), kTls13Extension.begin(),
+                    kTls13Extension.end()) != s.serverHello.end();
     if (!tls13 && s.serverHelloLeft > 0) return;
     // Decided either way: TLS 1.3 now, or a whole ServerHello without it (TLS 1.2 or older).
     if (tls13) {

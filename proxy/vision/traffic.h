@@ -5,19 +5,18 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdint>
 #include <span>
 #include <vector>
 
 namespace tarvik::vision {
 
 struct TrafficState {
-    int filterLeft = 8;          // buffers still inspected, over both directions
-    bool isTls = false;          // an inner ClientHello or ServerHello went by
-    bool isTls12OrAbove = false; // an inner ServerHello went by
-    bool isTls13 = false;        // that ServerHello selected TLS 1.3
-    bool enableDirect = false;   // TLS 1.3 with a suite worth leaving in raw TCP
-    uint16_t cipher = 0;         // the ServerHello's suite, 0 if unseen
+    int filterLeft = 8;           // buffers still inspected, over both directions
+    bool isTls = false;           // an inner ClientHello or ServerHello went by
+    bool isTls12OrAbove = false;  // an inner ServerHello went by
+    bool isTls13 = false;         // that ServerHello selected TLS 1.3
+    bool enableDirect = false;    // TLS 1.3 with a suite worth leaving in raw TCP
+    uint16_t cipher = 0;          // the ServerHello's suite, 0 if unseen
 
     // A ServerHello split over buffers: its bytes so far and how many are still to come.
     std::vector<uint8_t> serverHello;

@@ -24,7 +24,8 @@ std::vector<std::span<const uint8_t>> splitForFrames(std::span<const uint8_t> da
 UplinkWriter::UplinkWriter(const Uuid& uuid, TrafficState& state, PaddingSeed seed, Rng rng)
     : uuid_(uuid), state_(state), seed_(seed), rng_(std::move(rng)) {}
 
-void UplinkWriter::frame(Bytes& out, Command command, std::span<const uint8_t> chunk, bool longPadding) {
+void UplinkWriter::frame(Bytes& out, Command command, std::span<const uint8_t> chunk,
+                         bool longPadding) {
     const uint16_t padding = paddingLength(chunk.size(), longPadding, seed_, rng_);
     appendFrame(out, uuidSent_ ? nullptr : &uuid_, command, chunk, padding);
     uuidSent_ = true;
@@ -48,7 +49,9 @@ UplinkWriter::Output UplinkWriter::write(std::span<const uint8_t> data) {
     if (state_.isTls && isWholeAppDataRecords(data)) {
         for (std::size_t i = 0; i < chunks.size(); ++i) {
             const bool last = i + 1 == chunks.size();
-            const Command c = !last ? Command::Continue : state_.enableDirect ? Command::Direct : Command::End;
+            const Command c = !last                 ? Command::Continue
+                              : state_.enableDirect ? Command::Direct
+                                                    : Command::End;
             frame(out.tls, c, chunks[i], true);
         }
         mode_ = state_.enableDirect ? Mode::Raw : Mode::Plain;
@@ -60,7 +63,8 @@ UplinkWriter::Output UplinkWriter::write(std::span<const uint8_t> data) {
         // the rest of the write unframed.
         if (!state_.isTls12OrAbove && state_.filterLeft <= 1) {
             frame(out.tls, Command::End, chunks[i], state_.isTls);
-            for (std::size_t j = i + 1; j < chunks.size(); ++j) out.tls.insert(out.tls.end(), chunks[j].begin(), chunks[j].end());
+            for (std::size_t j = i + 1; j < chunks.size(); ++j)
+                out.tls.insert(out.tls.end(), chunks[j].begin(), chunks[j].end());
             mode_ = Mode::Plain;
             return out;
         }

@@ -14,7 +14,7 @@
 namespace tarvik::vision {
 
 class UplinkWriter {
-public:
+  public:
     enum class Mode {
         Padding,  // writes go through write()
         Plain,    // padding is over: send bytes unframed inside the outer TLS
@@ -22,7 +22,8 @@ public:
     };
 
     // The uuid is the one in the request header; state is shared with the connection's reader.
-    UplinkWriter(const Uuid& uuid, TrafficState& state, PaddingSeed seed = {}, Rng rng = defaultRng());
+    UplinkWriter(const Uuid& uuid, TrafficState& state, PaddingSeed seed = {},
+                 Rng rng = defaultRng());
 
     struct Output {
         Bytes tls;                 // for the outer TLS, in as few records as possible
@@ -34,7 +35,7 @@ public:
 
     Mode mode() const { return mode_; }
 
-private:
+  private:
     void frame(Bytes& out, Command command, std::span<const uint8_t> chunk, bool longPadding);
 
     Uuid uuid_;

@@ -15,8 +15,8 @@ int hexValue(char c) {
 }
 
 bool domainChar(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' ||
-           c == '_';
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+           c == '-' || c == '_';
 }
 
 void appendVarint(std::vector<uint8_t>& out, std::size_t v) {
@@ -46,7 +46,8 @@ Result<Uuid> parseUserId(std::string_view id) {
         }
         if (ok) return u;
     }
-    if (id.empty() || id.size() > 30) return makeError("vless: user id \"" + std::string(id) + "\" is not a UUID");
+    if (id.empty() || id.size() > 30)
+        return makeError("vless: user id \"" + std::string(id) + "\" is not a UUID");
     // Name-based: SHA-1(zero namespace ‖ text), version 5, RFC 4122 variant.
     std::string input(16, '\0');
     input.append(id);
@@ -61,7 +62,8 @@ Result<Uuid> parseUserId(std::string_view id) {
 Result<std::vector<uint8_t>> encodeRequest(const Uuid& user, std::string_view flow, Command command,
                                            const Destination& dest) {
     if (flow == kFlowVisionUdp443) flow = kFlowVision;
-    if (!flow.empty() && flow != kFlowVision) return makeError("vless: unknown flow \"" + std::string(flow) + "\"");
+    if (!flow.empty() && flow != kFlowVision)
+        return makeError("vless: unknown flow \"" + std::string(flow) + "\"");
 
     std::vector<uint8_t> out;
     out.reserve(64);
@@ -93,9 +95,12 @@ Result<std::vector<uint8_t>> encodeRequest(const Uuid& user, std::string_view fl
             break;
         case Destination::Kind::Domain: {
             const std::string name(dest.address.begin(), dest.address.end());
-            if (name.empty() || name.size() > 255) return makeError("vless: domain \"" + name + "\" has a bad length");
+            if (name.empty() || name.size() > 255)
+                return makeError("vless: domain \"" + name + "\" has a bad length");
             for (char c : name)
-                if (!domainChar(c)) return makeError("vless: domain \"" + name + "\" has characters the server refuses");
+                if (!domainChar(c))
+                    return makeError("vless: domain \"" + name +
+                                     "\" has characters the server refuses");
             out.push_back(static_cast<uint8_t>(name.size()));
             break;
         }

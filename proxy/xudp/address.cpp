@@ -7,7 +7,8 @@ namespace tarvik::xudp {
 namespace {
 
 bool domainChar(uint8_t c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' || c == '_';
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+           c == '-' || c == '_';
 }
 
 }  // namespace
@@ -26,9 +27,12 @@ Status appendAddress(std::vector<uint8_t>& out, const Destination& d) {
             break;
         case Destination::Kind::Domain: {
             const std::string name(d.address.begin(), d.address.end());
-            if (name.empty() || name.size() > 255) return makeError("xudp: domain \"" + name + "\" has a bad length");
+            if (name.empty() || name.size() > 255)
+                return makeError("xudp: domain \"" + name + "\" has a bad length");
             for (uint8_t c : d.address)
-                if (!domainChar(c)) return makeError("xudp: domain \"" + name + "\" has characters the server refuses");
+                if (!domainChar(c))
+                    return makeError("xudp: domain \"" + name +
+                                     "\" has characters the server refuses");
             break;
         }
         default:
@@ -48,8 +52,12 @@ Result<Destination> readAddress(tls::ByteReader& in) {
     const uint8_t kind = in.u8();
     std::span<const uint8_t> addr;
     switch (kind) {
-        case 1: addr = in.bytes(4); break;
-        case 3: addr = in.bytes(16); break;
+        case 1:
+            addr = in.bytes(4);
+            break;
+        case 3:
+            addr = in.bytes(16);
+            break;
         case 2:
             addr = in.prefixed8();
             if (in.ok() && addr.empty()) return makeError("xudp: empty domain");

@@ -21,12 +21,15 @@ std::size_t beginFrame(Bytes& out, FrameStatus status, uint8_t option) {
 
 }  // namespace
 
-Status ClientEncoder::appendPacket(Bytes& out, std::span<const uint8_t> payload, const Destination* to) {
+Status ClientEncoder::appendPacket(Bytes& out, std::span<const uint8_t> payload,
+                                   const Destination* to) {
     if (payload.size() > kMaxPayload)
-        return makeError("xudp: datagram of " + std::to_string(payload.size()) + " bytes exceeds " + std::to_string(kMaxPayload));
+        return makeError("xudp: datagram of " + std::to_string(payload.size()) + " bytes exceeds " +
+                         std::to_string(kMaxPayload));
     if (!opened_ && !to) return makeError("xudp: the first datagram needs a destination");
     const std::size_t start = out.size();
-    const std::size_t meta = beginFrame(out, opened_ ? FrameStatus::Keep : FrameStatus::New, kOptionData);
+    const std::size_t meta =
+        beginFrame(out, opened_ ? FrameStatus::Keep : FrameStatus::New, kOptionData);
     if (to) {
         out.push_back(kNetworkUdp);
         if (auto err = appendAddress(out, *to)) {
@@ -61,7 +64,8 @@ Result<std::optional<Frame>> Decoder::next() {
     if (in.size() < 2) return std::optional<Frame>{};
     const std::size_t metaLen = std::size_t{in[0]} << 8 | in[1];
     if (metaLen < kMinMeta || metaLen > kMaxMeta)
-        return makeError("xudp: frame metadata of " + std::to_string(metaLen) + " bytes (must be 4 to 512)");
+        return makeError("xudp: frame metadata of " + std::to_string(metaLen) +
+                         " bytes (must be 4 to 512)");
     if (in.size() < 2 + metaLen) return std::optional<Frame>{};
 
     tls::ByteReader meta(in.subspan(2, metaLen));
@@ -69,7 +73,8 @@ Result<std::optional<Frame>> Decoder::next() {
     f.session = meta.u16();
     const uint8_t status = meta.u8();
     f.option = meta.u8();
-    if (status < 1 || status > 4) return makeError("xudp: unknown frame status " + std::to_string(status));
+    if (status < 1 || status > 4)
+        return makeError("xudp: unknown frame status " + std::to_string(status));
     f.status = static_cast<FrameStatus>(status);
     if (f.status == FrameStatus::New || f.status == FrameStatus::Keep) {
         if (!meta.empty()) f.network = meta.u8();
@@ -92,7 +97,8 @@ Result<std::optional<Frame>> Decoder::next() {
         if (in.size() < used + 2) return std::optional<Frame>{};
         const std::size_t dataLen = std::size_t{in[used]} << 8 | in[used + 1];
         if (dataLen > kMaxData)
-            return makeError("xudp: frame data of " + std::to_string(dataLen) + " bytes exceeds " + std::to_string(kMaxData));
+            return makeError("xudp: frame data of " + std::to_string(dataLen) + " bytes exceeds " +
+                             std::to_string(kMaxData));
         if (in.size() < used + 2 + dataLen) return std::optional<Frame>{};
         f.data.assign(in.begin() + static_cast<std::ptrdiff_t>(used + 2),
                       in.begin() + static_cast<std::ptrdiff_t>(used + 2 + dataLen));

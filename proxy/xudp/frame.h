@@ -32,14 +32,14 @@ inline constexpr std::size_t kMaxPayload = kMaxData - 666;
 // The client's side of one association. The first packet opens the session with its
 // destination; later ones name their own destination only when given one.
 class ClientEncoder {
-public:
+  public:
     explicit ClientEncoder(std::optional<GlobalId> id = std::nullopt) : id_(id) {}
 
     Status appendPacket(Bytes& out, std::span<const uint8_t> payload, const Destination* to);
     void appendKeepAlive(Bytes& out) const;
     void appendEnd(Bytes& out, bool error = false) const;
 
-private:
+  private:
     bool opened_ = false;
     std::optional<GlobalId> id_;
 };
@@ -48,23 +48,25 @@ struct Frame {
     uint16_t session = 0;
     FrameStatus status = FrameStatus::Keep;
     uint8_t option = 0;
-    uint8_t network = 0;                  // 0 when the frame names none
+    uint8_t network = 0;  // 0 when the frame names none
     std::optional<Destination> address;
-    std::optional<GlobalId> globalId;     // New frames only
-    Bytes data;                           // present when option has Data
+    std::optional<GlobalId> globalId;  // New frames only
+    Bytes data;                        // present when option has Data
 };
 
 // Takes whole frames off a byte stream. Everything is bounded: a frame can never need more
 // than 2 + kMaxMeta + 2 + kMaxData bytes, so the buffer stays below that when next() is
 // called after every feed().
 class Decoder {
-public:
-    void feed(std::span<const uint8_t> bytes) { buf_.insert(buf_.end(), bytes.begin(), bytes.end()); }
+  public:
+    void feed(std::span<const uint8_t> bytes) {
+        buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+    }
     // nullopt: feed more.
     Result<std::optional<Frame>> next();
     std::size_t buffered() const { return buf_.size() - pos_; }
 
-private:
+  private:
     Bytes buf_;
     std::size_t pos_ = 0;
 };
@@ -75,7 +77,7 @@ struct Packet {
     Kind kind = Kind::Data;
     std::optional<Destination> source;  // Data: where the reply came from, when the server says
     Bytes payload;
-    bool error = false;                 // End: the server flagged an error
+    bool error = false;  // End: the server flagged an error
 };
 Packet toClientPacket(Frame frame);
 

@@ -66,12 +66,14 @@ TEST_F(ClientTest, RegisterSendsSortedCompactBodyAndOmitsEmptyAccountNumber) {
 
     auto reqs = server.requestsTo("POST", "/api/v1/register");
     ASSERT_EQ(reqs.size(), 2u);
-    EXPECT_EQ(reqs[0].body,
-              R"x({"app_version":"0.4.3","device_name":"box (host)","language":"en_US","os_version":"Debian 12",)x"
-              R"x("platform":"linux","timezone":"Europe/Berlin"})x");
-    EXPECT_EQ(reqs[1].body,
-              R"({"account_number":"1111 2222 3333 4444","app_version":"0.4.3","device_name":"box",)"
-              R"("language":"en_US","os_version":"Linux","platform":"linux","timezone":"Europe/Berlin"})");
+    EXPECT_EQ(
+        reqs[0].body,
+        R"x({"app_version":"0.4.3","device_name":"box (host)","language":"en_US","os_version":"Debian 12",)x"
+        R"x("platform":"linux","timezone":"Europe/Berlin"})x");
+    EXPECT_EQ(
+        reqs[1].body,
+        R"({"account_number":"1111 2222 3333 4444","app_version":"0.4.3","device_name":"box",)"
+        R"("language":"en_US","os_version":"Linux","platform":"linux","timezone":"Europe/Berlin"})");
     EXPECT_EQ(reqs[0].header("User-Agent"), "TarvikVPN/0.4.3 linux");
     EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
     EXPECT_FALSE(reqs[0].header("Authorization"));
@@ -94,8 +96,9 @@ TEST_F(ClientTest, HeadersFollowTokenAndBody) {
     EXPECT_EQ(me.header("User-Agent"), "TarvikVPN/0.4.3 linux");
     auto sessions = server.requestsTo("POST", "/api/v1/session");
     ASSERT_EQ(sessions.size(), 2u);
-    EXPECT_EQ(sessions[0].body,
-              R"({"event":"fail","node_code":"de-fra","protocol":"reality","reason":"helper: broken pipe"})");
+    EXPECT_EQ(
+        sessions[0].body,
+        R"({"event":"fail","node_code":"de-fra","protocol":"reality","reason":"helper: broken pipe"})");
     EXPECT_EQ(sessions[1].body, R"({"event":"connect","node_code":"de-fra","protocol":"reality"})");
 }
 
@@ -132,7 +135,8 @@ TEST_F(ClientTest, ServiceStatusesMapToErrors) {
 }
 
 TEST_F(ClientTest, CabinetLinkPostsWithoutBody) {
-    server.route("POST", "/api/v1/cabinet/link", json(200, R"({"url":"https://site/account/?t=1"})"));
+    server.route("POST", "/api/v1/cabinet/link",
+                 json(200, R"({"url":"https://site/account/?t=1"})"));
     auto c = make();
     auto r = c->CabinetLink(Context());
     ASSERT_TRUE(r.ok());
@@ -144,8 +148,11 @@ TEST_F(ClientTest, CabinetLinkPostsWithoutBody) {
 
 TEST_F(ClientTest, ManifestOnlyAccepts200) {
     auto c = make();
-    server.route("GET", "/site/downloads/latest-linux.json",
-                 json(200, R"({"version":"0.5.0","date":"2024-06-01","url":"https://x/dl","deb":"d","appimage":"a"})"));
+    server.route(
+        "GET", "/site/downloads/latest-linux.json",
+        json(
+            200,
+            R"({"version":"0.5.0","date":"2024-06-01","url":"https://x/dl","deb":"d","appimage":"a"})"));
     auto r = c->Latest(Context());
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r->Version, "0.5.0");
@@ -154,7 +161,8 @@ TEST_F(ClientTest, ManifestOnlyAccepts200) {
     EXPECT_FALSE(server.requests().back().header("Authorization"));
 
     for (int status : {204, 404}) {
-        server.route("GET", "/site/downloads/latest-linux.json", json(status, R"({"version":"9"})"));
+        server.route("GET", "/site/downloads/latest-linux.json",
+                     json(status, R"({"version":"9"})"));
         auto e = c->Latest(Context());
         ASSERT_FALSE(e.ok());
         EXPECT_EQ(e.error().text(), "HTTP " + std::to_string(status));
@@ -257,7 +265,8 @@ TEST_F(ClientTest, ContextDeadlineAndCancelAbandonRequests) {
     Context ctx;
     const size_t before = server.requests().size();
     std::thread canceller([&] {
-        EXPECT_TRUE(server.waitForRequests(before + 1, 30s)) << "the request never reached the server";
+        EXPECT_TRUE(server.waitForRequests(before + 1, 30s))
+            << "the request never reached the server";
         ctx.cancel();
     });
     auto r2 = c->Servers(ctx);
@@ -308,7 +317,8 @@ struct KeepAliveServer {
             for (size_t end; (end = in.find("\r\n\r\n")) != std::string::npos;) {
                 in.erase(0, end + 4);  // requests here carry no body
                 static const std::string answer =
-                    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+                    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+                    "2\r\n\r\n{}";
                 if (::write(c, answer.data(), answer.size()) < 0) break;
             }
         }
@@ -357,7 +367,8 @@ TEST(Locale, TimeZoneFromTzThenLocaltimeThenAbbreviation) {
     std::ofstream(plain) << "TZif";
     auto noTz = [](std::string_view) { return std::string(); };
 
-    EXPECT_EQ(localTZ([](std::string_view) { return std::string("Asia/Tokyo"); }, link.string()), "Asia/Tokyo");
+    EXPECT_EQ(localTZ([](std::string_view) { return std::string("Asia/Tokyo"); }, link.string()),
+              "Asia/Tokyo");
     EXPECT_EQ(localTZ(noTz, link.string()), "Europe/Berlin");
     time_t now = ::time(nullptr);
     struct tm local {};

@@ -35,11 +35,13 @@ TEST(Records, WrongTypesAreErrorsNamingTheMember) {
     }
     auto s = decodeServers(R"({"servers":[{"code":"a"},{"code":"b","reality":{"port":"x"}}]})");
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().text(), "decoding the answer: servers[1]: reality.port: expected an integer");
+    EXPECT_EQ(s.error().text(),
+              "decoding the answer: servers[1]: reality.port: expected an integer");
 }
 
 TEST(Records, ServersKeepServiceOrder) {
-    auto r = decodeServers(R"({"servers":[{"code":"z","load":5,"reality":{"port":8443}},{"code":"a"}]})");
+    auto r = decodeServers(
+        R"({"servers":[{"code":"z","load":5,"reality":{"port":8443}},{"code":"a"}]})");
     ASSERT_TRUE(r.ok());
     ASSERT_EQ(r->Servers.size(), 2u);
     EXPECT_EQ(r->Servers[0].Code, "z");

@@ -8,9 +8,13 @@ namespace {
 
 TEST_F(AppTest, ActivateSendsTrimmedNumberStoresAccountAndRefreshes) {
     writeStore(R"({"xrayUuid":"old-account-uuid"})");
-    web.route("POST", "/api/v1/register",
-              jsonAnswer(200, R"({"account_number":"1234 5678 9012 3456","device_token":"tok-9","device_id":5})"));
-    web.route("GET", "/api/v1/me", jsonAnswer(200, R"({"account_number":"1234 5678 9012 3456","devices":[
+    web.route(
+        "POST", "/api/v1/register",
+        jsonAnswer(
+            200,
+            R"({"account_number":"1234 5678 9012 3456","device_token":"tok-9","device_id":5})"));
+    web.route("GET", "/api/v1/me",
+              jsonAnswer(200, R"({"account_number":"1234 5678 9012 3456","devices":[
         {"id":5,"platform":"linux","name":null,"last_seen":null,"this":true}]})"));
     web.route("GET", "/api/v1/servers", jsonAnswer(200, serversBody({{"de", "Germany"}})));
     makeApp();
@@ -59,8 +63,9 @@ TEST_F(AppTest, AccountRefreshRejectionsResetTheDevice) {
         app.reset();
         helper.reset();
         startHelper();
-        signedInStore(R"(,"settings":{"autoConnect":true},"selected":"de","favorites":["de"],"recent":["de"],)"
-                      R"("xrayUuid":"u","homeIp":"198.51.100.1")");
+        signedInStore(
+            R"(,"settings":{"autoConnect":true},"selected":"de","favorites":["de"],"recent":["de"],)"
+            R"("xrayUuid":"u","homeIp":"198.51.100.1")");
         web.route("GET", "/api/v1/me", jsonAnswer(c.status, R"({"detail":"nope"})"));
         appWithLocations({{"de", "Germany"}}, {});
         size_t stopsBefore = helper->commands().size();
@@ -139,13 +144,15 @@ TEST_F(AppTest, LatencyPassKeepsBestAttemptAndEarlierValues) {
 
 TEST_F(AppTest, SecondLatencyPassReturnsAtOnce) {
     signedInStore();
-    web.route("GET", "/api/v1/servers", jsonAnswer(200, serversBody({{"a", "A", 0, 0, "192.0.2.1"}})));
+    web.route("GET", "/api/v1/servers",
+              jsonAnswer(200, serversBody({{"a", "A", 0, 0, "192.0.2.1"}})));
     auto opts = options();
     std::mutex m;
     std::condition_variable cv;
     bool release = false;
     std::atomic<int> probes{0};
-    opts.dialTCP = [&](const std::string&, int, std::chrono::milliseconds) -> std::optional<std::chrono::nanoseconds> {
+    opts.dialTCP = [&](const std::string&, int,
+                       std::chrono::milliseconds) -> std::optional<std::chrono::nanoseconds> {
         ++probes;
         std::unique_lock lock(m);
         cv.wait_for(lock, kWait, [&] { return release; });
@@ -270,7 +277,8 @@ TEST(Machine, DeviceNameAndOsVersion) {
         std::string want;
     };
     std::vector<OsCase> oses = {
-        {"NAME=x\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n", "Debian GNU/Linux 12 (bookworm)"},
+        {"NAME=x\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n",
+         "Debian GNU/Linux 12 (bookworm)"},
         {"PRETTY_NAME='Arch'\n", "'Arch'"},
         {"NAME=x\n", "Linux"},
         {std::nullopt, "Linux"},

@@ -6,15 +6,17 @@ namespace tarvik::app::testing {
 namespace {
 
 TEST(Bindings, ExactlyTheExportedMethods) {
-    EXPECT_EQ(App::exportedMethods(),
-              (std::vector<std::string>{"Activate", "CheckForUpdates", "Connect", "CopyText", "DeleteAccount",
-                                        "Disconnect", "GetState", "OpenAccountPage", "OpenSite", "OpenSupport",
-                                        "OpenURL", "RefreshAll", "RefreshPings", "Select", "SetSettings", "Toggle",
-                                        "ToggleFavorite"}));
+    EXPECT_EQ(
+        App::exportedMethods(),
+        (std::vector<std::string>{
+            "Activate", "CheckForUpdates", "Connect", "CopyText", "DeleteAccount", "Disconnect",
+            "GetState", "OpenAccountPage", "OpenSite", "OpenSupport", "OpenURL", "RefreshAll",
+            "RefreshPings", "Select", "SetSettings", "Toggle", "ToggleFavorite"}));
 }
 
 TEST_F(AppTest, CallsWithJsonArguments) {
-    web.route("POST", "/api/v1/register", jsonAnswer(400, R"({"detail":"Unknown account number"})"));
+    web.route("POST", "/api/v1/register",
+              jsonAnswer(400, R"({"detail":"Unknown account number"})"));
     makeApp();
     struct Case {
         std::string method;
@@ -24,11 +26,13 @@ TEST_F(AppTest, CallsWithJsonArguments) {
     };
     std::vector<Case> cases = {
         {"Select", json::array({"de"}), "null", ""},
-        {"SetSettings", json::array({{{"autoConnect", true}, {"launchAtLogin", false}}}), "null", ""},
+        {"SetSettings", json::array({{{"autoConnect", true}, {"launchAtLogin", false}}}), "null",
+         ""},
         {"Activate", json::array({"1"}), std::nullopt, "Unknown account number"},
         {"CheckForUpdates", json::array(), "\"\"", ""},
         {"Connect", json::array({42}), std::nullopt, "argument 1: expected a string"},
-        {"SetSettings", json::array({{{"autoConnect", "yes"}}}), std::nullopt, "argument 1: autoConnect: expected a boolean"},
+        {"SetSettings", json::array({{{"autoConnect", "yes"}}}), std::nullopt,
+         "argument 1: autoConnect: expected a boolean"},
         {"Toggle", json::array({"x"}), std::nullopt, "Toggle: expected 0 argument(s), got 1"},
         {"Quit", json::array(), std::nullopt, "no method Quit"},
     };

@@ -15,7 +15,8 @@ struct ConnectTest : AppTest {
     }
     std::vector<json> sessionReports() {
         std::vector<json> out;
-        for (auto& r : web.requestsTo("POST", "/api/v1/session")) out.push_back(json::parse(r.body));
+        for (auto& r : web.requestsTo("POST", "/api/v1/session"))
+            out.push_back(json::parse(r.body));
         return out;
     }
 };
@@ -48,15 +49,19 @@ TEST_F(ConnectTest, ConnectRecordsUpSavesAndReports) {
         }
         if (phases.empty() || phases.back() != p) phases.push_back(p);
     }
-    EXPECT_EQ(phases, (std::vector<std::string>{"down0", "connecting0", "connecting1", "connecting2", "up0"}));
+    EXPECT_EQ(phases, (std::vector<std::string>{"down0", "connecting0", "connecting1",
+                                                "connecting2", "up0"}));
 
     auto cmds = helper->commands();
-    EXPECT_EQ(std::vector<std::string>(cmds.end() - 2, cmds.end()), (std::vector<std::string>{"start", "status"}));
+    EXPECT_EQ(std::vector<std::string>(cmds.end() - 2, cmds.end()),
+              (std::vector<std::string>{"start", "status"}));
     auto start = json::parse(helper->lines()[cmds.size() - 2]);
     EXPECT_EQ(start["server_ip"], "192.0.2.2");
-    EXPECT_EQ(json::parse(start["config"].get<std::string>())["outbounds"][0]["settings"]["vnext"][0]["users"][0]["id"],
+    EXPECT_EQ(json::parse(start["config"].get<std::string>())["outbounds"][0]["settings"]["vnext"]
+                                                             [0]["users"][0]["id"],
               "uuid-1");
-    EXPECT_EQ(sessionReports().back(), json({{"event", "connect"}, {"node_code", "c"}, {"protocol", "reality"}}));
+    EXPECT_EQ(sessionReports().back(),
+              json({{"event", "connect"}, {"node_code", "c"}, {"protocol", "reality"}}));
 
     // A second connect reuses the user id; f goes in front and the list stays at five.
     app->Connect("f");
@@ -76,7 +81,8 @@ TEST_F(ConnectTest, ConnectRecordsUpSavesAndReports) {
 
 TEST_F(ConnectTest, AutoPicksLowestLatencyThenLowerLoad) {
     signedInStore();
-    appWithLocations({{"slow", "A", 1}, {"busy", "B", 90}, {"calm", "C", 10}}, {{"slow", 80}, {"busy", 15}, {"calm", 15}});
+    appWithLocations({{"slow", "A", 1}, {"busy", "B", 90}, {"calm", "C", 10}},
+                     {{"slow", 80}, {"busy", 15}, {"calm", 15}});
     app->Connect("auto");
     ASSERT_TRUE(app->waitIdle(kWait));
     auto s = app->GetState();
@@ -116,7 +122,8 @@ TEST_F(ConnectTest, NothingToConnectTo) {
 TEST_F(ConnectTest, HelperRefusalTakesTheFailurePath) {
     signedInStore();
     appWithLocations({{"a", "A"}}, {});
-    std::string error = "tun device: " + std::string(47, 'x') + "ééé";  // the 60-byte cut splits an é
+    std::string error =
+        "tun device: " + std::string(47, 'x') + "ééé";  // the 60-byte cut splits an é
     ASSERT_GT(error.size(), 60u);
     helper->setStartError(error);
     app->Connect("a");
@@ -137,7 +144,8 @@ TEST_F(ConnectTest, HelperRefusalTakesTheFailurePath) {
 TEST_F(ConnectTest, UserIdFailureWithoutHelperStillAsksForStop) {
     helper.reset();  // no helper, and no pkexec to start one
     signedInStore();
-    web.route("GET", "/api/v1/credentials", jsonAnswer(403, R"({"detail":"Subscription expired"})"));
+    web.route("GET", "/api/v1/credentials",
+              jsonAnswer(403, R"({"detail":"Subscription expired"})"));
     appWithLocations({{"a", "A"}}, {});
     app->Connect("a");
     ASSERT_TRUE(app->waitIdle(kWait));
@@ -197,7 +205,8 @@ TEST_F(ConnectTest, DisconnectStopsReportsAndAsksForHomeAddress) {
     EXPECT_EQ(s.ExitIP, "");
     EXPECT_EQ(s.SessionStart, 0);
     EXPECT_EQ(helper->commands().back(), "stop");
-    EXPECT_EQ(sessionReports().back(), json({{"event", "disconnect"}, {"node_code", "a"}, {"protocol", "reality"}}));
+    EXPECT_EQ(sessionReports().back(),
+              json({{"event", "disconnect"}, {"node_code", "a"}, {"protocol", "reality"}}));
     EXPECT_EQ(web.requestsTo("GET", "/ip?format=json").size(), homeAsks + 1);
     bool sawDisconnecting = false;
     for (auto& st : shell.states()) sawDisconnecting |= st["connection"] == "disconnecting";

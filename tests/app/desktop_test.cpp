@@ -11,10 +11,10 @@ TEST(Newer, ComparesDottedNumbers) {
         bool want;
     };
     std::vector<Case> cases = {
-        {"0.4.3", "0.4.3", false}, {"0.4.10", "0.4.3", true}, {"0.4.2", "0.4.3", false},
-        {"0.4.3.0", "0.4.3", false}, {"1", "0.4.3", true},     {"0.4.3.1", "0.4.3", true},
+        {"0.4.3", "0.4.3", false},     {"0.4.10", "0.4.3", true},   {"0.4.2", "0.4.3", false},
+        {"0.4.3.0", "0.4.3", false},   {"1", "0.4.3", true},        {"0.4.3.1", "0.4.3", true},
         {"0.5.0-beta", "0.4.3", true}, {"0.4.3rc", "0.4.3", false}, {"", "0.4.3", false},
-        {" 0.4.4", "0.4.3", true},   {"x", "0.4.3", false},   {"0.4.-1", "0.4.3", false},
+        {" 0.4.4", "0.4.3", true},     {"x", "0.4.3", false},       {"0.4.-1", "0.4.3", false},
     };
     for (const auto& c : cases) EXPECT_EQ(newer(c.a, c.b), c.want) << c.a << " vs " << c.b;
 }
@@ -35,14 +35,17 @@ TEST(DesktopExec, QuotesOnlyWhenNeeded) {
 }
 
 TEST(WebAddress, OnlyHttpAndHttps) {
-    for (const char* ok : {"https://x.test/a", "http://x.test", "HTTPS://X.test/"}) EXPECT_TRUE(isWebAddress(ok)) << ok;
-    for (const char* bad : {"file:///etc/passwd", "javascript:alert(1)", "x.test", "", "https://x\n.test", "ftp://x"}) {
+    for (const char* ok : {"https://x.test/a", "http://x.test", "HTTPS://X.test/"})
+        EXPECT_TRUE(isWebAddress(ok)) << ok;
+    for (const char* bad : {"file:///etc/passwd", "javascript:alert(1)", "x.test", "",
+                            "https://x\n.test", "ftp://x"}) {
         EXPECT_FALSE(isWebAddress(bad)) << bad;
     }
 }
 
 TEST_F(AppTest, SiteAddressesAndUnsafeLinks) {
-    writeStore(R"({"account":{"activated":true,"deviceToken":"","accountNumber":"1111 2222 3333 4444"}})");
+    writeStore(
+        R"({"account":{"activated":true,"deviceToken":"","accountNumber":"1111 2222 3333 4444"}})");
     makeApp();
     app->startup(&shell);
     ASSERT_TRUE(app->waitIdle(kWait));
@@ -55,10 +58,11 @@ TEST_F(AppTest, SiteAddressesAndUnsafeLinks) {
     app->OpenURL("file:///etc/passwd");
     app->OpenURL("https://dl.test/0.5.0");
     app->OpenAccountPage();  // no token: the plain account page
-    EXPECT_EQ(shell.opened(), (std::vector<std::string>{
-                                  site + "pricing/", site + "pricing/", site + "/x", site,
-                                  site + "support/?platform=linux&app=0.4.3&account=1111%202222%203333%204444",
-                                  "https://dl.test/0.5.0", site + "account/"}));
+    EXPECT_EQ(shell.opened(),
+              (std::vector<std::string>{
+                  site + "pricing/", site + "pricing/", site + "/x", site,
+                  site + "support/?platform=linux&app=0.4.3&account=1111%202222%203333%204444",
+                  "https://dl.test/0.5.0", site + "account/"}));
 }
 
 TEST_F(AppTest, SupportAddressWhenSignedOut) {
@@ -66,7 +70,8 @@ TEST_F(AppTest, SupportAddressWhenSignedOut) {
     app->startup(&shell);
     app->OpenSupport();
     ASSERT_TRUE(app->waitIdle(kWait));
-    EXPECT_EQ(shell.opened(), std::vector<std::string>{web.url("/site/support/?platform=linux&app=0.4.3")});
+    EXPECT_EQ(shell.opened(),
+              std::vector<std::string>{web.url("/site/support/?platform=linux&app=0.4.3")});
 }
 
 TEST_F(AppTest, AccountPageLink) {
@@ -79,7 +84,8 @@ TEST_F(AppTest, AccountPageLink) {
     Answer slow = jsonAnswer(200, R"({"url":"https://site.test/late"})");
     slow.delay = 10min;
     std::vector<Case> cases = {
-        {jsonAnswer(200, R"({"url":"https://site.test/account/?t=abc"})"), "https://site.test/account/?t=abc"},
+        {jsonAnswer(200, R"({"url":"https://site.test/account/?t=abc"})"),
+         "https://site.test/account/?t=abc"},
         {jsonAnswer(401, R"({"detail":"no"})"), ""},
         {jsonAnswer(200, R"x({"url":"javascript:alert(1)"})x"), ""},
         {slow, ""},
@@ -94,7 +100,8 @@ TEST_F(AppTest, AccountPageLink) {
         app->OpenAccountPage();
         EXPECT_EQ(shell.opened().back(), c.want.empty() ? web.url("/site/account/") : c.want);
     }
-    EXPECT_EQ(web.requestsTo("POST", "/api/v1/cabinet/link").at(0).header("Authorization"), "Bearer tok-1");
+    EXPECT_EQ(web.requestsTo("POST", "/api/v1/cabinet/link").at(0).header("Authorization"),
+              "Bearer tok-1");
 }
 
 TEST_F(AppTest, ClipboardGoesThroughTheShell) {

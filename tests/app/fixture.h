@@ -4,9 +4,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -49,7 +49,7 @@ bool eventually(P p, std::chrono::milliseconds timeout = kWait) {
 }
 
 class RecordingShell : public Shell {
-public:
+  public:
     void emit(std::string_view name, std::string_view body) override {
         std::lock_guard lock(mu_);
         events_.emplace_back(name, body);
@@ -87,15 +87,20 @@ public:
         return clipboard_;
     }
 
-private:
+  private:
     std::mutex mu_;
     std::vector<std::pair<std::string, std::string>> events_;
     std::vector<std::string> opened_, clipboard_;
 };
 
 struct Location {
-    Location(std::string c, std::string country, int64_t l = 0, int64_t p = 0, std::string address = "")
-        : code(std::move(c)), countryName(std::move(country)), load(l), port(p), ip(std::move(address)) {}
+    Location(std::string c, std::string country, int64_t l = 0, int64_t p = 0,
+             std::string address = "")
+        : code(std::move(c)),
+          countryName(std::move(country)),
+          load(l),
+          port(p),
+          ip(std::move(address)) {}
     std::string code, countryName;
     int64_t load;
     int64_t port;
@@ -105,20 +110,22 @@ struct Location {
 inline std::string serversBody(const std::vector<Location>& locs) {
     json list = json::array();
     for (const auto& l : locs) {
-        list.push_back({{"code", l.code},
-                        {"country", "xx"},
-                        {"country_name", l.countryName},
-                        {"city", "City"},
-                        {"ip", l.ip},
-                        {"tags", json::array()},
-                        {"load", l.load},
-                        {"reality", {{"port", l.port}, {"public_key", "pk"}, {"short_id", "ab"}, {"sni", "sni.test"}}}});
+        list.push_back(
+            {{"code", l.code},
+             {"country", "xx"},
+             {"country_name", l.countryName},
+             {"city", "City"},
+             {"ip", l.ip},
+             {"tags", json::array()},
+             {"load", l.load},
+             {"reality",
+              {{"port", l.port}, {"public_key", "pk"}, {"short_id", "ab"}, {"sni", "sni.test"}}}});
     }
     return json{{"servers", list}}.dump();
 }
 
 class AppTest : public ::testing::Test {
-protected:
+  protected:
     std::filesystem::path dir;
     fakes::FakeHttpServer web;
     std::unique_ptr<fakes::FakeHelper> helper;
@@ -143,7 +150,8 @@ protected:
         web.route("GET", tunnelTarget(), jsonAnswer(200, R"({"ip":"203.0.113.5"})"));
         web.route("GET", "/api/v1/credentials", jsonAnswer(200, R"({"xray_uuid":"uuid-1"})"));
         web.route("POST", "/api/v1/session", jsonAnswer(200, R"({"ok":true})"));
-        web.route("GET", "/site/downloads/latest-linux.json", jsonAnswer(200, R"({"version":"0.4.3"})"));
+        web.route("GET", "/site/downloads/latest-linux.json",
+                  jsonAnswer(200, R"({"version":"0.4.3"})"));
     }
 
     void TearDown() override {
@@ -182,7 +190,8 @@ protected:
             }
             if (hook) hook(d);
         };
-        o.dialTCP = [this](const std::string& host, int port, std::chrono::milliseconds) -> std::optional<std::chrono::nanoseconds> {
+        o.dialTCP = [this](const std::string& host, int port,
+                           std::chrono::milliseconds) -> std::optional<std::chrono::nanoseconds> {
             std::lock_guard lock(dialMu);
             auto& script = dials[host + ":" + std::to_string(port)];
             if (script.empty()) return std::nullopt;
@@ -204,13 +213,16 @@ protected:
         return std::string(std::istreambuf_iterator<char>(f), {});
     }
     void signedInStore(const std::string& extra = "") {
-        writeStore(R"({"account":{"activated":true,"deviceToken":"tok-1","accountNumber":"1111 2222"})" + extra + "}");
+        writeStore(
+            R"({"account":{"activated":true,"deviceToken":"tok-1","accountNumber":"1111 2222"})" +
+            extra + "}");
     }
 
     void makeApp() { app = App::NewApp(options()); }
 
     // An activated app with these locations loaded and their latencies measured.
-    void appWithLocations(std::vector<Location> locs, const std::map<std::string, int64_t>& latency) {
+    void appWithLocations(std::vector<Location> locs,
+                          const std::map<std::string, int64_t>& latency) {
         for (size_t i = 0; i < locs.size(); ++i) {
             if (locs[i].ip.empty()) locs[i].ip = "192.0.2." + std::to_string(i + 1);
         }
@@ -219,7 +231,8 @@ protected:
             auto it = latency.find(l.code);
             if (it == latency.end()) continue;
             std::lock_guard lock(dialMu);
-            dials[l.ip + ":" + std::to_string(l.port == 0 ? 443 : l.port)] = {it->second, it->second};
+            dials[l.ip + ":" + std::to_string(l.port == 0 ? 443 : l.port)] = {it->second,
+                                                                              it->second};
         }
         if (!app) makeApp();
         app->refreshServers();

@@ -38,10 +38,15 @@ TEST_F(AppTest, AnswersAndFailuresOfExchanges) {
     int n = 0;
     helper->script([&n](const json&) -> std::optional<std::string> {
         switch (n++) {
-            case 0: return std::string(R"({"ok":false,"error":"tun device: busy","running":false,"up":0,"down":0})");
-            case 1: return std::string("not json");
-            case 2: return std::nullopt;  // hang up
-            default: return std::string("default");
+            case 0:
+                return std::string(
+                    R"({"ok":false,"error":"tun device: busy","running":false,"up":0,"down":0})");
+            case 1:
+                return std::string("not json");
+            case 2:
+                return std::nullopt;  // hang up
+            default:
+                return std::string("default");
         }
     });
     makeApp();
@@ -75,10 +80,23 @@ TEST_F(AppTest, LaunchFailuresShowInHelperError) {
     };
     std::vector<Case> cases = {
         {"no pkexec", false, {}, false, "", "pkexec is not available; install policykit-1"},
-        {"appimage without helper", true, {{"APPIMAGE", "/x.AppImage"}, {"APPDIR", "/nonexistent"}}, false, "exit 0\n",
+        {"appimage without helper",
+         true,
+         {{"APPIMAGE", "/x.AppImage"}, {"APPDIR", "/nonexistent"}},
+         false,
+         "exit 0\n",
          "helper binary missing: open /nonexistent/usr/libexec/tarvik/tarvikd: "},
-        {"not installed", true, {}, false, "exit 0\n", "the Tarvik helper (tarvikd) is not installed"},
-        {"service refused", true, {}, true, "echo '  Not authorized.'\nexit 126\n",
+        {"not installed",
+         true,
+         {},
+         false,
+         "exit 0\n",
+         "the Tarvik helper (tarvikd) is not installed"},
+        {"service refused",
+         true,
+         {},
+         true,
+         "echo '  Not authorized.'\nexit 126\n",
          "could not start the tarvikd service: Not authorized."},
     };
     for (const auto& c : cases) {

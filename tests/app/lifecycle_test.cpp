@@ -24,7 +24,8 @@ TEST(Rfc3339, ParsesHelperTimes) {
     EXPECT_EQ(parseRFC3339Millis("2024-05-01T10:00:00Z"), 1714557600000);
     EXPECT_EQ(parseRFC3339Millis("2024-05-01T12:00:00.25+02:00"), 1714557600250);
     EXPECT_EQ(parseRFC3339Millis("1970-01-01T00:00:00Z"), 0);
-    for (const char* bad : {"", "2024-05-01", "2024-05-01 10:00:00Z", "2024-13-01T10:00:00Z", "2024-05-01T10:00:00"}) {
+    for (const char* bad : {"", "2024-05-01", "2024-05-01 10:00:00Z", "2024-13-01T10:00:00Z",
+                            "2024-05-01T10:00:00"}) {
         EXPECT_FALSE(parseRFC3339Millis(bad)) << bad;
     }
 }
@@ -46,7 +47,8 @@ TEST_F(BootTest, AdoptsARunningTunnel) {
     helper->setCounters(1000, 5000);
     signedInStore(R"(,"settings":{"autoConnect":true},"selected":"a")");
     web.route("GET", "/api/v1/servers", jsonAnswer(200, serversBody({{"a", "A"}})));
-    web.route("GET", "/api/v1/me", jsonAnswer(200, R"({"account_number":"1111 2222","devices":[]})"));
+    web.route("GET", "/api/v1/me",
+              jsonAnswer(200, R"({"account_number":"1111 2222","devices":[]})"));
     app = App::NewApp(slowLoop());
     app->startup(&shell);
     ASSERT_TRUE(app->waitIdle(kWait));
@@ -111,7 +113,8 @@ TEST_F(BootTest, HistoryKeepsTheLastSixtyRates) {
     app->startup(&shell);
     ASSERT_TRUE(app->waitIdle(kWait));
     for (int i = 1; i <= 65; ++i) {
-        helper->setCounters(0, int64_t(i) * (i + 1) / 2 * 125000);  // grows by i * 125000 bytes: i Mbps
+        helper->setCounters(
+            0, int64_t(i) * (i + 1) / 2 * 125000);  // grows by i * 125000 bytes: i Mbps
         app->tick();
     }
     auto h = app->GetState().History;
@@ -122,9 +125,11 @@ TEST_F(BootTest, HistoryKeepsTheLastSixtyRates) {
 
 TEST_F(BootTest, ConnectOnLaunchWithAutoAfterLatencies) {
     signedInStore(R"(,"settings":{"autoConnect":true},"selected":"auto")");
-    web.route("GET", "/api/v1/me", jsonAnswer(200, R"({"account_number":"1111 2222","devices":[]})"));
+    web.route("GET", "/api/v1/me",
+              jsonAnswer(200, R"({"account_number":"1111 2222","devices":[]})"));
     web.route("GET", "/api/v1/servers",
-              jsonAnswer(200, serversBody({{"far", "A", 0, 0, "192.0.2.1"}, {"near", "B", 0, 0, "192.0.2.2"}})));
+              jsonAnswer(200, serversBody({{"far", "A", 0, 0, "192.0.2.1"},
+                                           {"near", "B", 0, 0, "192.0.2.2"}})));
     dials = {{"192.0.2.1:443", {90, 90}}, {"192.0.2.2:443", {9, 9}}};
     app = App::NewApp(slowLoop());
     app->startup(&shell);
@@ -138,7 +143,8 @@ TEST_F(BootTest, ConnectOnLaunchWithAutoAfterLatencies) {
 
 TEST_F(BootTest, NotActivatedStillReachesHelperAndChecksForUpdates) {
     writeStore(R"({"settings":{"autoConnect":true},"selected":"a"})");
-    web.route("GET", "/site/downloads/latest-linux.json", jsonAnswer(200, R"({"version":"0.5.1","url":"https://dl.test"})"));
+    web.route("GET", "/site/downloads/latest-linux.json",
+              jsonAnswer(200, R"({"version":"0.5.1","url":"https://dl.test"})"));
     app = App::NewApp(slowLoop());
     app->startup(&shell);
     ASSERT_TRUE(app->waitIdle(kWait));

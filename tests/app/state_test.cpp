@@ -18,16 +18,18 @@ ServerView view(std::string code, std::string country, int64_t load = 0) {
 
 std::vector<std::string> order(const std::vector<ServerView>& v) {
     std::vector<std::string> out;
-    for (const auto& s : v) out.push_back(s.server->Code + "/" + (s.Ping ? std::to_string(*s.Ping) : "none"));
+    for (const auto& s : v)
+        out.push_back(s.server->Code + "/" + (s.Ping ? std::to_string(*s.Ping) : "none"));
     return out;
 }
 
 TEST(ServerViews, SortsByLatencyThenCountryAndKeepsServiceOrderOtherwise) {
-    std::vector<ServerView> servers = {view("b", "B"), view("c", "C"), view("a1", "A"), view("a2", "A"),
-                                       view("x", "Z"), view("y", "Z")};
+    std::vector<ServerView> servers = {view("b", "B"),  view("c", "C"), view("a1", "A"),
+                                       view("a2", "A"), view("x", "Z"), view("y", "Z")};
     Pings pings = {{"b", 40}, {"c", 12}, {"a2", 12}};
     auto v = serverViews(servers, Texts{{"x"}}, pings);
-    EXPECT_EQ(order(v), (std::vector<std::string>{"a2/12", "c/12", "b/40", "a1/none", "x/none", "y/none"}));
+    EXPECT_EQ(order(v),
+              (std::vector<std::string>{"a2/12", "c/12", "b/40", "a1/none", "x/none", "y/none"}));
     EXPECT_TRUE(v[4].Favorite);
     EXPECT_FALSE(v[5].Favorite);
     // The live list is never marked.
@@ -49,8 +51,8 @@ TEST(Json, ViewsWrittenOnceMatchViewsWrittenEachTime) {
     auto j = nlohmann::ordered_json::parse(toJson(a))["servers"][0];
     std::vector<std::string> keys;
     for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"code", "country", "country_name", "city", "ip", "tags", "load",
-                                              "reality", "ping", "favorite"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"code", "country", "country_name", "city", "ip",
+                                              "tags", "load", "reality", "ping", "favorite"}));
     EXPECT_EQ(j["code"], "de-\"fra");
     EXPECT_EQ(j["reality"]["port"], 8443);
 }
@@ -74,13 +76,15 @@ TEST_F(AppTest, FreshStartSnapshot) {
     EXPECT_TRUE(s["favorites"].is_null());
     EXPECT_TRUE(s["recent"].is_null());
     EXPECT_TRUE(s["devices"].is_null());
-    EXPECT_EQ(s["account"], json({{"activated", false}, {"deviceToken", ""}, {"accountNumber", ""}}));
+    EXPECT_EQ(s["account"],
+              json({{"activated", false}, {"deviceToken", ""}, {"accountNumber", ""}}));
     EXPECT_EQ(s["isAppImage"], true);
     EXPECT_EQ(s["xrayVersion"].get<std::string>().size() >= 5, true);
     std::vector<std::string> keys;
     for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys.size(), 28u);
-    for (const char* k : {"exitIp", "homeIp", "toast", "helperError", "updateVersion", "updateUrl", "selected"}) {
+    for (const char* k :
+         {"exitIp", "homeIp", "toast", "helperError", "updateVersion", "updateUrl", "selected"}) {
         EXPECT_EQ(s[k], "") << k;
     }
     for (const char* k : {"refreshingPings", "helperOk"}) EXPECT_EQ(s[k], false) << k;
@@ -108,8 +112,9 @@ TEST_F(AppTest, NoEventsBeforeStartupButStateStillChanges) {
 }
 
 TEST_F(AppTest, StoreRoundTripOrderAndModes) {
-    writeStore(R"({"unknown":1,"account":{"activated":true,"deviceToken":"t","accountNumber":"1 2","x":2},)"
-               R"("settings":{"autoConnect":true},"recent":["b"],"xrayUuid":"u","homeIp":"198.51.100.1"})");
+    writeStore(
+        R"({"unknown":1,"account":{"activated":true,"deviceToken":"t","accountNumber":"1 2","x":2},)"
+        R"("settings":{"autoConnect":true},"recent":["b"],"xrayUuid":"u","homeIp":"198.51.100.1"})");
     ::chmod(storePath().c_str(), 0644);
     makeApp();
     EXPECT_EQ(app->client().token(), "t");
@@ -140,7 +145,8 @@ TEST_F(AppTest, StoreRoundTripOrderAndModes) {
     persisted back = decodeStore(readStore());
     EXPECT_EQ(encodeStore(back), readStore());
     // Nothing but state.json is left in the directory (no temporary files).
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "home/.config/tarvik"), {}), 1);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "home/.config/tarvik"), {}),
+              1);
 }
 
 TEST_F(AppTest, StoreDirectoryIsCreatedPrivate) {
@@ -188,14 +194,14 @@ namespace {
 // reads the state from inside its callbacks would otherwise deadlock (ctest's time limit ends
 // such a run).
 class ReentrantShell : public Shell {
-public:
+  public:
     App* app = nullptr;
     std::atomic<int> calls{0};
     void emit(std::string_view, std::string_view) override { touch(); }
     void openURL(const std::string&) override { touch(); }
     void setClipboard(const std::string&) override { touch(); }
 
-private:
+  private:
     void touch() {
         (void)app->GetState();
         (void)app->generation();

@@ -10,11 +10,11 @@
 namespace tarvik::core {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using tarvik::testing::FakeProxyCore;
 using tarvik::testing::FakeTunBridge;
 using tarvik::testing::Journal;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 struct EngineTest : ::testing::Test {
     Journal journal;
@@ -29,10 +29,9 @@ TEST_F(EngineTest, StartRunsCoreThenBridgeAndStopTearsDownDeviceStackCore) {
     ::testing::internal::CaptureStderr();
     ASSERT_EQ(engine.Start("{}"), std::nullopt);
     std::string startLog = ::testing::internal::GetCapturedStderr();
-    EXPECT_THAT(journal.take(),
-                ElementsAre("load json", "create", "start", "log level warning",
-                            "proxy socks5 127.0.0.1 1080", "forwarder", "open tun tarvik0 1500",
-                            "create stack"));
+    EXPECT_THAT(journal.take(), ElementsAre("load json", "create", "start", "log level warning",
+                                            "proxy socks5 127.0.0.1 1080", "forwarder",
+                                            "open tun tarvik0 1500", "create stack"));
     EXPECT_THAT(startLog, HasSubstr("core: xray up in "));
     EXPECT_THAT(startLog, HasSubstr("core: tun tarvik0 up\n"));
     EXPECT_THAT(startLog, HasSubstr("core: ready in "));
@@ -69,16 +68,26 @@ TEST_F(EngineTest, FailuresArePrefixedAndLeaveNothingOpen) {
         std::vector<std::string> cleanup;  // journal entries that must appear after the failure
     };
     const std::vector<Case> cases = {
-        {"load", [&] { core.failLoad = "unexpected end of input"; },
-         "config: unexpected end of input", {}},
+        {"load",
+         [&] { core.failLoad = "unexpected end of input"; },
+         "config: unexpected end of input",
+         {}},
         {"create", [&] { core.failCreate = "unknown protocol"; }, "xray: unknown protocol", {}},
-        {"start", [&] { core.failStart = "listen tcp 127.0.0.1:1080: address already in use"; },
-         "xray start: listen tcp 127.0.0.1:1080: address already in use", {"close"}},
-        {"proxy", [&] { bridge.failProxy = "unsupported scheme"; }, "proxy: unsupported scheme",
+        {"start",
+         [&] { core.failStart = "listen tcp 127.0.0.1:1080: address already in use"; },
+         "xray start: listen tcp 127.0.0.1:1080: address already in use",
          {"close"}},
-        {"open", [&] { bridge.failOpen = "operation not permitted"; },
-         "tun device: operation not permitted", {"close"}},
-        {"stack", [&] { bridge.failStack = "no memory"; }, "netstack: no memory",
+        {"proxy",
+         [&] { bridge.failProxy = "unsupported scheme"; },
+         "proxy: unsupported scheme",
+         {"close"}},
+        {"open",
+         [&] { bridge.failOpen = "operation not permitted"; },
+         "tun device: operation not permitted",
+         {"close"}},
+        {"stack",
+         [&] { bridge.failStack = "no memory"; },
+         "netstack: no memory",
          {"close tun", "close"}},
     };
     for (const auto& c : cases) {
@@ -132,7 +141,9 @@ TEST_F(EngineTest, StopWithNothingRunningOnlyLogs) {
     EXPECT_TRUE(journal.take().empty());
 }
 
-TEST_F(EngineTest, VersionJoinsTheThreeNumbers) { EXPECT_EQ(engine.XrayVersion(), "9.8.7"); }
+TEST_F(EngineTest, VersionJoinsTheThreeNumbers) {
+    EXPECT_EQ(engine.XrayVersion(), "9.8.7");
+}
 
 // Readers keep working while another thread starts and stops the engine.
 TEST_F(EngineTest, ConcurrentReadersDuringStartStop) {

@@ -19,8 +19,9 @@ TEST(ParseProxyURL, AcceptsHostPortForms) {
 }
 
 TEST(ParseProxyURL, RejectsMalformedText) {
-    for (const char* bad : {"", "127.0.0.1:1080", "socks5://", "socks5://host", "socks5://:1080",
-                            "socks5://h:0", "socks5://h:65536", "socks5://h:12x", "socks5://[::1"}) {
+    for (const char* bad :
+         {"", "127.0.0.1:1080", "socks5://", "socks5://host", "socks5://:1080", "socks5://h:0",
+          "socks5://h:65536", "socks5://h:12x", "socks5://[::1"}) {
         auto u = parseProxyURL(bad);
         ASSERT_FALSE(u.ok()) << bad;
         EXPECT_NE(u.error().text.find(bad), std::string::npos) << u.error().text;

@@ -14,7 +14,7 @@ namespace tarvik::e2e {
 // One writer for standard output: event lines come from the controller's tasks while command
 // results come from the main thread, and lines must never interleave.
 class Output {
-public:
+  public:
     void line(std::string_view kind, std::string_view text) {
         std::lock_guard lock(mu_);
         std::string out;
@@ -24,12 +24,12 @@ public:
         std::fflush(stdout);
     }
 
-private:
+  private:
     std::mutex mu_;
 };
 
 class PrintingShell : public app::Shell {
-public:
+  public:
     explicit PrintingShell(Output& out) : out_(out) {}
 
     void emit(std::string_view name, std::string_view json) override {
@@ -40,7 +40,7 @@ public:
     void openURL(const std::string& address) override { out_.line("open", address); }
     void setClipboard(const std::string& text) override { out_.line("clipboard", text); }
 
-private:
+  private:
     Output& out_;
 };
 

@@ -67,8 +67,9 @@ std::vector<std::string> FakeHelper::commands() const {
     std::vector<std::string> out;
     for (const auto& l : lines()) {
         auto j = nlohmann::json::parse(l, nullptr, false);
-        out.push_back(j.is_object() && j.contains("cmd") && j["cmd"].is_string() ? j["cmd"].get<std::string>()
-                                                                                   : std::string());
+        out.push_back(j.is_object() && j.contains("cmd") && j["cmd"].is_string()
+                          ? j["cmd"].get<std::string>()
+                          : std::string());
     }
     return out;
 }
@@ -113,7 +114,8 @@ std::optional<std::string> FakeHelper::answer(const std::string& line) {
         if (!scripted || *scripted != "default") return scripted;
     }
     std::lock_guard lock(mu_);
-    if (req.is_discarded() || !req.is_object()) return R"({"ok":false,"error":"bad request","running":false,"up":0,"down":0})";
+    if (req.is_discarded() || !req.is_object())
+        return R"({"ok":false,"error":"bad request","running":false,"up":0,"down":0})";
     std::string cmd = req.value("cmd", "");
     if (cmd == "status") return statusLine(true, "");
     if (cmd == "stop") {

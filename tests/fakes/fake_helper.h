@@ -19,7 +19,7 @@
 namespace tarvik::fakes {
 
 class FakeHelper {
-public:
+  public:
     // The answer line (without its line feed) for a request, or none to close the connection.
     using Script = std::function<std::optional<std::string>(const nlohmann::json& request)>;
 
@@ -45,7 +45,7 @@ public:
     // The model's status answer, as the real helper words it.
     std::string statusLine(bool ok, const std::string& error) const;
 
-private:
+  private:
     void acceptLoop();
     void serve(int fd);
     std::optional<std::string> answer(const std::string& line);

@@ -36,7 +36,7 @@ struct Answer {
 };
 
 class FakeHttpServer {
-public:
+  public:
     using Handler = std::function<std::optional<Answer>(const RecordedRequest&)>;
 
     FakeHttpServer();
@@ -53,12 +53,13 @@ public:
     void handler(Handler h);
 
     std::vector<RecordedRequest> requests() const;
-    std::vector<RecordedRequest> requestsTo(const std::string& method, const std::string& target) const;
+    std::vector<RecordedRequest> requestsTo(const std::string& method,
+                                            const std::string& target) const;
     // Waits until at least n requests arrived; false after the timeout.
     bool waitForRequests(size_t n, std::chrono::milliseconds timeout) const;
     void clearRequests();
 
-private:
+  private:
     void acceptLoop();
     void serve(int fd);
     Answer answerFor(const RecordedRequest& r);

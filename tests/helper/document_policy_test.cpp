@@ -34,7 +34,8 @@ TEST(DocumentPolicy, WhatTheDesktopProgramBuildsPasses) {
         EXPECT_EQ(doc->serverPort, port == 0 ? 443 : port);
         // The mark is ours, on the proxy outbound only.
         auto back = ordered::parse(doc->text);
-        EXPECT_EQ(back["outbounds"][0]["streamSettings"]["sockopt"], (ordered{{"mark", kCoreMark}}));
+        EXPECT_EQ(back["outbounds"][0]["streamSettings"]["sockopt"],
+                  (ordered{{"mark", kCoreMark}}));
         EXPECT_FALSE(back["outbounds"][1].contains("streamSettings"));
     }
 }
@@ -52,16 +53,17 @@ TEST(DocumentPolicy, HostileChangesAreRefusedByPath) {
         {"inbound on every interface", [](ordered& d) { d["inbounds"][1]["listen"] = "0.0.0.0"; },
          "inbounds[1].listen"},
         {"another port", [](ordered& d) { d["inbounds"][0]["port"] = 1090; }, "inbounds[0].port"},
-        {"a third inbound",
-         [](ordered& d) { d["inbounds"].push_back(d["inbounds"][0]); }, "inbounds[2]"},
-        {"freedom first",
-         [](ordered& d) { std::swap(d["outbounds"][0], d["outbounds"][1]); },
+        {"a third inbound", [](ordered& d) { d["inbounds"].push_back(d["inbounds"][0]); },
+         "inbounds[2]"},
+        {"freedom first", [](ordered& d) { std::swap(d["outbounds"][0], d["outbounds"][1]); },
          "outbounds[0].protocol"},
         {"another server",
          [](ordered& d) { d["outbounds"][0]["settings"]["vnext"][0]["address"] = "198.51.100.1"; },
          "outbounds[0].settings.vnext[0].address"},
         {"a chosen mark",
-         [](ordered& d) { d["outbounds"][0]["streamSettings"]["sockopt"] = {{"mark", 1}}; },
+         [](ordered& d) {
+             d["outbounds"][0]["streamSettings"]["sockopt"] = {{"mark", 1}};
+         },
          "outbounds[0].streamSettings.sockopt"},
         {"a second user",
          [](ordered& d) {
@@ -69,10 +71,12 @@ TEST(DocumentPolicy, HostileChangesAreRefusedByPath) {
              users.push_back(users[0]);
          },
          "outbounds[0].settings.vnext[0].users[1]"},
-        {"no REALITY",
-         [](ordered& d) { d["outbounds"][0]["streamSettings"]["security"] = "none"; },
+        {"no REALITY", [](ordered& d) { d["outbounds"][0]["streamSettings"]["security"] = "none"; },
          "outbounds[0].streamSettings.security"},
-        {"routing rules", [](ordered& d) { d["routing"] = {{"rules", ordered::array()}}; },
+        {"routing rules",
+         [](ordered& d) {
+             d["routing"] = {{"rules", ordered::array()}};
+         },
          "routing"},
         {"a port of zero",
          [](ordered& d) { d["outbounds"][0]["settings"]["vnext"][0]["port"] = 0; },
@@ -81,7 +85,9 @@ TEST(DocumentPolicy, HostileChangesAreRefusedByPath) {
          [](ordered& d) { d["outbounds"][0]["settings"]["vnext"][0]["port"] = "443"; },
          "outbounds[0].settings.vnext[0].port"},
         {"freedom with settings",
-         [](ordered& d) { d["outbounds"][1]["settings"] = {{"redirect", "127.0.0.1:22"}}; },
+         [](ordered& d) {
+             d["outbounds"][1]["settings"] = {{"redirect", "127.0.0.1:22"}};
+         },
          "outbounds[1].settings"},
         {"not an object", [](ordered& d) { d = ordered::array(); }, "document"},
     };
@@ -100,7 +106,8 @@ TEST(DocumentPolicy, TheServerMustBeTheOneNamed) {
     auto err = checkProductDocument(ordered::parse(productDocument()), "198.51.100.1");
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(err->text, "config: not allowed: outbounds[0].settings.vnext[0].address");
-    EXPECT_EQ(prepareCoreDocument("{not json", kServer, kCoreMark).error().text, "config: not JSON");
+    EXPECT_EQ(prepareCoreDocument("{not json", kServer, kCoreMark).error().text,
+              "config: not JSON");
 }
 
 }  // namespace

@@ -117,15 +117,13 @@ struct FakeFirewall {
 
     FirewallOps ops() {
         return FirewallOps{
-            .apply =
-                [this](const FirewallPolicy& p) -> Status {
-                    calls.push_back("apply " + p.serverIP + " " + std::to_string(p.serverPort) +
-                                    (p.allowLan ? " lan" : "") + " mark " +
-                                    std::to_string(p.coreMark));
-                    if (!refuse.empty()) return makeError(refuse);
-                    present = true;
-                    return std::nullopt;
-                },
+            .apply = [this](const FirewallPolicy& p) -> Status {
+                calls.push_back("apply " + p.serverIP + " " + std::to_string(p.serverPort) +
+                                (p.allowLan ? " lan" : "") + " mark " + std::to_string(p.coreMark));
+                if (!refuse.empty()) return makeError(refuse);
+                present = true;
+                return std::nullopt;
+            },
             .remove =
                 [this] {
                     calls.push_back("remove");
@@ -474,11 +472,18 @@ TEST_F(NetSetup, FailedStartLeavesNothingBehind) {
          [](NetSetup& f) {
              f.failing("route get=Error: any valid prefix is expected rather than \"bogus\".");
          },
-         "bogus", "no route to server: Error: any valid prefix is expected rather than \"bogus\".",
-         cmds({"ip -4 route get bogus"}), false, {}},
+         "bogus",
+         "no route to server: Error: any valid prefix is expected rather than \"bogus\".",
+         cmds({"ip -4 route get bogus"}),
+         false,
+         {}},
         {"no device in the route",
-         [](NetSetup& f) { f.routeGetPrints("unreachable 203.0.113.7 \n"); }, kServer,
-         "no route to server: cannot parse route: unreachable 203.0.113.7", lookup, false, {}},
+         [](NetSetup& f) { f.routeGetPrints("unreachable 203.0.113.7 \n"); },
+         kServer,
+         "no route to server: cannot parse route: unreachable 203.0.113.7",
+         lookup,
+         false,
+         {}},
         {"ip cannot be started",
          [](NetSetup& f) { fs::remove(f.bin_ / "ip"); },
          kServer,
@@ -487,8 +492,12 @@ TEST_F(NetSetup, FailedStartLeavesNothingBehind) {
          false,
          {}},
         {"firewall refused",
-         [](NetSetup& f) { f.fw_.refuse = "firewall: Operation not supported"; }, kServer,
-         "firewall: Operation not supported", lookup, false, {kApply}},
+         [](NetSetup& f) { f.fw_.refuse = "firewall: Operation not supported"; },
+         kServer,
+         "firewall: Operation not supported",
+         lookup,
+         false,
+         {kApply}},
         {"engine fails",
          [](NetSetup& f) { f.h_->core.failStart = "listen 127.0.0.1:1080: in use"; }, kServer,
          "xray start: listen 127.0.0.1:1080: in use", lookup, true, appliedAndRemoved},
@@ -506,8 +515,12 @@ TEST_F(NetSetup, FailedStartLeavesNothingBehind) {
          "ip route replace default dev tarvik0 table 29814: Error: boom",
          lookup + device + first(policyUp("ip"), 1) + routesDown(), true, appliedAndRemoved},
         {"document other than the product's",
-         [](NetSetup&) {}, kServer, "config: not allowed: inbounds",
-         {}, false, {}},
+         [](NetSetup&) {},
+         kServer,
+         "config: not allowed: inbounds",
+         {},
+         false,
+         {}},
         {"helper shutting down",
          [](NetSetup& f) { f.tun().st.closing = true; },
          kServer,

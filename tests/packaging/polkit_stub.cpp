@@ -104,8 +104,9 @@ int parse(sd_bus_message* m, Question* q) {
 }
 
 void record(const Options& opts, const Question& q) {
-    nlohmann::json j = {{"kind", q.kind},       {"subject", q.fields}, {"action", q.action},
-                        {"details", q.details}, {"flags", q.flags},    {"cancellation", q.cancellation}};
+    nlohmann::json j = {{"kind", q.kind},     {"subject", q.fields},
+                        {"action", q.action}, {"details", q.details},
+                        {"flags", q.flags},   {"cancellation", q.cancellation}};
     if (FILE* f = std::fopen(opts.record.c_str(), "a")) {
         std::fprintf(f, "%s\n", j.dump().c_str());
         std::fclose(f);
@@ -164,7 +165,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "polkit_stub: bus: %s\n", std::strerror(-r));
         return 1;
     }
-    std::unique_ptr<sd_bus, decltype(&sd_bus_flush_close_unref)> owner(bus, sd_bus_flush_close_unref);
+    std::unique_ptr<sd_bus, decltype(&sd_bus_flush_close_unref)> owner(bus,
+                                                                       sd_bus_flush_close_unref);
     r = sd_bus_add_object(bus, nullptr, "/org/freedesktop/PolicyKit1/Authority", onMessage, &stub);
     if (r >= 0) r = sd_bus_request_name(bus, "org.freedesktop.PolicyKit1", 0);
     if (r < 0) {

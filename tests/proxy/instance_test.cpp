@@ -36,7 +36,8 @@ constexpr auto kWait = std::chrono::seconds(30);
 // Waits until the counter reaches `want`, for at most kWait: relays count as the bytes move.
 int64_t settle(const std::atomic<int64_t>* c, int64_t want) {
     const auto end = std::chrono::steady_clock::now() + kWait;
-    while (c->load() < want && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    while (c->load() < want && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(10ms);
     return c->load();
 }
 
@@ -271,7 +272,8 @@ TEST_F(InstanceTest, UdpAssociateRelaysDatagramsWhileTheControlConnectionLives) 
 
     control.reset();  // ends the association, and its relay port closes with it
     bool refused = false;
-    for (auto end = std::chrono::steady_clock::now() + kWait; !refused && std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + kWait;
+         !refused && std::chrono::steady_clock::now() < end;) {
         std::string probe = header + "probe";
         ::send(udp.get(), probe.data(), probe.size(), 0);
         pollfd p{udp.get(), POLLIN, 0};
@@ -317,7 +319,8 @@ TEST(InstanceLifecycle, CloseEndsConnectionsAndFreesPortsForTheNextInstance) {
             instance->close();
             closed.set_value();
         }).detach();
-        ASSERT_EQ(done.wait_for(kWait), std::future_status::ready) << "close() waits for its connections";
+        ASSERT_EQ(done.wait_for(kWait), std::future_status::ready)
+            << "close() waits for its connections";
         EXPECT_TRUE(waitClosed(c.get()));
         EXPECT_TRUE(waitClosed(idle.get()));
         instance->close();

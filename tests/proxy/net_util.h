@@ -90,6 +90,8 @@ inline std::string bytes(std::initializer_list<int> b) {
 }
 
 // A port in network byte order.
-inline std::string portBytes(uint16_t port) { return bytes({port >> 8, port & 0xff}); }
+inline std::string portBytes(uint16_t port) {
+    return bytes({port >> 8, port & 0xff});
+}
 
 }  // namespace tarvik::proxy::testing

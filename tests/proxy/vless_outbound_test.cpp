@@ -296,8 +296,9 @@ TEST_F(VlessOutboundTest, UdpGoesOnlyThroughTheTunnel) {
     for (int i = 0; i < 3; ++i) ::send(udp.get(), datagram.data(), datagram.size(), 0);
     // The association's connection to the silent server runs into the deadline; by then the
     // datagrams have long been handed to it.
-    const std::string gaveUp = "socks: udp through vless: vless 127.0.0.1:" + std::to_string(server.port()) +
-                               ": reality: handshake timed out";
+    const std::string gaveUp =
+        "socks: udp through vless: vless 127.0.0.1:" + std::to_string(server.port()) +
+        ": reality: handshake timed out";
     ASSERT_TRUE(log_->waitFor(gaveUp, 1, kWait)) << logged();
     EXPECT_FALSE(readable(udp.get(), 0));  // never the echo directly
     EXPECT_EQ(counter("uplink"), 0);

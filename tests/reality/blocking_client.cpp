@@ -18,7 +18,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-Error sysError(const std::string& what) { return makeError(what + ": " + std::strerror(errno)); }
+Error sysError(const std::string& what) {
+    return makeError(what + ": " + std::strerror(errno));
+}
 
 Status writeAll(int fd, std::span<const uint8_t> data) {
     while (!data.empty()) {
@@ -33,7 +35,8 @@ Status writeAll(int fd, std::span<const uint8_t> data) {
 }
 
 int msLeft(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
@@ -174,7 +177,8 @@ Result<RelayCounts> relay(Session& s, const ClientOptions& opts, int in, int out
 
         const bool pending = !s.tls.output().empty();
         const bool wantInput = inOpen && s.tls.output().size() < kMaxPending;
-        pollfd p[2] = {{sock, static_cast<short>(POLLIN | (pending ? POLLOUT : 0)), 0}, {wantInput ? in : -1, POLLIN, 0}};
+        pollfd p[2] = {{sock, static_cast<short>(POLLIN | (pending ? POLLOUT : 0)), 0},
+                       {wantInput ? in : -1, POLLIN, 0}};
         const int ready = ::poll(p, 2, static_cast<int>(opts.idleTimeout.count()));
         if (ready == 0) return makeError("relay: idle timeout");
         if (ready < 0) {
@@ -184,8 +188,10 @@ Result<RelayCounts> relay(Session& s, const ClientOptions& opts, int in, int out
         if (p[0].revents & POLLOUT) {
             const auto o = s.tls.output();
             const ssize_t n = ::send(sock, o.data(), o.size(), MSG_NOSIGNAL);
-            if (n > 0) s.tls.consumeOutput(static_cast<std::size_t>(n));
-            else if (n < 0 && errno != EAGAIN && errno != EINTR) return sysError("write server");
+            if (n > 0)
+                s.tls.consumeOutput(static_cast<std::size_t>(n));
+            else if (n < 0 && errno != EAGAIN && errno != EINTR)
+                return sysError("write server");
         }
         if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
             const ssize_t n = ::read(in, buf.data(), buf.size());
@@ -210,7 +216,8 @@ Result<RelayCounts> relay(Session& s, const ClientOptions& opts, int in, int out
             }
         }
     }
-    if (!headDone && !head.empty()) return makeError("vless: connection closed inside the response header");
+    if (!headDone && !head.empty())
+        return makeError("vless: connection closed inside the response header");
     return counts;
 }
 

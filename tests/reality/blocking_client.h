@@ -18,7 +18,7 @@ namespace tarvik::testkit {
 
 // An owned file descriptor.
 class Fd {
-public:
+  public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
     Fd(Fd&& o) noexcept : fd_(o.release()) {}
@@ -29,7 +29,7 @@ public:
     int get() const { return fd_; }
     int release();
 
-private:
+  private:
     int fd_ = -1;
 };
 

@@ -51,7 +51,8 @@ TEST(ChromeHello, LayoutAndGrease) {
     auto h = buildChromeHello("www.example.com");
     ASSERT_TRUE(h.ok());
     const Parsed p = parse(h.value());
-    EXPECT_TRUE(std::all_of(h->sessionId().begin(), h->sessionId().end(), [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(std::all_of(h->sessionId().begin(), h->sessionId().end(),
+                            [](uint8_t b) { return b == 0; }));
     EXPECT_TRUE(std::equal(h->random.begin(), h->random.end(), h->message.begin() + 6));
 
     ASSERT_EQ(p.suites.size(), 16u);
@@ -78,9 +79,10 @@ TEST(ChromeHello, LayoutAndGrease) {
     EXPECT_NE(h->keys->x25519.publicKey(), h->keys->hybridX25519.publicKey());
     const std::size_t hybridX = 2 + 5 + 4 + 1184;
     ASSERT_EQ(shares.size(), 2 + 5 + 4 + 1216 + 4 + 32u);
-    EXPECT_TRUE(std::equal(h->keys->hybridX25519.publicKey().begin(), h->keys->hybridX25519.publicKey().end(),
-                           shares.begin() + hybridX));
-    EXPECT_TRUE(std::equal(h->keys->x25519.publicKey().begin(), h->keys->x25519.publicKey().end(), shares.end() - 32));
+    EXPECT_TRUE(std::equal(h->keys->hybridX25519.publicKey().begin(),
+                           h->keys->hybridX25519.publicKey().end(), shares.begin() + hybridX));
+    EXPECT_TRUE(std::equal(h->keys->x25519.publicKey().begin(), h->keys->x25519.publicKey().end(),
+                           shares.end() - 32));
 
     // Handshake body size: 1557 + SNI + ECH payload.
     const auto ech = p.ext(0xfe0d);
@@ -89,7 +91,8 @@ TEST(ChromeHello, LayoutAndGrease) {
 }
 
 TEST(ChromeHello, ServerNameOnlyForNames) {
-    for (const char* name : {"", "127.0.0.1", "2001:db8::1"}) EXPECT_FALSE(parse(buildChromeHello(name).value()).has(0x0000)) << name;
+    for (const char* name : {"", "127.0.0.1", "2001:db8::1"})
+        EXPECT_FALSE(parse(buildChromeHello(name).value()).has(0x0000)) << name;
     const auto sni = parse(buildChromeHello("a.example").value()).ext(0x0000);
     const std::vector<uint8_t> want = {0, 12, 0, 0, 9, 'a', '.', 'e', 'x', 'a', 'm', 'p', 'l', 'e'};
     EXPECT_EQ(sni, want);

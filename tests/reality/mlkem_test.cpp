@@ -18,7 +18,8 @@ using namespace tarvik::mlkem;
 
 std::vector<uint8_t> unhex(const std::string& s) {
     std::vector<uint8_t> out(s.size() / 2);
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(std::stoi(s.substr(2 * i, 2), nullptr, 16));
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<uint8_t>(std::stoi(s.substr(2 * i, 2), nullptr, 16));
     return out;
 }
 
@@ -37,7 +38,8 @@ int checkVectors(const std::string& text) {
         SCOPED_TRACE("case " + std::to_string(cases));
         auto dk = DecapsulationKey768::fromSeed(fixed<kSeedSize>(unhex(seed)));
         const auto ekBytes = unhex(ek);
-        EXPECT_TRUE(std::equal(ekBytes.begin(), ekBytes.end(), dk.encapsulationKey().begin(), dk.encapsulationKey().end()));
+        EXPECT_TRUE(std::equal(ekBytes.begin(), ekBytes.end(), dk.encapsulationKey().begin(),
+                               dk.encapsulationKey().end()));
         const auto ctBytes = unhex(ct), badBytes = unhex(bad);
         auto k = dk.decapsulate(fixed<kCiphertextSize>(ctBytes));
         EXPECT_EQ(std::vector<uint8_t>(k.begin(), k.end()), unhex(key));
@@ -65,7 +67,8 @@ TEST(MlKem, MatchesStoredGoVectors) {
 // Fresh cases from Go's crypto/mlkem (new encapsulation randomness on every run).
 TEST(MlKem, MatchesGoVectors) {
     const std::string oracle = std::string(TARVIK_PEERS_BIN) + "/mlkem-vectors";
-    if (!std::filesystem::exists(oracle)) GTEST_SKIP() << "no " << oracle << " (run scripts/fetch-peers)";
+    if (!std::filesystem::exists(oracle))
+        GTEST_SKIP() << "no " << oracle << " (run scripts/fetch-peers)";
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen((oracle + " -n 24").c_str(), "r"), pclose);
     ASSERT_TRUE(pipe);
     EXPECT_EQ(checkVectors(slurp(pipe.get())), 24);

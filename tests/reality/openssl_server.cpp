@@ -18,8 +18,8 @@ OpensslServer::OpensslServer(const std::string& suite) {
 
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
-    if (SSL_CTX_set_ciphersuites(ctx_, suite.c_str()) != 1 || SSL_CTX_use_certificate(ctx_, cert) != 1 ||
-        SSL_CTX_use_PrivateKey(ctx_, key) != 1)
+    if (SSL_CTX_set_ciphersuites(ctx_, suite.c_str()) != 1 ||
+        SSL_CTX_use_certificate(ctx_, cert) != 1 || SSL_CTX_use_PrivateKey(ctx_, key) != 1)
         std::abort();
     X509_free(cert);
     EVP_PKEY_free(key);
@@ -46,7 +46,9 @@ std::vector<uint8_t> OpensslServer::send() {
     return out;
 }
 
-bool OpensslServer::handshake() { return SSL_do_handshake(ssl_) == 1; }
+bool OpensslServer::handshake() {
+    return SSL_do_handshake(ssl_) == 1;
+}
 
 std::vector<uint8_t> OpensslServer::readAll() {
     std::vector<uint8_t> out;
@@ -56,12 +58,16 @@ std::vector<uint8_t> OpensslServer::readAll() {
     return out;
 }
 
-void OpensslServer::write(std::span<const uint8_t> data) { SSL_write(ssl_, data.data(), static_cast<int>(data.size())); }
+void OpensslServer::write(std::span<const uint8_t> data) {
+    SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
+}
 
 void OpensslServer::keyUpdate(bool requestPeer) {
     SSL_key_update(ssl_, requestPeer ? SSL_KEY_UPDATE_REQUESTED : SSL_KEY_UPDATE_NOT_REQUESTED);
 }
 
-void OpensslServer::closeNotify() { SSL_shutdown(ssl_); }
+void OpensslServer::closeNotify() {
+    SSL_shutdown(ssl_);
+}
 
 }  // namespace tarvik::testkit

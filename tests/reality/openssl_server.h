@@ -13,7 +13,7 @@
 namespace tarvik::testkit {
 
 class OpensslServer {
-public:
+  public:
     // suite: a TLS 1.3 suite name; the certificate is a fresh self-signed Ed25519 one.
     explicit OpensslServer(const std::string& suite);
     ~OpensslServer();
@@ -29,7 +29,7 @@ public:
     void closeNotify();
     SSL* ssl() { return ssl_; }
 
-private:
+  private:
     SSL_CTX* ctx_ = nullptr;
     SSL* ssl_ = nullptr;
     BIO* in_ = nullptr;   // owned by ssl_

@@ -30,7 +30,8 @@ TEST(RealitySessionId, OpensWithTheServerKey) {
     auto shared = server->agree(hello->keys->x25519.publicKey());
     ASSERT_TRUE(shared.ok());
     static const uint8_t kInfo[] = {'R', 'E', 'A', 'L', 'I', 'T', 'Y'};
-    auto prk = tls::hkdfExtract(tls::Hash::Sha256, std::span<const uint8_t>(hello->random).first(20), shared.value());
+    auto prk = tls::hkdfExtract(tls::Hash::Sha256,
+                                std::span<const uint8_t>(hello->random).first(20), shared.value());
     auto key = tls::hkdfExpand(tls::Hash::Sha256, prk, kInfo, 32);
     ASSERT_EQ(std::vector<uint8_t>(key.span().begin(), key.span().end()),
               std::vector<uint8_t>(authKey->span().begin(), authKey->span().end()));
@@ -41,7 +42,8 @@ TEST(RealitySessionId, OpensWithTheServerKey) {
     auto aead = tls::Aead::create(tls::AeadKind::Aes256Gcm, key);
     ASSERT_TRUE(aead.ok());
     std::array<uint8_t, 16> plain{};
-    ASSERT_TRUE(aead->open(std::span<const uint8_t>(hello->random).last<12>(), aad, hello->sessionId(), plain.data()));
+    ASSERT_TRUE(aead->open(std::span<const uint8_t>(hello->random).last<12>(), aad,
+                           hello->sessionId(), plain.data()));
     const std::array<uint8_t, 16> want = {26, 7, 28, 0, 1, 2, 3, 4, 0xab, 0xcd, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(plain, want);
 
@@ -54,10 +56,12 @@ TEST(RealitySessionId, OpensWithTheServerKey) {
 
 // A self-signed certificate; for Ed25519 the signature is then replaced as the REALITY server does.
 std::vector<uint8_t> makeCertificate(int type, const std::vector<uint8_t>* authKey) {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(type, nullptr), EVP_PKEY_CTX_free);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+        EVP_PKEY_CTX_new_id(type, nullptr), EVP_PKEY_CTX_free);
     EVP_PKEY* raw = nullptr;
     EXPECT_EQ(EVP_PKEY_keygen_init(ctx.get()), 1);
-    if (type == EVP_PKEY_EC) EVP_PKEY_CTX_set_ec_paramgen_curve_nid(ctx.get(), NID_X9_62_prime256v1);
+    if (type == EVP_PKEY_EC)
+        EVP_PKEY_CTX_set_ec_paramgen_curve_nid(ctx.get(), NID_X9_62_prime256v1);
     EXPECT_EQ(EVP_PKEY_keygen(ctx.get(), &raw), 1);
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(raw, EVP_PKEY_free);
     std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
@@ -85,7 +89,8 @@ TEST(RealityCertificate, AcceptsOnlyTheProof) {
     const auto proof = makeCertificate(EVP_PKEY_ED25519, &key);
     EXPECT_TRUE(reality::provesReality(proof, key));
     EXPECT_FALSE(reality::provesReality(proof, otherKey));
-    EXPECT_FALSE(reality::provesReality(makeCertificate(EVP_PKEY_ED25519, nullptr), key));  // a real signature
+    EXPECT_FALSE(reality::provesReality(makeCertificate(EVP_PKEY_ED25519, nullptr),
+                                        key));  // a real signature
     EXPECT_FALSE(reality::provesReality(makeCertificate(EVP_PKEY_EC, nullptr), key));
     auto truncated = proof;
     truncated.resize(truncated.size() - 1);
@@ -107,7 +112,8 @@ TEST(RealityConfig, ChecksEveryValue) {
         {{"a.example", key, "0123456789abcdef", "chrome", "/"}, ""},
         {{"", key, "", "", ""}, ""},
         {{"a", key, "AB", "", "/x?p=1"}, ""},
-        {{"a", key, "", "firefox", ""}, "reality: fingerprint \"firefox\" is not supported (only \"chrome\")"},
+        {{"a", key, "", "firefox", ""},
+         "reality: fingerprint \"firefox\" is not supported (only \"chrome\")"},
         {{"a", key + "=", "", "", ""}, badKey(key + "=")},
         {{"a", key.substr(0, 42), "", "", ""}, badKey(key.substr(0, 42))},
         {{"a", "lgE1YzLq4+m8Z3pLJx/QPjuzGJuVSfM4aLeSxBguIno", "", "", ""},

@@ -27,7 +27,8 @@ bool splitHostPort(const std::string& s, std::string& host, uint16_t& port) {
     const auto colon = s.rfind(':');
     if (colon == std::string::npos) return false;
     host = s.substr(0, colon);
-    if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.size() > 1 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
     const long p = std::strtol(s.c_str() + colon + 1, nullptr, 10);
     if (p <= 0 || p > 65535) return false;
     port = static_cast<uint16_t>(p);
@@ -62,19 +63,23 @@ const char* hex4(uint16_t v) {
 int main(int argc, char** argv) {
     std::map<std::string, std::string> args;
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strncmp(argv[i], "--", 2) != 0) return die(std::string("unexpected argument ") + argv[i]);
+        if (std::strncmp(argv[i], "--", 2) != 0)
+            return die(std::string("unexpected argument ") + argv[i]);
         args[argv[i] + 2] = argv[i + 1];
     }
 
     testkit::ClientOptions opts;
     std::string destHost;
     uint16_t destPort = 0;
-    if (!splitHostPort(args["server"], opts.serverHost, opts.serverPort)) return die("--server host:port is required");
-    if (!splitHostPort(args["dest"], destHost, destPort)) return die("--dest host:port is required");
+    if (!splitHostPort(args["server"], opts.serverHost, opts.serverPort))
+        return die("--server host:port is required");
+    if (!splitHostPort(args["dest"], destHost, destPort))
+        return die("--dest host:port is required");
     opts.destination = destination(destHost, destPort);
     opts.flow = args["flow"];
 
-    auto cfg = reality::parseConfig(reality::Settings{args["sni"], args["pbk"], args["sid"], args["fingerprint"], "/"});
+    auto cfg = reality::parseConfig(
+        reality::Settings{args["sni"], args["pbk"], args["sid"], args["fingerprint"], "/"});
     if (!cfg) return die(cfg.error().text);
     opts.reality = cfg.value();
     auto user = vless::parseUserId(args["uuid"]);
@@ -86,7 +91,8 @@ int main(int argc, char** argv) {
     (void)tls::buildChromeHello("warm.up");
     const auto start = std::chrono::steady_clock::now();
     const auto ms = [&] {
-        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count();
     };
     opts.onFirstDownlink = [&] { std::fprintf(stderr, "timing: first_byte_ms=%.3f\n", ms()); };
     auto session = testkit::handshake(opts);

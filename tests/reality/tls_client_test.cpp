@@ -49,7 +49,8 @@ struct Pair {
             server.handshake();
             const auto bytes = server.send();
             for (std::size_t i = 0; i < bytes.size(); i += chunk) {
-                client.feed(std::span<const uint8_t>(bytes).subspan(i, std::min(chunk, bytes.size() - i)));
+                client.feed(
+                    std::span<const uint8_t>(bytes).subspan(i, std::min(chunk, bytes.size() - i)));
                 auto err = client.advance();
                 ASSERT_FALSE(err) << err->text;
             }
@@ -80,8 +81,9 @@ std::vector<uint8_t> pattern(std::size_t n) {
 }
 
 TEST(TlsClient, EverySuiteBothDirections) {
-    const std::pair<const char*, uint16_t> suites[] = {
-        {"TLS_AES_128_GCM_SHA256", 0x1301}, {"TLS_AES_256_GCM_SHA384", 0x1302}, {"TLS_CHACHA20_POLY1305_SHA256", 0x1303}};
+    const std::pair<const char*, uint16_t> suites[] = {{"TLS_AES_128_GCM_SHA256", 0x1301},
+                                                       {"TLS_AES_256_GCM_SHA384", 0x1302},
+                                                       {"TLS_CHACHA20_POLY1305_SHA256", 0x1303}};
     for (const auto& [name, id] : suites) {
         SCOPED_TRACE(name);
         Pair p(name);
@@ -132,7 +134,8 @@ TEST(TlsClient, KeyUpdateBothWays) {
     p.server.keyUpdate(true);
     p.server.write(pattern(64));
     EXPECT_EQ(p.clientReadAll(), pattern(64));
-    // Our answer is one record (a 5-byte KeyUpdate under the old key); data after it uses the new one.
+    // Our answer is one record (a 5-byte KeyUpdate under the old key); data after it uses the new
+    // one.
     EXPECT_EQ(p.client.output().size(), 5u + 5 + 1 + 16);
     ASSERT_FALSE(p.client.write(pattern(33)));
     p.server.receive(p.client.takeOutput());
@@ -210,12 +213,21 @@ TEST(TlsClient, BoundsAndOddServerHellos) {
         std::vector<uint8_t> bytes;
         const char* error;
     } cases[] = {
-        {"record over the limit", {0x16, 0x03, 0x03, 0x41, 0x01}, "tls: record of 16641 bytes is over the limit"},
-        {"unknown record type", {0x18, 0x03, 0x03, 0x00, 0x01, 0x00}, "tls: unknown record type 24"},
-        {"handshake message over the limit", {0x16, 0x03, 0x03, 0x00, 0x04, 0x02, 0x01, 0x00, 0x01},
+        {"record over the limit",
+         {0x16, 0x03, 0x03, 0x41, 0x01},
+         "tls: record of 16641 bytes is over the limit"},
+        {"unknown record type",
+         {0x18, 0x03, 0x03, 0x00, 0x01, 0x00},
+         "tls: unknown record type 24"},
+        {"handshake message over the limit",
+         {0x16, 0x03, 0x03, 0x00, 0x04, 0x02, 0x01, 0x00, 0x01},
          "tls: handshake message of 65537 bytes is over the limit"},
-        {"application data in the clear", {0x17, 0x03, 0x03, 0x00, 0x01, 0x00}, "tls: application data before the keys"},
-        {"alert", {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x28}, "tls: server sent alert handshake_failure"},
+        {"application data in the clear",
+         {0x17, 0x03, 0x03, 0x00, 0x01, 0x00},
+         "tls: application data before the keys"},
+        {"alert",
+         {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x28},
+         "tls: server sent alert handshake_failure"},
     };
     for (auto& c : cases) {
         tls::ClientConnection client(testHello(), acceptAll());
@@ -232,21 +244,32 @@ TEST(TlsClient, HelloRetryGoesToTheVerifier) {
         seen.push_back(ev.kind);
         return tarvik::makeError("retry refused");
     });
-    // ServerHello with the retry random, our session id echoed, 0x1301, supported_versions, key_share(group).
-    std::vector<uint8_t> sh = {0x03, 0x03, 0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c, 0x02, 0x1e,
-                               0x65, 0xb8, 0x91, 0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb, 0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2,
-                               0xc8, 0xa8, 0x33, 0x9c, 0x20};
+    // ServerHello with the retry random, our session id echoed, 0x1301, supported_versions,
+    // key_share(group).
+    std::vector<uint8_t> sh = {0x03, 0x03, 0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61,
+                               0x11, 0xbe, 0x1d, 0x8c, 0x02, 0x1e, 0x65, 0xb8, 0x91,
+                               0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb, 0x8c, 0x5e, 0x07,
+                               0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c, 0x20};
     sh.insert(sh.end(), 32, 0x5a);
-    const uint8_t tail[] = {0x13, 0x01, 0x00, 0x00, 0x0c, 0x00, 0x2b, 0x00, 0x02, 0x03, 0x04, 0x00, 0x33, 0x00, 0x02, 0x00, 0x1d};
+    const uint8_t tail[] = {0x13, 0x01, 0x00, 0x00, 0x0c, 0x00, 0x2b, 0x00, 0x02,
+                            0x03, 0x04, 0x00, 0x33, 0x00, 0x02, 0x00, 0x1d};
     sh.insert(sh.end(), std::begin(tail), std::end(tail));
-    std::vector<uint8_t> rec = {0x16, 0x03, 0x03, 0x00, static_cast<uint8_t>(sh.size() + 4), 0x02, 0x00, 0x00,
+    std::vector<uint8_t> rec = {0x16,
+                                0x03,
+                                0x03,
+                                0x00,
+                                static_cast<uint8_t>(sh.size() + 4),
+                                0x02,
+                                0x00,
+                                0x00,
                                 static_cast<uint8_t>(sh.size())};
     rec.insert(rec.end(), sh.begin(), sh.end());
     client.feed(rec);
     auto err = client.advance();
     ASSERT_TRUE(err);
     EXPECT_EQ(err->text, "retry refused");
-    EXPECT_EQ(seen, std::vector<tls::ServerEvidence::Kind>{tls::ServerEvidence::Kind::HelloRetryRequest});
+    EXPECT_EQ(seen,
+              std::vector<tls::ServerEvidence::Kind>{tls::ServerEvidence::Kind::HelloRetryRequest});
 }
 
 }  // namespace

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include <gtk/gtk.h>
-#include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
+#include <nlohmann/json.hpp>
 
 #include "shell/shell.h"
 #include "tests/support/stderr_tap.h"
@@ -38,21 +38,26 @@ const Clock::time_point kStart = Clock::now();
 // any step takes on a loaded machine, so that only a hang runs into it.
 constexpr auto kWait = 30s;
 
-double sinceStartMs() { return std::chrono::duration<double, std::milli>(Clock::now() - kStart).count(); }
+double sinceStartMs() {
+    return std::chrono::duration<double, std::milli>(Clock::now() - kStart).count();
+}
 
 std::atomic<int> passes{0};
 std::atomic<int> failures{0};
 
 void check(bool ok, const std::string& what, const std::string& detail = "") {
-    std::printf("%s  %s%s%s\n", ok ? "PASS" : "FAIL", what.c_str(), detail.empty() ? "" : ": ", detail.c_str());
+    std::printf("%s  %s%s%s\n", ok ? "PASS" : "FAIL", what.c_str(), detail.empty() ? "" : ": ",
+                detail.c_str());
     std::fflush(stdout);
     ++(ok ? passes : failures);
 }
 
-json location(const std::string& code, const std::string& country, const std::string& name, const std::string& city,
-              json ping, bool favorite = false) {
-    return {{"code", code}, {"country", country}, {"country_name", name}, {"city", city}, {"ip", "198.18.0.1"},
-            {"port", 443}, {"tags", json::array({"p2p"})}, {"ping", ping}, {"favorite", favorite}};
+json location(const std::string& code, const std::string& country, const std::string& name,
+              const std::string& city, json ping, bool favorite = false) {
+    return {
+        {"code", code},        {"country", country}, {"country_name", name},         {"city", city},
+        {"ip", "198.18.0.1"},  {"port", 443},        {"tags", json::array({"p2p"})}, {"ping", ping},
+        {"favorite", favorite}};
 }
 
 json initialState() {
@@ -61,7 +66,8 @@ json initialState() {
     return {
         {"version", "0.4.3"},
         {"xrayVersion", "1.8.24"},
-        {"account", {{"activated", true}, {"deviceToken", "t"}, {"accountNumber", "1234 5678 9012 3456"}}},
+        {"account",
+         {{"activated", true}, {"deviceToken", "t"}, {"accountNumber", "1234 5678 9012 3456"}}},
         {"settings", {{"autoConnect", false}, {"launchAtLogin", true}}},
         {"servers", json::array({location("de-fra", "DE", "Germany", "Frankfurt", 21, true),
                                  location("nl-ams", "NL", "Netherlands", "Amsterdam", 64),
@@ -70,8 +76,16 @@ json initialState() {
         {"selected", "de-fra"},
         {"favorites", json::array({"de-fra"})},
         {"recent", nullptr},
-        {"devices", json::array({{{"id", 1}, {"platform", "linux"}, {"name", "laptop"}, {"lastSeen", nullptr}, {"this", true}},
-                                 {{"id", 2}, {"platform", "ios"}, {"name", nullptr}, {"lastSeen", nullptr}, {"this", false}}})},
+        {"devices", json::array({{{"id", 1},
+                                  {"platform", "linux"},
+                                  {"name", "laptop"},
+                                  {"lastSeen", nullptr},
+                                  {"this", true}},
+                                 {{"id", 2},
+                                  {"platform", "ios"},
+                                  {"name", nullptr},
+                                  {"lastSeen", nullptr},
+                                  {"this", false}}})},
         {"connection", "up"},
         {"step", 0},
         {"exitIp", "203.0.113.7"},
@@ -96,11 +110,12 @@ json initialState() {
 
 // Stands in for the controller: records calls, answers from a small script of its own.
 class FakeController {
-public:
+  public:
     std::vector<std::string> methods() const {
-        return {"Activate", "CheckForUpdates", "Connect", "CopyText", "DeleteAccount", "Disconnect",
-                "GetState", "OpenAccountPage", "OpenSite", "OpenSupport", "OpenURL", "RefreshAll",
-                "RefreshPings", "Select", "SetSettings", "Toggle", "ToggleFavorite"};
+        return {"Activate",   "CheckForUpdates", "Connect",         "CopyText", "DeleteAccount",
+                "Disconnect", "GetState",        "OpenAccountPage", "OpenSite", "OpenSupport",
+                "OpenURL",    "RefreshAll",      "RefreshPings",    "Select",   "SetSettings",
+                "Toggle",     "ToggleFavorite"};
     }
 
     tarvik::Result<std::string> call(std::string_view method, const json& args) {
@@ -161,7 +176,7 @@ public:
 
     std::atomic<bool> shutdownCalled{false};
 
-private:
+  private:
     std::mutex mu_;
     json state_ = initialState();
     std::vector<std::string> calls_;
@@ -213,7 +228,8 @@ struct Rgb {
 };
 
 bool near(Rgb a, Rgb b, int tolerance) {
-    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
+    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance &&
+           std::abs(a.b - b.b) <= tolerance;
 }
 
 std::string show(Rgb c) {
@@ -275,29 +291,40 @@ void drive(FakeController& fake, tarvik::testing::StderrTap& log, const fs::path
     std::printf("INFO  start to first rendered snapshot: %.0f ms\n", firstMs);
 
     json env = eval(
-        "return {secure: isSecureContext, href: location.href, app: typeof TarvikApp, rt: typeof TarvikRuntime,"
+        "return {secure: isSecureContext, href: location.href, app: typeof TarvikApp, rt: typeof "
+        "TarvikRuntime,"
         " methods: Object.keys(TarvikApp).sort().join(','), frozen: Object.isFrozen(TarvikApp)};");
     check(env.value("secure", false), "the page is a secure context", env.dump());
-    check(env.value("href", "") == "tarvik://app/index.html", "the page is served on its own scheme", env.dump());
-    check(env.value("methods", "").find("Activate,CheckForUpdates,Connect") == 0 && env.value("frozen", false),
+    check(env.value("href", "") == "tarvik://app/index.html",
+          "the page is served on its own scheme", env.dump());
+    check(env.value("methods", "").find("Activate,CheckForUpdates,Connect") == 0 &&
+              env.value("frozen", false),
           "every controller method is bound", env.dump());
 
     // Style sheet, font and images really loaded (Content-Type reached WebKit).
     json look = eval(
-        "await document.fonts.ready; const img = document.getElementById('plate-flag'); await img.decode();"
-        "return {bg: getComputedStyle(document.body).backgroundColor, inter: document.fonts.check('600 15px Inter'),"
-        " fontStatus: [...document.fonts].map(f => f.status).join(','), flag: img.complete && img.naturalWidth > 0};");
+        "await document.fonts.ready; const img = document.getElementById('plate-flag'); await "
+        "img.decode();"
+        "return {bg: getComputedStyle(document.body).backgroundColor, inter: "
+        "document.fonts.check('600 15px Inter'),"
+        " fontStatus: [...document.fonts].map(f => f.status).join(','), flag: img.complete && "
+        "img.naturalWidth > 0};");
     check(look.value("bg", "") == "rgb(25, 19, 35)", "the style sheet applies", look.dump());
-    check(look.value("fontStatus", "") == "loaded" && look.value("inter", false), "Inter loads", look.dump());
+    check(look.value("fontStatus", "") == "loaded" && look.value("inter", false), "Inter loads",
+          look.dump());
     check(look.value("flag", false), "the flag drawing loads", look.dump());
-    check(waitFor("getComputedStyle(document.getElementById('toggle')).backgroundColor === 'rgb(255, 117, 71)'"),
+    check(waitFor("getComputedStyle(document.getElementById('toggle')).backgroundColor === "
+                  "'rgb(255, 117, 71)'"),
           "the connected toggle turns orange");
 
     json files = eval(
-        "const get = async (p) => { const r = await fetch(p); return [r.status, r.headers.get('content-type'),"
+        "const get = async (p) => { const r = await fetch(p); return [r.status, "
+        "r.headers.get('content-type'),"
         " r.headers.get('content-security-policy') ? 'csp' : 'no csp']; };"
-        "return {css: await get('app.css'), js: await get('app.js'), svg: await get('flags/de.svg'),"
-        " ttf: await get('fonts/Inter-Variable.ttf'), root: await get('/'), hidden: await get('_bridge.js'),"
+        "return {css: await get('app.css'), js: await get('app.js'), svg: await "
+        "get('flags/de.svg'),"
+        " ttf: await get('fonts/Inter-Variable.ttf'), root: await get('/'), hidden: await "
+        "get('_bridge.js'),"
         " up: await get('../../etc/passwd'), none: await get('nothing.html')};");
     check(files["css"] == json::array({200, "text/css; charset=utf-8", "csp"}) &&
               files["js"] == json::array({200, "text/javascript; charset=utf-8", "csp"}) &&
@@ -314,8 +341,9 @@ void drive(FakeController& fake, tarvik::testing::StderrTap& log, const fs::path
     s["toastId"] = 1;
     fake.emitState(s);
     bool toasted = waitFor("document.getElementById('toast').textContent.startsWith('<img')");
-    json toast = eval("return {text: document.getElementById('toast').textContent, title: document.title,"
-                      " imgs: document.querySelectorAll('#toast img').length};");
+    json toast = eval(
+        "return {text: document.getElementById('toast').textContent, title: document.title,"
+        " imgs: document.querySelectorAll('#toast img').length};");
     check(toasted && toast.value("title", "") == "Tarvik VPN" && toast.value("imgs", 1) == 0,
           "an event's text is shown as text", toast.dump());
 
@@ -324,8 +352,8 @@ void drive(FakeController& fake, tarvik::testing::StderrTap& log, const fs::path
     check(waitFor("document.getElementById('status-caption').textContent === 'Getting the key…'") &&
               fake.called("Toggle[]"),
           "the toggle calls the controller and its event comes back");
-    check(evalText("try { await TarvikApp.Activate('1'); return 'fulfilled'; } catch (e) { return e.message; }") ==
-              "service: unknown account",
+    check(evalText("try { await TarvikApp.Activate('1'); return 'fulfilled'; } catch (e) { return "
+                   "e.message; }") == "service: unknown account",
           "a controller error rejects the call with its text");
     check(evalText("const a = []; a.push(a); try { await TarvikApp.Connect(a); return 'sent'; }"
                    " catch (e) { return e.name; }") == "TypeError",
@@ -333,48 +361,57 @@ void drive(FakeController& fake, tarvik::testing::StderrTap& log, const fs::path
     // The latency pass lasts until the driver ends it, so GetState can only come back first if
     // the two run side by side.
     json blocking = eval(
-        "window.pingsEnded = false; TarvikApp.RefreshPings().then(() => { window.pingsEnded = true; });"
+        "window.pingsEnded = false; TarvikApp.RefreshPings().then(() => { window.pingsEnded = "
+        "true; });"
         " await TarvikApp.GetState(); return {pingsEnded: window.pingsEnded};");
     fake.endPings();
     bool pingsEnded = waitFor("window.pingsEnded");
-    check(blocking.value("pingsEnded", true) == false && pingsEnded, "a blocking method does not hold up other calls",
-          blocking.dump());
+    check(blocking.value("pingsEnded", true) == false && pingsEnded,
+          "a blocking method does not hold up other calls", blocking.dump());
 
     // Through the four pages.
     json pages = eval(
         "const out = {};"
         "for (const p of ['locations', 'account', 'settings', 'home']) {"
         "  document.querySelector(`button.tab[data-page=\"${p}\"]`).click();"
-        "  const shown = [...document.querySelectorAll('section.page')].filter(s => !s.hidden).map(s => s.id);"
-        "  out[p] = {shown: shown.join(','), active: document.querySelector('button.tab.active').dataset.page};"
-        "  if (p === 'locations') out[p].rows = [...document.querySelectorAll('#fav-list li, #loc-list li')]"
+        "  const shown = [...document.querySelectorAll('section.page')].filter(s => "
+        "!s.hidden).map(s => s.id);"
+        "  out[p] = {shown: shown.join(','), active: "
+        "document.querySelector('button.tab.active').dataset.page};"
+        "  if (p === 'locations') out[p].rows = [...document.querySelectorAll('#fav-list li, "
+        "#loc-list li')]"
         "      .map(li => li.dataset.code + ':' + li.querySelector('.bars').className).join(' ');"
         "  if (p === 'account') out[p].number = document.getElementById('acc-number').textContent +"
         "      ' / ' + document.getElementById('devices-label').textContent;"
-        "  if (p === 'settings') out[p].about = document.getElementById('about-version').parentElement.textContent"
+        "  if (p === 'settings') out[p].about = "
+        "document.getElementById('about-version').parentElement.textContent"
         "      .replace(/\\s+/g, ' ').trim();"
-        "  if (p === 'home') out[p].caption = document.getElementById('status-caption').textContent;"
+        "  if (p === 'home') out[p].caption = "
+        "document.getElementById('status-caption').textContent;"
         "} return out;");
     check(pages["locations"].value("shown", "") == "page-locations" &&
               pages["locations"].value("rows", "") ==
                   "de-fra:bars b3 nl-ams:bars b2 us-nyc:bars b1 jp-tyo:bars b0",
           "Locations lists the locations with their bars", pages["locations"].dump());
-    check(pages["account"].value("number", "") == "1234 5678 9012 3456 / Devices · 2", "Account shows the number",
-          pages["account"].dump());
+    check(pages["account"].value("number", "") == "1234 5678 9012 3456 / Devices · 2",
+          "Account shows the number", pages["account"].dump());
     check(pages["settings"].value("about", "") == "Tarvik VPN 0.4.3 for Linux · tarvik-core 1.8.24",
           "Settings shows the About line", pages["settings"].dump());
-    check(pages["home"].value("shown", "") == "page-home" && pages["home"].value("active", "") == "home",
+    check(pages["home"].value("shown", "") == "page-home" &&
+              pages["home"].value("active", "") == "home",
           "Home shows again", pages["home"].dump());
 
     // Clipboard, through the controller's CopyText.
-    eval("document.querySelector('button.tab[data-page=\"account\"]').click();"
-         "document.getElementById('copy-number').click(); return 0;");
+    eval(
+        "document.querySelector('button.tab[data-page=\"account\"]').click();"
+        "document.getElementById('copy-number').click(); return 0;");
     std::string clip;
     for (auto until = Clock::now() + kWait; clip.empty() && Clock::now() < until;) {
         std::this_thread::sleep_for(50ms);
         clip = onGtk<std::string>([](GtkWindow* w, WebKitWebView*) -> std::string {
             if (!w) return "";
-            GtkClipboard* cb = gtk_clipboard_get_for_display(gtk_widget_get_display(GTK_WIDGET(w)), GDK_SELECTION_CLIPBOARD);
+            GtkClipboard* cb = gtk_clipboard_get_for_display(gtk_widget_get_display(GTK_WIDGET(w)),
+                                                             GDK_SELECTION_CLIPBOARD);
             gchar* t = gtk_clipboard_wait_for_text(cb);
             std::string out = t ? t : "";
             g_free(t);
@@ -389,8 +426,9 @@ void drive(FakeController& fake, tarvik::testing::StderrTap& log, const fs::path
         " return {popup: popup === null};");
     bool refused = log.waitFor("shell: refused navigation to https://example.org/", 1, kWait);
     nav["href"] = evalText("return location.href;");
-    check(refused && nav.value("href", "") == "tarvik://app/index.html" && nav.value("popup", false),
-          "navigation away and new windows are refused", nav.dump());
+    check(
+        refused && nav.value("href", "") == "tarvik://app/index.html" && nav.value("popup", false),
+        "navigation away and new windows are refused", nav.dump());
 
     // The window's options as the toolkit holds them.
     json win = onGtk<json>([](GtkWindow* w, WebKitWebView* v) -> json {
@@ -399,7 +437,8 @@ void drive(FakeController& fake, tarvik::testing::StderrTap& log, const fs::path
         gtk_window_get_size(w, &ww, &wh);
         return {{"title", gtk_window_get_title(w)},
                 {"size", {ww, wh}},
-                {"policy", int(webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(v)))},
+                {"policy", int(webkit_settings_get_hardware_acceleration_policy(
+                               webkit_web_view_get_settings(v)))},
                 {"prgname", g_get_prgname()}};
     });
     check(win.value("title", "") == "Tarvik VPN" && win["size"] == json::array({420, 660}) &&
@@ -426,8 +465,10 @@ void drive(FakeController& fake, tarvik::testing::StderrTap& log, const fs::path
     json small = sizeAfter(200, 200, {360, 560});
     json big = sizeAfter(900, 1200, {560, 900});
     json back = sizeAfter(420, 660, {420, 660});
-    check(small == json::array({360, 560}) && big == json::array({560, 900}) && back == json::array({420, 660}),
-          "sizes stay between the smallest and the largest", small.dump() + " " + big.dump() + " " + back.dump());
+    check(small == json::array({360, 560}) && big == json::array({560, 900}) &&
+              back == json::array({420, 660}),
+          "sizes stay between the smallest and the largest",
+          small.dump() + " " + big.dump() + " " + back.dump());
 
     // The web process dies: the page comes back by itself and asks for the state again.
     int before = fake.getStates();
@@ -437,9 +478,10 @@ void drive(FakeController& fake, tarvik::testing::StderrTap& log, const fs::path
     auto until = Clock::now() + kWait;
     while (fake.getStates() == before && Clock::now() < until) std::this_thread::sleep_for(50ms);
     // The fake is still "connecting" from the toggle above.
-    check(fake.getStates() > before &&
-              waitFor("document.getElementById('status-caption').textContent === 'Getting the key…'"),
-          "a dead web process is replaced and the page renders again");
+    check(
+        fake.getStates() > before &&
+            waitFor("document.getElementById('status-caption').textContent === 'Getting the key…'"),
+        "a dead web process is replaced and the page renders again");
 
     // Pictures: Home, connected, after the vlip has played.
     json home = fake.state();
@@ -447,15 +489,19 @@ void drive(FakeController& fake, tarvik::testing::StderrTap& log, const fs::path
     home["toast"] = "";
     fake.emitState(home);
     eval("document.querySelector('button.tab[data-page=\"home\"]').click(); return 0;");
-    waitFor("getComputedStyle(document.getElementById('toggle')).backgroundColor === 'rgb(255, 117, 71)'");
+    waitFor(
+        "getComputedStyle(document.getElementById('toggle')).backgroundColor === 'rgb(255, 117, "
+        "71)'");
     waitFor("document.getElementById('toast').hidden");
     // The vlip of showing Home has played, and every other animation that ends has ended.
-    waitFor("document.getAnimations().every(a => a.playState === 'finished' ||"
-            " a.effect.getComputedTiming().iterations === Infinity)");
+    waitFor(
+        "document.getAnimations().every(a => a.playState === 'finished' ||"
+        " a.effect.getComputedTiming().iterations === Infinity)");
     json rects = eval(
         "const r = (id) => { const b = document.querySelector(id).getBoundingClientRect();"
         " return [b.left, b.top, b.width, b.height]; };"
-        "return {dpr: devicePixelRatio, toggle: r('#toggle'), tab: r('button.tab.active'), header: r('header.top'),"
+        "return {dpr: devicePixelRatio, toggle: r('#toggle'), tab: r('button.tab.active'), header: "
+        "r('header.top'),"
         " card: r('#status-card')};");
 
     fs::path viewPng = artifacts / "window-webview.png";
@@ -470,8 +516,8 @@ void drive(FakeController& fake, tarvik::testing::StderrTap& log, const fs::path
         return onGtk<bool>([xPng](GtkWindow* w, WebKitWebView*) -> bool {
             if (!w) return false;
             GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
-            GdkPixbuf* pb =
-                gdk_pixbuf_get_from_window(gw, 0, 0, gdk_window_get_width(gw), gdk_window_get_height(gw));
+            GdkPixbuf* pb = gdk_pixbuf_get_from_window(gw, 0, 0, gdk_window_get_width(gw),
+                                                       gdk_window_get_height(gw));
             if (!pb) return false;
             bool ok = gdk_pixbuf_save(pb, xPng.c_str(), "png", nullptr, nullptr);
             g_object_unref(pb);
@@ -494,7 +540,8 @@ void drive(FakeController& fake, tarvik::testing::StderrTap& log, const fs::path
     const double dpr = rects.value("dpr", 1.0);
     bool grabbed = false, readBack = false, right = false;
     std::string readError;
-    for (auto [until, round] = std::pair{Clock::now() + kWait, 0}; !right && Clock::now() < until; ++round) {
+    for (auto [until, round] = std::pair{Clock::now() + kWait, 0}; !right && Clock::now() < until;
+         ++round) {
         if (round > 0) std::this_thread::sleep_for(100ms);
         if (!(grabbed = grab())) continue;
         GError* err = nullptr;
@@ -508,7 +555,8 @@ void drive(FakeController& fake, tarvik::testing::StderrTap& log, const fs::path
         right = true;
         for (auto& s : spots) {
             const json& r = rects[s.box];
-            int x = int((r[0].get<double>() + s.dx) * dpr), y = int((r[1].get<double>() + s.dy) * dpr);
+            int x = int((r[0].get<double>() + s.dx) * dpr),
+                y = int((r[1].get<double>() + s.dy) * dpr);
             s.got = pixel(pb, x, y);
             right = right && near(s.got, s.want, 6);
         }
@@ -518,11 +566,13 @@ void drive(FakeController& fake, tarvik::testing::StderrTap& log, const fs::path
     if (!readBack) {
         check(false, "the window's picture reads back", readError);
     } else {
-        for (const auto& s : spots) check(near(s.got, s.want, 6), std::string("palette: ") + s.name, show(s.got));
+        for (const auto& s : spots)
+            check(near(s.got, s.want, 6), std::string("palette: ") + s.name, show(s.got));
     }
 
     auto [rss, pss] = treeMemory();
-    std::printf("INFO  memory of the window's processes: RSS %ld MB, PSS %ld MB\n", rss / 1024, pss / 1024);
+    std::printf("INFO  memory of the window's processes: RSS %ld MB, PSS %ld MB\n", rss / 1024,
+                pss / 1024);
 }
 
 }  // namespace

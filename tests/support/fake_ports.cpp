@@ -30,7 +30,8 @@ struct Instance : core::ProxyInstance {
     bool withStats;
     Stats stat;
     bool closed = false;
-    Instance(Journal& j, std::string fail, bool s) : journal(j), failStart(std::move(fail)), withStats(s) {}
+    Instance(Journal& j, std::string fail, bool s)
+        : journal(j), failStart(std::move(fail)), withStats(s) {}
     Status start() override {
         journal.add("start");
         if (!failStart.empty()) return makeError(failStart);
@@ -119,7 +120,8 @@ Result<std::shared_ptr<core::TunDevice>> FakeTunBridge::openTun(std::string_view
             return makeError(std::string("TUNSETIFF: ") + std::strerror(e));
         }
     }
-    return std::shared_ptr<core::TunDevice>(std::make_shared<Device>(journal, std::string(name), fd));
+    return std::shared_ptr<core::TunDevice>(
+        std::make_shared<Device>(journal, std::string(name), fd));
 }
 
 Result<std::shared_ptr<core::NetStack>> FakeTunBridge::createStack(core::TunDevice&) {

@@ -65,7 +65,8 @@ class StderrTap {
 
     static int count(std::string_view text, std::string_view what) {
         int n = 0;
-        for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+        for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1))
+            ++n;
         return n;
     }
 

@@ -34,7 +34,9 @@ ProxyAddress loopbackProxy(uint16_t port) {
     return p;
 }
 
-Endpoint ep4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) { return {IpAddr::v4(a, b, c, d), port}; }
+Endpoint ep4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) {
+    return {IpAddr::v4(a, b, c, d), port};
+}
 
 Endpoint ep6(uint8_t last, uint16_t port) {
     Endpoint e;
@@ -44,7 +46,9 @@ Endpoint ep6(uint8_t last, uint16_t port) {
     return e;
 }
 
-std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> bytes(std::string_view s) {
+    return {s.begin(), s.end()};
+}
 
 // How long a test waits for what is due at once, or at a deadline of the bridge's, when all is
 // well: far more than that takes on a loaded machine, so that only a fault runs into it.
@@ -124,7 +128,8 @@ TEST_P(BridgeTest, ProxyRefusalResetsTheApp) {
     TcpPeer app(pipe, f.app, f.remote);
     ASSERT_TRUE(app.connect().has_value());
     bool reset = false;
-    for (auto end = std::chrono::steady_clock::now() + kWait; !reset && std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + kWait;
+         !reset && std::chrono::steady_clock::now() < end;) {
         auto s = app.next(100);
         reset = s && (s->flags & kRst);
     }
@@ -160,7 +165,8 @@ TEST_P(BridgeTest, SegmentWithoutConnectionIsReset) {
         seg.payload = bytes("GET / HTTP/1.1\r\n\r\n");
         pipe.send(buildTcp(seg));
         std::optional<TcpSeg> reset;
-        for (auto end = std::chrono::steady_clock::now() + kWait; !reset && std::chrono::steady_clock::now() < end;) {
+        for (auto end = std::chrono::steady_clock::now() + kWait;
+             !reset && std::chrono::steady_clock::now() < end;) {
             auto raw = pipe.recv(100);
             if (!raw) continue;
             auto s = parseTcp(*raw);
@@ -227,7 +233,8 @@ TEST_P(BridgeTest, UdpAssociationIsFullCone) {
         pkt.resize(buildUdp(f.app, dst, payload, pkt));
         pipe.send(pkt);
         std::optional<std::vector<uint8_t>> got;
-        for (auto end = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < end;) {
+        for (auto end = std::chrono::steady_clock::now() + kWait;
+             std::chrono::steady_clock::now() < end;) {
             got = pipe.recv(100);
             if (got && parsePacket(*got).proto == L4::Udp) break;
         }
@@ -268,8 +275,8 @@ TEST(BridgeMalformedTest, CountsAndDropsThenCarriesOn) {
     auto fragment = good;
     fragment[6] = 0x20;
     std::vector<std::vector<uint8_t>> garbage = {
-        {0x45}, {0x00, 1, 2, 3}, std::vector<uint8_t>(good.begin(), good.begin() + 10), truncatedUdp, fragment,
-        std::vector<uint8_t>(30, 0x60),
+        {0x45},       {0x00, 1, 2, 3}, std::vector<uint8_t>(good.begin(), good.begin() + 10),
+        truncatedUdp, fragment,        std::vector<uint8_t>(30, 0x60),
     };
     for (const auto& g : garbage) pipe.send(g);
     TcpPeer app(pipe, ep4(10, 0, 0, 2, 5000), ep4(203, 0, 113, 7, 80));
@@ -292,7 +299,8 @@ TEST(BridgeBackpressureTest, StalledProxyClosesTheAppWindow) {
         int small = 64 * 1024;
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         sendReply(fd, 0, ep4(0, 0, 0, 0, 0));
-        for (auto end = std::chrono::steady_clock::now() + kWait; !release && std::chrono::steady_clock::now() < end;)
+        for (auto end = std::chrono::steady_clock::now() + kWait;
+             !release && std::chrono::steady_clock::now() < end;)
             std::this_thread::sleep_for(10ms);
         uint8_t buf[65536];
         size_t pos = 0;
@@ -340,7 +348,8 @@ TEST(BridgeBackpressureTest, StalledProxyClosesTheAppWindow) {
         }
         return true;
     };
-    EXPECT_FALSE(sendUpTo(kTotal, 500ms)) << "the bridge swallowed everything while the proxy slept";
+    EXPECT_FALSE(sendUpTo(kTotal, 500ms))
+        << "the bridge swallowed everything while the proxy slept";
     size_t swallowed = app.ackedByRemote - base;
     EXPECT_LT(swallowed, kTotal / 2);
     release = true;
@@ -441,7 +450,7 @@ TEST(BridgeLimitsTest, IdleUdpAssociationEndsAndComesBack) {
 // execs (the daemon runs ip(8) from other threads while the bridge runs). While it lives, closing
 // a socket leaves the socket open, and with it any epoll watch that was not ended first.
 class DescriptorHolder {
-public:
+  public:
     DescriptorHolder() {
         int p[2];
         if (::pipe(p) != 0) return;
@@ -462,7 +471,7 @@ public:
     }
     bool ok() const { return pid_ > 0; }
 
-private:
+  private:
     pid_t pid_ = -1;
     int release_ = -1;
 };

@@ -61,7 +61,8 @@ int main() {
         auto err = engine.Start("{}");
         check(!err, "start " + std::to_string(round) + (err ? ": " + err->text : ""));
         Link l = link("tarvik0");
-        check(l.exists && l.up && l.mtu == 1500, "tarvik0 up at mtu 1500 (mtu " + std::to_string(l.mtu) + ")");
+        check(l.exists && l.up && l.mtu == 1500,
+              "tarvik0 up at mtu 1500 (mtu " + std::to_string(l.mtu) + ")");
         check(engine.Running(), "running");
         engine.Stop();
         check(!link("tarvik0").exists, "tarvik0 removed by stop");

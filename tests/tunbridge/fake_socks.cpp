@@ -16,7 +16,9 @@ bool readExact(int fd, uint8_t* buf, size_t n, int timeoutMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     size_t got = 0;
     while (got < n) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
         if (left <= 0) return false;
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
@@ -98,7 +100,8 @@ void FakeSocks::run() {
         SocksRequest req;
         // Nothing is answered before the request is in: a client waiting for the method
         // reply first would stall here. Both come in one write; the bound only ends a stall.
-        bool ok = readExact(fd, hello, 3, 30'000) && hello[0] == 5 && readExact(fd, head, 4, 30'000);
+        bool ok =
+            readExact(fd, hello, 3, 30'000) && hello[0] == 5 && readExact(fd, head, 4, 30'000);
         if (!ok) {
             ++notPipelined_;
             ::close(fd);

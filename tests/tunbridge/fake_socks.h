@@ -19,7 +19,7 @@ struct SocksRequest {
 };
 
 class FakeSocks {
-public:
+  public:
     using Script = std::function<void(int fd, const SocksRequest& req)>;
     explicit FakeSocks(Script script);
     ~FakeSocks();
@@ -27,7 +27,7 @@ public:
     int handshakes() const { return handshakes_; }
     int notPipelined() const { return notPipelined_; }
 
-private:
+  private:
     void run();
     Script script_;
     int listen_ = -1;

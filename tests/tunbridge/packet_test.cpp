@@ -33,7 +33,8 @@ std::vector<uint8_t> v6(uint8_t next, std::vector<uint8_t> rest, int payloadLenD
 }
 
 std::vector<uint8_t> udpHeader(uint16_t len) {
-    return {0x30, 0x39, 0x00, 0x07, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len), 0, 0};
+    return {0x30, 0x39, 0x00, 0x07, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len),
+            0,    0};
 }
 
 TEST(PacketTest, ClassifiesAndDropsTable) {
@@ -77,7 +78,13 @@ TEST(PacketTest, ClassifiesAndDropsTable) {
         {"v4 udp padded", withPadding, Drop::None, L4::Udp},
         {"v4 tcp", tcp4, Drop::None, L4::Tcp},
         {"v4 tcp offset past end", tcpBadOffset, Drop::BadLength, L4::Other},
-        {"v4 icmp", [] { auto p = udp4(12, 4); p[9] = 1; return p; }(), Drop::Unsupported, L4::Other},
+        {"v4 icmp",
+         [] {
+             auto p = udp4(12, 4);
+             p[9] = 1;
+             return p;
+         }(),
+         Drop::Unsupported, L4::Other},
         {"v6 header cut", std::vector<uint8_t>(39, 0x60), Drop::Truncated, L4::Other},
         {"v6 payload past end", v6(17, udpHeader(8), 10), Drop::BadLength, L4::Other},
         {"v6 udp", v6(17, udpHeader(8)), Drop::None, L4::Udp},
@@ -130,7 +137,8 @@ TEST(PacketTest, BuildUdpRoundTripsWithValidChecksums) {
             EXPECT_EQ(p.dst, dst.addr);
             EXPECT_EQ(p.srcPort, src.port);
             EXPECT_EQ(p.dstPort, dst.port);
-            EXPECT_TRUE(std::equal(payload.begin(), payload.end(), p.payload.begin(), p.payload.end()));
+            EXPECT_TRUE(
+                std::equal(payload.begin(), payload.end(), p.payload.begin(), p.payload.end()));
             if (!src.addr.v6) {
                 EXPECT_EQ(foldChecksum(sumBytes({out.data(), 20})), 0);
             }

@@ -18,12 +18,18 @@ void put32(std::vector<uint8_t>& v, size_t at, uint32_t x) {
     put16(v, at, static_cast<uint16_t>(x >> 16));
     put16(v, at + 2, static_cast<uint16_t>(x));
 }
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t get32(const uint8_t* p) { return static_cast<uint32_t>(get16(p)) << 16 | get16(p + 2); }
+uint16_t get16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+uint32_t get32(const uint8_t* p) {
+    return static_cast<uint32_t>(get16(p)) << 16 | get16(p + 2);
+}
 
 }  // namespace
 
-PacketPipe::PacketPipe() { socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds_); }
+PacketPipe::PacketPipe() {
+    socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds_);
+}
 
 PacketPipe::~PacketPipe() {
     ::close(fds_[0]);
@@ -50,7 +56,9 @@ std::optional<std::vector<uint8_t>> PacketPipe::recv(int timeoutMs) {
 
 std::vector<uint8_t> buildTcp(const TcpSeg& s) {
     std::vector<uint8_t> opts;
-    if (s.mss) opts.insert(opts.end(), {2, 4, static_cast<uint8_t>(*s.mss >> 8), static_cast<uint8_t>(*s.mss)});
+    if (s.mss)
+        opts.insert(opts.end(),
+                    {2, 4, static_cast<uint8_t>(*s.mss >> 8), static_cast<uint8_t>(*s.mss)});
     if (s.wscale) opts.insert(opts.end(), {1, 3, 3, *s.wscale});
     while (opts.size() % 4) opts.push_back(1);
     size_t ipLen = s.src.addr.v6 ? 40 : 20;
@@ -79,7 +87,8 @@ std::vector<uint8_t> buildTcp(const TcpSeg& s) {
     p[t + 13] = s.flags;
     put16(p, t + 14, s.window);
     std::copy(opts.begin(), opts.end(), p.begin() + static_cast<long>(t + 20));
-    std::copy(s.payload.begin(), s.payload.end(), p.begin() + static_cast<long>(t + 20 + opts.size()));
+    std::copy(s.payload.begin(), s.payload.end(),
+              p.begin() + static_cast<long>(t + 20 + opts.size()));
     uint32_t sum = sumBytes(s.src.addr.span());
     sum = sumBytes(s.dst.addr.span(), sum) + 6 + static_cast<uint32_t>(tcpLen);
     put16(p, t + 16, foldChecksum(sumBytes({p.data() + t, tcpLen}, sum)));
@@ -152,15 +161,19 @@ void TcpPeer::sendFin() {
 std::optional<TcpSeg> TcpPeer::next(int timeoutMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (true) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
         if (left < 0) return std::nullopt;
         auto pkt = pipe_.recv(static_cast<int>(left));  // 0: a last look without waiting
         if (!pkt) return std::nullopt;
         auto s = parseTcp(*pkt);
         if (!s || !(s->src == remote_) || !(s->dst == app_)) continue;
         if (s->flags & kAck) {
-            if (static_cast<int32_t>(s->ack - ackedByRemote) > 0 || ackedByRemote == 0) ackedByRemote = s->ack;
-            remoteWindow = static_cast<uint32_t>(s->window) << ((s->flags & kSyn) ? 0 : remoteScale);
+            if (static_cast<int32_t>(s->ack - ackedByRemote) > 0 || ackedByRemote == 0)
+                ackedByRemote = s->ack;
+            remoteWindow = static_cast<uint32_t>(s->window)
+                           << ((s->flags & kSyn) ? 0 : remoteScale);
         }
         bool advance = false;
         if (!s->payload.empty() && s->seq == rcvNxt) {
@@ -183,7 +196,8 @@ bool TcpPeer::readToFin(std::string& out, int timeoutMs) {
         auto s = next(100);
         if (!s) continue;
         if (s->flags & kRst) return false;
-        if (s->seq == expected) out.append(s->payload.begin(), s->payload.end());  // not a retransmission
+        if (s->seq == expected)
+            out.append(s->payload.begin(), s->payload.end());  // not a retransmission
         if (s->flags & kFin) return true;
     }
     return false;

@@ -13,14 +13,14 @@
 namespace tarvik::tunbridge::test {
 
 class PacketPipe {
-public:
+  public:
     PacketPipe();
     ~PacketPipe();
     int bridgeEnd() const { return fds_[1]; }
     void send(std::span<const uint8_t> packet);
     std::optional<std::vector<uint8_t>> recv(int timeoutMs);
 
-private:
+  private:
     int fds_[2] = {-1, -1};
 };
 
@@ -40,8 +40,9 @@ std::vector<uint8_t> buildTcp(const TcpSeg& s);
 std::optional<TcpSeg> parseTcp(std::span<const uint8_t> packet);
 
 class TcpPeer {
-public:
-    TcpPeer(PacketPipe& pipe, Endpoint app, Endpoint remote) : pipe_(pipe), app_(app), remote_(remote) {}
+  public:
+    TcpPeer(PacketPipe& pipe, Endpoint app, Endpoint remote)
+        : pipe_(pipe), app_(app), remote_(remote) {}
 
     // Three-way handshake; the SYN-ACK, or nothing when none came.
     std::optional<TcpSeg> connect();
@@ -57,7 +58,7 @@ public:
     uint32_t remoteWindow = 0;   // scaled
     uint8_t remoteScale = 0;
 
-private:
+  private:
     void ack();
     PacketPipe& pipe_;
     Endpoint app_, remote_;

@@ -10,7 +10,9 @@
 namespace tarvik::tunbridge {
 namespace {
 
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint16_t le16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
 
 // Header and payload as the stack hands them over: IP + TCP header in the first slice.
 struct Segment {
@@ -37,9 +39,11 @@ TEST(VnetTest, LargeSegmentsAreMarkedForSegmentation) {
     for (bool v6 : {false, true}) {
         auto seg = tcpSegment(v6, 20000);
         size_t ipLen = v6 ? 40 : 20;
-        uint32_t pseudo = v6 ? sumBytes({seg.head.data() + 8, 32}) : sumBytes({seg.head.data() + 12, 8});
+        uint32_t pseudo =
+            v6 ? sumBytes({seg.head.data() + 8, 32}) : sumBytes({seg.head.data() + 12, 8});
         pseudo += 6 + static_cast<uint32_t>(20 + seg.data.size());
-        uint16_t want = foldChecksum(sumBytes(seg.data, sumBytes({seg.head.data() + ipLen, 20}, pseudo)));
+        uint16_t want =
+            foldChecksum(sumBytes(seg.data, sumBytes({seg.head.data() + ipLen, 20}, pseudo)));
 
         iovec iov[2] = {{seg.head.data(), seg.head.size()}, {seg.data.data(), seg.data.size()}};
         uint8_t hdr[kVnetHdrLen];

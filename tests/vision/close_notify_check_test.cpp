@@ -21,7 +21,8 @@ std::vector<uint8_t> sealed(RecordWriter& w, ContentType type, std::vector<uint8
 }
 
 TEST(CloseNotifyCheck, OnlyTheAlertUnderTheNextSequenceNumber) {
-    for (const CipherSuite* suite : {&kAes128GcmSha256, &kAes256GcmSha384, &kChaCha20Poly1305Sha256}) {
+    for (const CipherSuite* suite :
+         {&kAes128GcmSha256, &kAes256GcmSha384, &kChaCha20Poly1305Sha256}) {
         SCOPED_TRACE(suite->id);
         RecordWriter w;
         ASSERT_FALSE(w.setKey(*suite, kSecret));

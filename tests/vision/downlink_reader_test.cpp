@@ -40,7 +40,8 @@ tls::ClientHello testHello() {
 
 struct Session {
     testkit::OpensslServer server{"TLS_AES_128_GCM_SHA256"};
-    tls::ClientConnection client{testHello(), [](const tls::ServerEvidence&) -> Status { return std::nullopt; }};
+    tls::ClientConnection client{testHello(),
+                                 [](const tls::ServerEvidence&) -> Status { return std::nullopt; }};
     ClientConnectionOuter outer{client};
     TrafficState state;
     DownlinkReader reader{kUuid, state, outer};
@@ -60,11 +61,13 @@ struct Session {
 };
 
 // An inner TLS 1.3 ServerHello, as the destination would send it.
-const Bytes kInnerServerHello = cat({unhex("16 0303 005a 02 000056 0303"), Bytes(32, 1), unhex("20"), Bytes(32, 2),
-                                     unhex("1301 00 000e 002b 0002 0304 0033 0004 001d 0000")});
+const Bytes kInnerServerHello =
+    cat({unhex("16 0303 005a 02 000056 0303"), Bytes(32, 1), unhex("20"), Bytes(32, 2),
+         unhex("1301 00 000e 002b 0002 0304 0033 0004 001d 0000")});
 // The destination's records after the switch: data, then a record shaped like an encrypted
 // alert (its own close_notify), which must reach the application.
-const Bytes kInnerRecords = cat({unhex("17 0303 0005"), text("hello"), unhex("17 0303 0013"), Bytes(19, 0xab)});
+const Bytes kInnerRecords =
+    cat({unhex("17 0303 0005"), text("hello"), unhex("17 0303 0013"), Bytes(19, 0xab)});
 
 Bytes frame(const Uuid* uuid, Command c, const Bytes& content, uint16_t padding) {
     Bytes out;
@@ -101,9 +104,12 @@ struct Outcome {
 void drain(DownlinkReader& r, Outcome& o) {
     for (int i = 0; i < 1000 && o.error.empty() && !o.eof; ++i) {
         auto ev = r.read(o.data);
-        if (!ev) o.error = ev.error().text;
-        else if (*ev == DownlinkReader::Event::Eof) o.eof = true;
-        else if (*ev == DownlinkReader::Event::NeedMore) return;
+        if (!ev)
+            o.error = ev.error().text;
+        else if (*ev == DownlinkReader::Event::Eof)
+            o.eof = true;
+        else if (*ev == DownlinkReader::Event::NeedMore)
+            return;
     }
 }
 
@@ -151,7 +157,8 @@ TEST(VisionDownlink, HeldRecordGoesOutOnFlush) {
     s.reader.feed(wire);
     drain(s.reader, o);
     EXPECT_TRUE(s.reader.holdingTail());
-    EXPECT_EQ(o.data, cat({kInnerServerHello, text("reply"), unhex("17 0303 0005"), text("hello")}));
+    EXPECT_EQ(o.data,
+              cat({kInnerServerHello, text("reply"), unhex("17 0303 0005"), text("hello")}));
     s.reader.flushTail();
     EXPECT_FALSE(s.reader.holdingTail());
     drain(s.reader, o);
@@ -177,10 +184,12 @@ TEST(VisionDownlink, BadStreamsAreErrors) {
         bool cutLastByte;
         const char* error;
     } cases[] = {
-        {"unknown command", cat({unhex("0000"), Bytes(kUuid.begin(), kUuid.end()), unhex("07 0000 0000")}), false,
+        {"unknown command",
+         cat({unhex("0000"), Bytes(kUuid.begin(), kUuid.end()), unhex("07 0000 0000")}), false,
          "vision: unknown frame command 7"},
         {"response version", unhex("0100"), false, "vision downlink: vless: response version 1"},
-        {"ends inside a record", cat({unhex("0000"), frame(&kUuid, Command::Continue, text("x"), 0)}), true,
+        {"ends inside a record",
+         cat({unhex("0000"), frame(&kUuid, Command::Continue, text("x"), 0)}), true,
          "vision downlink: stream ended inside an outer TLS record"},
     };
     for (const auto& c : cases) {
@@ -207,7 +216,8 @@ TEST(VisionUplink, HeaderAndFirstFrameInOneRecordDirectLast) {
     auto first = w.write(hello);
     ASSERT_FALSE(s.client.write(cat({header.value(), first.tls})));
     const auto firstRecords = s.client.takeOutput();
-    EXPECT_EQ(std::size_t{firstRecords[3]} << 8 | firstRecords[4], firstRecords.size() - 5) << "one record";
+    EXPECT_EQ(std::size_t{firstRecords[3]} << 8 | firstRecords[4], firstRecords.size() - 5)
+        << "one record";
 
     inspect(s.state, kInnerServerHello);
     const Bytes request = cat({unhex("17 0303 0004"), text("GET!")});

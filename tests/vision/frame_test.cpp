@@ -73,7 +73,8 @@ Parsed parseCut(const Bytes& wire, std::size_t cut) {
     FrameParser p(kUuid);
     Parsed r;
     std::size_t offset = 0;
-    for (auto part : {std::span<const uint8_t>(wire).first(cut), std::span<const uint8_t>(wire).subspan(cut)}) {
+    for (auto part :
+         {std::span<const uint8_t>(wire).first(cut), std::span<const uint8_t>(wire).subspan(cut)}) {
         while (!part.empty() && r.directAt == SIZE_MAX) {
             auto step = p.parse(part, r.payload);
             if (!step) {
@@ -124,7 +125,8 @@ TEST(VisionFrameParser, StreamsWithoutOurUuidPassThrough) {
     // The first bytes match and then differ: nothing is lost.
     Bytes close(kUuid.begin(), kUuid.begin() + 10);
     close.push_back(0xff);
-    for (std::size_t cut = 0; cut <= close.size(); ++cut) EXPECT_EQ(parseCut(close, cut).payload, close) << cut;
+    for (std::size_t cut = 0; cut <= close.size(); ++cut)
+        EXPECT_EQ(parseCut(close, cut).payload, close) << cut;
 }
 
 TEST(VisionFrameParser, UnknownCommandIsAnError) {

@@ -25,6 +25,8 @@ inline std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> part
     return out;
 }
 
-inline std::vector<uint8_t> text(std::string_view s) { return {s.begin(), s.end()}; }
+inline std::vector<uint8_t> text(std::string_view s) {
+    return {s.begin(), s.end()};
+}
 
 }  // namespace tarvik::testkit

@@ -14,17 +14,30 @@ using testkit::unhex;
 
 // A ServerHello record: 32-byte random, 32-byte session id, the suite, and the extensions.
 std::vector<uint8_t> serverHello(uint16_t suite, bool tls13) {
-    std::vector<uint8_t> body = cat({unhex("0303"), std::vector<uint8_t>(32, 0x11), unhex("20"), std::vector<uint8_t>(32, 0x22),
-                                     {static_cast<uint8_t>(suite >> 8), static_cast<uint8_t>(suite)}, unhex("00")});
+    std::vector<uint8_t> body =
+        cat({unhex("0303"),
+             std::vector<uint8_t>(32, 0x11),
+             unhex("20"),
+             std::vector<uint8_t>(32, 0x22),
+             {static_cast<uint8_t>(suite >> 8), static_cast<uint8_t>(suite)},
+             unhex("00")});
     std::vector<uint8_t> exts = cat({unhex("0033 0024 001d 0020"), std::vector<uint8_t>(32, 0x33)});
-    if (tls13) exts = cat({unhex("002b 0002 0304"), exts});
-    else exts = unhex("ff01 0001 00");
-    body = cat({body, {static_cast<uint8_t>(exts.size() >> 8), static_cast<uint8_t>(exts.size())}, exts});
-    std::vector<uint8_t> msg = cat({{0x02, 0x00, static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())}, body});
-    return cat({{0x16, 0x03, 0x03, static_cast<uint8_t>(msg.size() >> 8), static_cast<uint8_t>(msg.size())}, msg});
+    if (tls13)
+        exts = cat({unhex("002b 0002 0304"), exts});
+    else
+        exts = unhex("ff01 0001 00");
+    body = cat(
+        {body, {static_cast<uint8_t>(exts.size() >> 8), static_cast<uint8_t>(exts.size())}, exts});
+    std::vector<uint8_t> msg = cat(
+        {{0x02, 0x00, static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())},
+         body});
+    return cat({{0x16, 0x03, 0x03, static_cast<uint8_t>(msg.size() >> 8),
+                 static_cast<uint8_t>(msg.size())},
+                msg});
 }
 
-const std::vector<uint8_t> kClientHello = cat({unhex("16 0301 0100 01 0000fc 0303"), std::vector<uint8_t>(64, 0x44)});
+const std::vector<uint8_t> kClientHello =
+    cat({unhex("16 0301 0100 01 0000fc 0303"), std::vector<uint8_t>(64, 0x44)});
 
 TEST(VisionTraffic, ClassificationTable) {
     struct Case {
@@ -35,7 +48,8 @@ TEST(VisionTraffic, ClassificationTable) {
     } cases[] = {
         {"TLS 1.3 ServerHello, AES-128-GCM", serverHello(0x1301, true), true, true, true, true, 0},
         {"TLS 1.3 ServerHello, ChaCha20", serverHello(0x1303, true), true, true, true, true, 0},
-        {"TLS 1.3 ServerHello, CCM_8 stays in TLS", serverHello(0x1305, true), true, true, true, false, 0},
+        {"TLS 1.3 ServerHello, CCM_8 stays in TLS", serverHello(0x1305, true), true, true, true,
+         false, 0},
         {"TLS 1.2 ServerHello", serverHello(0xc02f, false), true, true, false, false, 0},
         {"ClientHello", kClientHello, true, false, false, false, 7},
         {"application data", unhex("17 0303 0003 aabbcc"), false, false, false, false, 7},

@@ -18,15 +18,20 @@ using testkit::unhex;
 const Uuid kUuid = vless::parseUserId("01234567-89ab-cdef-0123-456789abcdef").value();
 
 std::vector<uint8_t> serverHello13(uint16_t suite) {
-    auto body = cat({unhex("0303"), Bytes(32, 1), unhex("20"), Bytes(32, 2),
-                     {static_cast<uint8_t>(suite >> 8), static_cast<uint8_t>(suite)}, unhex("00 002e 002b 0002 0304 0033 0024 001d 0020"),
+    auto body = cat({unhex("0303"),
+                     Bytes(32, 1),
+                     unhex("20"),
+                     Bytes(32, 2),
+                     {static_cast<uint8_t>(suite >> 8), static_cast<uint8_t>(suite)},
+                     unhex("00 002e 002b 0002 0304 0033 0024 001d 0020"),
                      Bytes(32, 3)});
     auto msg = cat({{0x02, 0x00, 0x00, static_cast<uint8_t>(body.size())}, body});
     return cat({{0x16, 0x03, 0x03, 0x00, static_cast<uint8_t>(msg.size())}, msg});
 }
 const Bytes kClientHello = cat({unhex("16 0301 0044 01 000040 0303"), Bytes(62, 0x44)});
 const Bytes kCcsAndFinished = cat({unhex("14 0303 0001 01 17 0303 0035"), Bytes(0x35, 0x55)});
-const Bytes kRequest = cat({unhex("17 0303 0020"), Bytes(0x20, 0x66), unhex("17 0303 0010"), Bytes(0x10, 0x67)});
+const Bytes kRequest =
+    cat({unhex("17 0303 0020"), Bytes(0x20, 0x66), unhex("17 0303 0010"), Bytes(0x10, 0x67)});
 
 struct Frame {
     Command command;
@@ -49,7 +54,9 @@ std::vector<Frame> frames(const Bytes& out, bool first, Bytes* tail = nullptr) {
         fs.push_back(f);
         if (f.command != Command::Continue) break;
     }
-    if (tail) tail->assign(out.begin() + static_cast<std::ptrdiff_t>(std::min(pos, out.size())), out.end());
+    if (tail)
+        tail->assign(out.begin() + static_cast<std::ptrdiff_t>(std::min(pos, out.size())),
+                     out.end());
     return fs;
 }
 
@@ -111,8 +118,10 @@ TEST(VisionUplink, SuitesThatStayInTlsEndWithEnd) {
         TrafficState state;
         UplinkWriter w(kUuid, state);
         auto a = w.write(kClientHello);
-        if (suite) inspect(state, serverHello13(suite));
-        else state.isTls12OrAbove = true;  // a TLS 1.2 server
+        if (suite)
+            inspect(state, serverHello13(suite));
+        else
+            state.isTls12OrAbove = true;  // a TLS 1.2 server
         auto b = w.write(kRequest);
         EXPECT_EQ(frames(b.tls, false).at(0).command, Command::End) << suite;
         EXPECT_FALSE(b.switchToRaw);
@@ -150,7 +159,8 @@ TEST(VisionUplink, NonTlsEndsWhenTheCounterRunsOut) {
 TEST(VisionUplink, BigWritesSplitIntoFramesThatFit) {
     // Records of 5000 bytes: cuts land on record starts; a 30000-byte blob: anywhere.
     Bytes records;
-    for (int i = 0; i < 5; ++i) records = cat({records, unhex("17 0303 1383"), Bytes(0x1383, static_cast<uint8_t>(i))});
+    for (int i = 0; i < 5; ++i)
+        records = cat({records, unhex("17 0303 1383"), Bytes(0x1383, static_cast<uint8_t>(i))});
     const Bytes blob(30000, 0x42);
     for (const Bytes* data : {static_cast<const Bytes*>(&records), &blob}) {
         TrafficState state;

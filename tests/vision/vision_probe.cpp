@@ -71,11 +71,14 @@ int main(int argc, char** argv) {
     testkit::ClientOptions opts;
     std::string destHost;
     uint16_t destPort = 0;
-    if (!hostPort(args["server"], opts.serverHost, opts.serverPort)) return die("--server host:port is required");
+    if (!hostPort(args["server"], opts.serverHost, opts.serverPort))
+        return die("--server host:port is required");
     if (!hostPort(args["dest"], destHost, destPort)) return die("--dest host:port is required");
-    opts.destination = vless::Destination{vless::Destination::Kind::Domain, {destHost.begin(), destHost.end()}, destPort};
+    opts.destination = vless::Destination{
+        vless::Destination::Kind::Domain, {destHost.begin(), destHost.end()}, destPort};
     opts.flow = std::string(vless::kFlowVision);
-    auto cfg = reality::parseConfig(reality::Settings{args["sni"], args["pbk"], args["sid"], "", "/"});
+    auto cfg =
+        reality::parseConfig(reality::Settings{args["sni"], args["pbk"], args["sid"], "", "/"});
     if (!cfg) return die(cfg.error().text);
     opts.reality = cfg.value();
     auto user = vless::parseUserId(args["uuid"]);
@@ -92,7 +95,8 @@ int main(int argc, char** argv) {
     vision::UplinkWriter writer(opts.user, state);
     vision::ClientConnectionOuter outerTls(outer);
     vision::DownlinkReader reader(opts.user, state, outerTls);
-    tls::ClientConnection inner(innerHello("www.example.com"), [](const tls::ServerEvidence&) -> Status { return std::nullopt; });
+    tls::ClientConnection inner(innerHello("www.example.com"),
+                                [](const tls::ServerEvidence&) -> Status { return std::nullopt; });
 
     auto header = vless::encodeRequest(opts.user, opts.flow, vless::Command::Tcp, opts.destination);
     if (!header) return die(header.error().text);
@@ -153,7 +157,8 @@ int main(int argc, char** argv) {
             // application-data records: the one that carries the uplink direct.
             if (auto err = pump()) return die(err->text);
             requestSent = true;
-            if (auto err = inner.write({reinterpret_cast<const uint8_t*>(request.data()), request.size()}))
+            if (auto err =
+                    inner.write({reinterpret_cast<const uint8_t*>(request.data()), request.size()}))
                 return die(err->text);
         }
         if (auto err = pump()) return die(err->text);
@@ -161,7 +166,8 @@ int main(int argc, char** argv) {
             for (int i = 0; i < 1000; ++i) {
                 auto r = inner.read();
                 if (!r) return die("inner: " + r.error().text);
-                if (r->kind == tls::ReadResult::Kind::Data) answer.append(r->data.begin(), r->data.end());
+                if (r->kind == tls::ReadResult::Kind::Data)
+                    answer.append(r->data.begin(), r->data.end());
                 else {
                     if (r->kind == tls::ReadResult::Kind::Eof) innerDone = true;
                     break;
@@ -174,7 +180,8 @@ int main(int argc, char** argv) {
         }
     }
     std::fwrite(answer.data(), 1, answer.size(), stdout);
-    std::fprintf(stderr, "vision: up=%s down=%s suite=0x%04x outer_close=%s\n", upRaw ? "raw" : "tls",
-                 reader.raw() ? "raw" : "tls", inner.cipherSuite(), reader.droppedOuterClose() ? "dropped" : "none");
+    std::fprintf(stderr, "vision: up=%s down=%s suite=0x%04x outer_close=%s\n",
+                 upRaw ? "raw" : "tls", reader.raw() ? "raw" : "tls", inner.cipherSuite(),
+                 reader.droppedOuterClose() ? "dropped" : "none");
     return 0;
 }

@@ -20,7 +20,8 @@ using Bytes = std::vector<uint8_t>;
 
 // What a connection saw and what it will hand out; outlives the link itself.
 struct LinkState {
-    explicit LinkState(asio::any_io_executor ex) : wake(ex, asio::steady_timer::time_point::max()) {}
+    explicit LinkState(asio::any_io_executor ex)
+        : wake(ex, asio::steady_timer::time_point::max()) {}
     std::vector<Bytes> sent;
     std::deque<Bytes> downlink;
     bool eof = false;
@@ -77,7 +78,9 @@ class FakeLink final : public XudpLink {
 vless::Destination ipv4(uint8_t last, uint16_t port) {
     return {vless::Destination::Kind::Ipv4, {192, 0, 2, last}, port};
 }
-Address address(const vless::Destination& d) { return Address::ipv4(d.address.data(), d.port); }
+Address address(const vless::Destination& d) {
+    return Address::ipv4(d.address.data(), d.port);
+}
 
 // A frame as the server writes it.
 Bytes serverFrame(xudp::FrameStatus status, const Bytes& data,
@@ -253,8 +256,9 @@ TEST_F(XudpAssociationTest, Port443OnlyWithTheUdp443Flow) {
         uint16_t port;
         bool passes;
     };
-    for (const Case& c : {Case{vless::kFlowVision, 443, false}, Case{vless::kFlowVisionUdp443, 443, true},
-                          Case{vless::kFlowVision, 8443, true}, Case{"", 443, true}}) {
+    for (const Case& c :
+         {Case{vless::kFlowVision, 443, false}, Case{vless::kFlowVisionUdp443, 443, true},
+          Case{vless::kFlowVision, 8443, true}, Case{"", 443, true}}) {
         SCOPED_TRACE(std::string(c.flow) + " " + std::to_string(c.port));
         links.clear();
         dials = 0;

@@ -17,7 +17,9 @@ using testkit::unhex;
 Destination ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) {
     return {Destination::Kind::Ipv4, {a, b, c, d}, port};
 }
-Destination name(std::string_view n, uint16_t port) { return {Destination::Kind::Domain, {n.begin(), n.end()}, port}; }
+Destination name(std::string_view n, uint16_t port) {
+    return {Destination::Kind::Domain, {n.begin(), n.end()}, port};
+}
 
 TEST(Xudp, ClientFramesByteForByte) {
     const Bytes payload(30, 0x61);
@@ -52,10 +54,14 @@ TEST(Xudp, ClientRefusals) {
     const auto dns = ipv4(8, 8, 8, 8, 53);
     const auto bad = name("bad name", 53);
     const auto shortV4 = Destination{Destination::Kind::Ipv4, {1, 2, 3}, 53};
-    EXPECT_EQ(enc.appendPacket(out, text("x"), nullptr)->text, "xudp: the first datagram needs a destination");
-    EXPECT_EQ(enc.appendPacket(out, Bytes(kMaxPayload + 1), &dns)->text, "xudp: datagram of 7527 bytes exceeds 7526");
-    EXPECT_EQ(enc.appendPacket(out, text("x"), &bad)->text, "xudp: domain \"bad name\" has characters the server refuses");
-    EXPECT_EQ(enc.appendPacket(out, text("x"), &shortV4)->text, "xudp: IPv4 address is not 4 bytes");
+    EXPECT_EQ(enc.appendPacket(out, text("x"), nullptr)->text,
+              "xudp: the first datagram needs a destination");
+    EXPECT_EQ(enc.appendPacket(out, Bytes(kMaxPayload + 1), &dns)->text,
+              "xudp: datagram of 7527 bytes exceeds 7526");
+    EXPECT_EQ(enc.appendPacket(out, text("x"), &bad)->text,
+              "xudp: domain \"bad name\" has characters the server refuses");
+    EXPECT_EQ(enc.appendPacket(out, text("x"), &shortV4)->text,
+              "xudp: IPv4 address is not 4 bytes");
     EXPECT_TRUE(out.empty()) << "a refused datagram left bytes behind";
     EXPECT_FALSE(enc.appendPacket(out, Bytes(kMaxPayload), &dns));
 }
@@ -64,13 +70,15 @@ TEST(Xudp, ServerFramesAtEveryCut) {
     const Bytes v6 = unhex("20010db8000000000000000000000001");
     // A reply with its IPv6 source, one without an address, a keep-alive carrying data to
     // drop, one whose meta has extra bytes to skip, then the end with the error flag.
-    const Bytes wire = cat({unhex("0018 0000 02 01 02 0035 03"), v6, unhex("0003 616263"), unhex("0004 0000 02 01 0002 6465"),
-                            unhex("0004 0000 04 01 0003 787878"), unhex("0006 0000 02 01 0000 0001 66"),
-                            unhex("0004 0000 03 02")});
+    const Bytes wire =
+        cat({unhex("0018 0000 02 01 02 0035 03"), v6, unhex("0003 616263"),
+             unhex("0004 0000 02 01 0002 6465"), unhex("0004 0000 04 01 0003 787878"),
+             unhex("0006 0000 02 01 0000 0001 66"), unhex("0004 0000 03 02")});
     for (std::size_t cut = 0; cut <= wire.size(); ++cut) {
         Decoder d;
         std::vector<Packet> got;
-        for (auto part : {std::span<const uint8_t>(wire).first(cut), std::span<const uint8_t>(wire).subspan(cut)}) {
+        for (auto part : {std::span<const uint8_t>(wire).first(cut),
+                          std::span<const uint8_t>(wire).subspan(cut)}) {
             d.feed(part);
             for (int i = 0; i < 20; ++i) {
                 auto f = d.next();
@@ -117,13 +125,17 @@ TEST(Xudp, MalformedFramesAreErrors) {
         Bytes wire;
         const char* error;
     } cases[] = {
-        {"meta too short", unhex("0003 000002"), "xudp: frame metadata of 3 bytes (must be 4 to 512)"},
+        {"meta too short", unhex("0003 000002"),
+         "xudp: frame metadata of 3 bytes (must be 4 to 512)"},
         {"meta too long", unhex("0201"), "xudp: frame metadata of 513 bytes (must be 4 to 512)"},
-        {"data too long", unhex("0004 0000 02 01 2001"), "xudp: frame data of 8193 bytes exceeds 8192"},
+        {"data too long", unhex("0004 0000 02 01 2001"),
+         "xudp: frame data of 8193 bytes exceeds 8192"},
         {"unknown status", unhex("0004 0000 05 00"), "xudp: unknown frame status 5"},
         {"zero status", unhex("0004 0000 00 00"), "xudp: unknown frame status 0"},
-        {"unknown address type", unhex("0008 0000 02 01 02 0035 07 00"), "xudp: unknown address type 7"},
-        {"address past its meta", unhex("0008 0000 02 01 02 0035 01 08"), "xudp: address block cut short"},
+        {"unknown address type", unhex("0008 0000 02 01 02 0035 07 00"),
+         "xudp: unknown address type 7"},
+        {"address past its meta", unhex("0008 0000 02 01 02 0035 01 08"),
+         "xudp: address block cut short"},
         {"empty domain", unhex("0009 0000 02 01 02 0035 02 00"), "xudp: empty domain"},
     };
     for (const auto& c : cases) {
@@ -134,7 +146,8 @@ TEST(Xudp, MalformedFramesAreErrors) {
         EXPECT_EQ(f.error().text, c.error) << c.name;
     }
     // Incomplete but plausible: wait for more, never an error.
-    for (const Bytes& partial : {unhex("00"), unhex("000c 0000 01 01"), unhex("0004 0000 02 01 0010 61")}) {
+    for (const Bytes& partial :
+         {unhex("00"), unhex("000c 0000 01 01"), unhex("0004 0000 02 01 0010 61")}) {
         Decoder d;
         d.feed(partial);
         auto f = d.next();

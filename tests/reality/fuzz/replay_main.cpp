@@ -20,16 +20,24 @@ int main(int argc, char** argv) {
     int seeds = 0;
     for (const auto& entry : std::filesystem::directory_iterator(argv[1])) {
         std::ifstream f(entry.path(), std::ios::binary);
-        const std::vector<uint8_t> seed{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+        const std::vector<uint8_t> seed{std::istreambuf_iterator<char>(f),
+                                        std::istreambuf_iterator<char>()};
         LLVMFuzzerTestOneInput(seed.data(), seed.size());
         for (int i = 0; i < edits; ++i) {
             std::vector<uint8_t> v = seed;
             for (int k = 0, n = 1 + static_cast<int>(rng() % 4); k < n && v.size() > 1; ++k) {
                 const std::size_t at = 1 + rng() % (v.size() - 1);  // keep the mode byte
                 switch (rng() % 3) {
-                    case 0: v[at] = static_cast<uint8_t>(rng()); break;
-                    case 1: v.erase(v.begin() + static_cast<std::ptrdiff_t>(at)); break;
-                    default: v.insert(v.begin() + static_cast<std::ptrdiff_t>(at), static_cast<uint8_t>(rng())); break;
+                    case 0:
+                        v[at] = static_cast<uint8_t>(rng());
+                        break;
+                    case 1:
+                        v.erase(v.begin() + static_cast<std::ptrdiff_t>(at));
+                        break;
+                    default:
+                        v.insert(v.begin() + static_cast<std::ptrdiff_t>(at),
+                                 static_cast<uint8_t>(rng()));
+                        break;
                 }
             }
             LLVMFuzzerTestOneInput(v.data(), v.size());

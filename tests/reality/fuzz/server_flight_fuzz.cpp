@@ -27,11 +27,13 @@ tls::ClientConnection freshClient() {
 
 void playServer(std::span<const uint8_t> in) {
     if (in.empty()) return;
-    static const std::array<uint8_t, 32> kServerPrivate = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
-                                                           17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+    static const std::array<uint8_t, 32> kServerPrivate = {
+        1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
+        17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
     auto server = tls::X25519Key::fromPrivate(kServerPrivate);
     if (!server) return;
-    const tls::CipherSuite suites[] = {tls::kAes128GcmSha256, tls::kAes256GcmSha384, tls::kChaCha20Poly1305Sha256};
+    const tls::CipherSuite suites[] = {tls::kAes128GcmSha256, tls::kAes256GcmSha384,
+                                       tls::kChaCha20Poly1305Sha256};
     const tls::CipherSuite suite = suites[in[0] % 3];
     in = in.subspan(1);
 

@@ -26,7 +26,8 @@ const vision::Uuid kUuid = {0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
 std::vector<std::span<const uint8_t>> pieces(std::span<const uint8_t> in, uint8_t step) {
     std::vector<std::span<const uint8_t>> out;
     const std::size_t n = static_cast<std::size_t>(step % 64) + 1;
-    for (std::size_t i = 0; i < in.size(); i += n) out.push_back(in.subspan(i, std::min(n, in.size() - i)));
+    for (std::size_t i = 0; i < in.size(); i += n)
+        out.push_back(in.subspan(i, std::min(n, in.size() - i)));
     return out;
 }
 
@@ -36,7 +37,7 @@ void check(bool ok) {
 
 // Records are the pieces as given; nothing authenticates as a close_notify.
 class FakeOuter final : public vision::OuterTls {
-public:
+  public:
     void feed(std::span<const uint8_t> b) override { queue_.emplace_back(b.begin(), b.end()); }
     Result<tls::ReadResult> read() override {
         if (next_ >= queue_.size()) return tls::ReadResult{};
@@ -45,12 +46,13 @@ public:
     }
     tls::Bytes takeUndecrypted() override {
         tls::Bytes out;
-        for (; next_ < queue_.size(); ++next_) out.insert(out.end(), queue_[next_].begin(), queue_[next_].end());
+        for (; next_ < queue_.size(); ++next_)
+            out.insert(out.end(), queue_[next_].begin(), queue_[next_].end());
         return out;
     }
     bool isCloseNotify(std::span<const uint8_t>) override { return false; }
 
-private:
+  private:
     std::vector<std::vector<uint8_t>> queue_;
     std::size_t next_ = 0;
 };
