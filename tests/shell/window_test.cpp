@@ -542,7 +542,15 @@ void drive(FakeController& fake, tarvik::testing::StderrTap& log, const fs::path
     std::string readError;
     for (auto [until, round] = std::pair{Clock::now() + kWait, 0}; !right && Clock::now() < until;
          ++round) {
-        if (round > 0) std::this_thread::sleep_for(100ms);
+        if (round > 0) {
+            // Without a compositor the X server keeps what was last drawn into the window; ask
+            // for a fresh draw so that a frame lost under load cannot stay there.
+            window->post([](GtkWindow* w, WebKitWebView* v) {
+                if (w) gtk_widget_queue_draw(GTK_WIDGET(w));
+                if (v) gtk_widget_queue_draw(GTK_WIDGET(v));
+            });
+            std::this_thread::sleep_for(100ms);
+        }
         if (!(grabbed = grab())) continue;
         GError* err = nullptr;
         GdkPixbuf* pb = gdk_pixbuf_new_from_file(xPng.c_str(), &err);
