@@ -18,6 +18,9 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from product_doc import product_config  # noqa: E402
+
 NS = "tarvik-netns-test"
 SERVER = "203.0.113.7"
 GATEWAY = "192.0.2.1"
@@ -27,27 +30,6 @@ TUNNEL_TEXT = (
     b"# Tarvik VPN: temporary resolvers while the tunnel is up; the original file is restored on "
     b"disconnect.\nnameserver 1.1.1.1\nnameserver 1.0.0.1\n"
 )
-def product_config(server, user, port=443):
-    """The document the desktop program builds for a server at that address (see core/config.cpp)."""
-    return json.dumps({
-        "inbounds": [{"listen": "127.0.0.1", "port": 1080, "protocol": "socks", "settings": {"udp": True},
-                      "tag": "socks"},
-                     {"listen": "127.0.0.1", "port": 1081, "protocol": "http", "tag": "http"}],
-        "log": {"loglevel": "warning"},
-        "outbounds": [{"protocol": "vless",
-                       "settings": {"vnext": [{"address": server, "port": port,
-                                               "users": [{"encryption": "none", "flow": "xtls-rprx-vision",
-                                                          "id": user}]}]},
-                       "streamSettings": {"network": "tcp", "security": "reality",
-                                          "realitySettings": {"fingerprint": "chrome", "publicKey": "A" * 43,
-                                                              "serverName": "front.example", "shortId": "",
-                                                              "spiderX": "/"}},
-                       "tag": "proxy"},
-                      {"protocol": "freedom", "tag": "direct"}],
-        "policy": {"system": {"statsOutboundDownlink": True, "statsOutboundUplink": True}},
-        "stats": {}})
-
-
 CONFIG = product_config(SERVER, "7d2b0a51-0000-4000-8000-000000000001")
 START = {"cmd": "start", "config": CONFIG, "server_ip": SERVER}
 TUNNEL_RULES = ["29810: from all lookup main suppress_prefixlength 0",
