@@ -2,22 +2,18 @@
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <system_error>
 
 #include "common/log.h"
+#include "helper/debounce.h"
 
 namespace tarvik::helper {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr unsigned kGroups =
     RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
@@ -28,10 +24,6 @@ constexpr size_t kReceiveBuffer = 16 * 1024;
 constexpr int kMaxReadsPerWake = 256;
 
 // Milliseconds from now until `due`, as poll wants them.
-int pollTimeout(Clock::time_point due) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
-    return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
-}
 
 }  // namespace
 
@@ -98,29 +90,9 @@ bool NetWatch::drain(bool& broken) {
 }
 
 void NetWatch::run() {
-    bool pending = false;           // changes seen and not yet reported
-    Clock::time_point first, last;  // of those changes
-    bool broken = false;
-    for (;;) {
-        auto due = std::min(last + timing_.quiet, first + timing_.maxDelay);
-        pollfd fds[2] = {{stop_.get(), POLLIN, 0}, {netlink_.get(), POLLIN, 0}};
-        // A socket that broke is no longer waited on; only the stop request is.
-        int n = ::poll(fds, broken ? 1 : 2, pending ? pollTimeout(due) : -1);
-        if (n < 0 && errno != EINTR) {
-            log::line("netwatch: " + sysError("poll", errno).text);
-            return;
-        }
-        if (n > 0 && fds[0].revents != 0) return;
-        if (n > 0 && !broken && fds[1].revents != 0 && drain(broken)) {
-            last = Clock::now();
-            if (!pending) first = last;
-            pending = true;
-        }
-        if (pending && Clock::now() >= std::min(last + timing_.quiet, first + timing_.maxDelay)) {
-            pending = false;
-            onChange_();
-        }
-    }
+    runDebounced(
+        stop_.get(), netlink_.get(), {timing_.quiet, timing_.maxDelay},
+        [this](bool& broken) { return drain(broken); }, [this] { onChange_(); }, "netwatch");
 }
 
 }  // namespace tarvik::helper

@@ -1,12 +1,10 @@
 #include "helper/resolv_watch.h"
 
 #include <limits.h>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -15,12 +13,12 @@
 #include <system_error>
 
 #include "common/log.h"
+#include "helper/debounce.h"
 
 namespace tarvik::helper {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 // Far beyond any real resolver file; anything bigger is not one.
 constexpr size_t kMaxResolvConf = 1 << 20;
@@ -37,11 +35,6 @@ constexpr uint32_t kFileEvents = IN_CLOSE_WRITE;
 
 // Events taken per wake-up before the stop descriptor is looked at again.
 constexpr int kMaxReadsPerWake = 64;
-
-int pollTimeout(Clock::time_point due) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
-    return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
-}
 
 bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\r';
@@ -180,29 +173,14 @@ bool ResolvWatch::drain(bool& broken) {
 }
 
 void ResolvWatch::run() {
-    bool pending = false;           // changes seen and not yet reported
-    Clock::time_point first, last;  // of those changes
-    bool broken = false;
-    for (;;) {
-        auto due = std::min(last + timing_.quiet, first + timing_.maxDelay);
-        pollfd fds[2] = {{stop_.get(), POLLIN, 0}, {inotify_.get(), POLLIN, 0}};
-        int n = ::poll(fds, broken ? 1 : 2, pending ? pollTimeout(due) : -1);
-        if (n < 0 && errno != EINTR) {
-            log::line("resolv watch: " + sysError("poll", errno).text);
-            return;
-        }
-        if (n > 0 && fds[0].revents != 0) return;
-        if (n > 0 && !broken && fds[1].revents != 0 && drain(broken)) {
-            last = Clock::now();
-            if (!pending) first = last;
-            pending = true;
-        }
-        if (pending && Clock::now() >= std::min(last + timing_.quiet, first + timing_.maxDelay)) {
-            pending = false;
+    runDebounced(
+        stop_.get(), inotify_.get(), {timing_.quiet, timing_.maxDelay},
+        [this](bool& broken) { return drain(broken); },
+        [this] {
             watchFile();  // the path may hold another file by now
             onChange_();
-        }
-    }
+        },
+        "resolv watch");
 }
 
 bool resolvConfIsResolvedStubIn(const std::string& root, const std::string& path) {
