@@ -8,8 +8,7 @@ namespace tarvik::helper {
 
 using ordered = nlohmann::ordered_json;
 
-Result<CoreDocument> prepareCoreDocument(std::string_view document, std::string_view serverIP,
-                                         uint32_t mark) {
+Result<CoreDocument> prepareCoreDocument(std::string_view document, std::string_view serverIP) {
     ordered doc = ordered::parse(document, nullptr, /*allow_exceptions=*/false);
     if (doc.is_discarded()) return makeError("config: not JSON");
     if (auto err = checkProductDocument(doc, serverIP)) return *err;
@@ -18,7 +17,6 @@ Result<CoreDocument> prepareCoreDocument(std::string_view document, std::string_
     ordered& first = doc["outbounds"][0];
     CoreDocument out;
     out.serverPort = static_cast<uint16_t>(first["settings"]["vnext"][0]["port"].get<int64_t>());
-    first["streamSettings"]["sockopt"] = ordered{{"mark", mark}};
     out.text = doc.dump(-1, ' ', false, ordered::error_handler_t::replace);
     return out;
 }

@@ -21,6 +21,7 @@
 
 #include "common/log.h"
 #include "helper/cli.h"
+#include "helper/datapath/identity.h"
 #include "helper/framing.h"
 #include "helper/netwatch.h"
 #include "helper/peer.h"
@@ -138,7 +139,7 @@ std::string recoveryPath(const std::string& dir) {
 
 }  // namespace
 
-int runDaemon(int argc, char** argv, core::Engine& engine) {
+int runDaemon(int argc, char** argv, core::Engine& engine, const DataPathWiring& wire) {
     std::vector<std::string_view> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     auto parsed = cli::parse(args);
@@ -173,12 +174,20 @@ int runDaemon(int argc, char** argv, core::Engine& engine) {
                                                       : "lock: " + errnoText(errno));
         return 1;
     }
+    // The uid the network-facing code runs as; the firewall and the routing know it by it.
+    auto identity = datapath::chooseIdentity();
+    if (!identity) {
+        log::line(identity.error().text);
+        return 1;
+    }
     Tunnel tunnel{.engine = engine,
                   .recoveryFile = recoveryPath(dir),
                   .resolvConf = std::string(kResolvConf),
                   .st = {},
                   .firewall = systemFirewall(),
-                  .allowLan = true};
+                  .allowLan = true,
+                  .coreUid = identity->id.uid};
+    if (wire) wire(tunnel, identity->id);
     recoverLeftovers(tunnel);
 
     ::unlink(opts.socket.c_str());  // a socket left by an earlier run
@@ -189,7 +198,7 @@ int runDaemon(int argc, char** argv, core::Engine& engine) {
     }
     ::chmod(opts.socket.c_str(), 0666);
     log::line("tarvikd " + std::string(kHelperVersion) + " (xray " + engine.XrayVersion() +
-              ") listening on " + opts.socket);
+              ") listening on " + opts.socket + "; data path as " + identity->how);
 
     Daemon d{.opts = opts, .policy = policy, .tunnel = tunnel, .listenFd = listener->fd()};
 

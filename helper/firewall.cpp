@@ -58,6 +58,8 @@ std::string hex(uint32_t v) {
 Result<std::string> firewallRuleset(const FirewallPolicy& p) {
     // Every unmarked packet carries mark 0: it would let anything reach the server's port.
     if (p.coreMark == 0) return makeError("firewall: core mark is 0");
+    // Root's own sockets must never pass for the data path's.
+    if (p.coreUid == 0) return makeError("firewall: core uid is 0");
     // No server: the machine is held with no way out at all.
     const bool toServer = !p.serverIP.empty();
     char server[INET_ADDRSTRLEN] = {};
@@ -74,6 +76,7 @@ Result<std::string> firewallRuleset(const FirewallPolicy& p) {
     }
 
     const std::string mark = hex(p.coreMark);
+    const std::string uid = std::to_string(p.coreUid);
     const std::string tun = "\"" + std::string(core::kTunName) + "\"";
     const std::string lan4(kLan4), lan6(kLan6);
 
@@ -89,17 +92,18 @@ Result<std::string> firewallRuleset(const FirewallPolicy& p) {
     out += "delete " + tableRef() + "\n";
     out += tableRef() + " {\n";
 
-    // The routing sends only marked packets past the tunnel, and strict reverse-path filtering
-    // looks up a reply's route with the reply's own mark: carry the core's mark over to the
-    // replies of its connections through conntrack.
+    // The data path's sockets find the main table by their uid, but strict reverse-path
+    // filtering looks up a reply's route with no socket, by the reply's mark: the data path's
+    // connections carry a conntrack mark that their replies take on, and the routing lets
+    // marked packets past the tunnel.
     chain("keep_core_mark", "type filter hook output priority mangle; policy accept;",
-          {"meta mark " + mark + " ct mark set meta mark"});
+          {"meta skuid " + uid + " ct mark set " + mark});
     chain("restore_core_mark", "type filter hook prerouting priority mangle; policy accept;",
           {"ct mark " + mark + " meta mark set ct mark"});
 
     std::vector<std::string> output = {"oifname \"lo\" accept"};
     if (toServer)
-        output.push_back("meta mark " + mark + " ip daddr " + server + " tcp dport " +
+        output.push_back("meta skuid " + uid + " ip daddr " + server + " tcp dport " +
                          std::to_string(p.serverPort) + " accept");
     output.insert(
         output.end(),

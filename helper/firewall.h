@@ -11,12 +11,14 @@
 namespace tarvik::helper {
 
 inline constexpr std::string_view kFirewallTable = "tarvik";  // family inet
-inline constexpr uint32_t kCoreMark = 0x7476;                 // SO_MARK of the core's own sockets
+// Conntrack mark of the data path's connections, for the reverse-path check of their replies.
+inline constexpr uint32_t kCoreMark = 0x7476;
 
 struct FirewallPolicy {
     std::string serverIP;     // IPv4 literal of the VPN server
     uint16_t serverPort = 0;  // its TCP port
     uint32_t coreMark = kCoreMark;
+    uint32_t coreUid = 0;  // the data-path process's uid: only its sockets may reach the server
     bool allowLan = true;  // private ranges, link-local and multicast stay reachable
 };
 

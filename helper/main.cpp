@@ -1,10 +1,38 @@
-// tarvikd: the privileged helper.
+// tarvikd: the privileged helper, and (run again by itself) its unprivileged data path.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string_view>
+
 #include "core/engine.h"
 #include "helper/daemon.h"
-#include "helper/platform.h"
+#include "helper/datapath/child_main.h"
+#include "helper/datapath/remote_ports.h"
+#include "helper/tunnel.h"
+
+namespace {
+
+using namespace tarvik::helper;
+
+void wireDataPath(Tunnel& tunnel, const datapath::SandboxIdentity& id) {
+    datapath::configureRemotePorts(
+        {.identity = id, .onLoss = [&tunnel](uint64_t run, const std::string& why) {
+             dataPathLost(tunnel, why, [run] { return datapath::currentRun() == run; });
+         }});
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    static tarvik::core::Engine engine(tarvik::helper::platformProxyCore(),
-                                       tarvik::helper::platformTunBridge());
-    return tarvik::helper::runDaemon(argc, argv, engine);
+    std::string_view mode = argc > 1 ? argv[1] : "";
+    if (mode == datapath::kDataPathFlag) return datapath::runDataPath(argc, argv);
+    if (mode == datapath::kSandboxCheckFlag && argc == 2) {
+        if (::geteuid() != 0) {
+            std::fputs("tarvikd must run as root\n", stderr);
+            return 1;
+        }
+        return datapath::runSandboxCheck();
+    }
+    static tarvik::core::Engine engine(datapath::remoteProxyCore(), datapath::remoteTunBridge());
+    return runDaemon(argc, argv, engine, wireDataPath);
 }

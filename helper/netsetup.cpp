@@ -25,23 +25,23 @@ Status runChecked(const std::vector<std::string>& argv) {
 }
 
 // The commands that make tarvik0 the way out for IPv4, in order; any failure fails the start.
-std::vector<std::vector<std::string>> deviceCommands() {
+std::vector<std::vector<std::string>> deviceCommands(uint32_t coreUid) {
     std::string tun(core::kTunName);
     std::vector<std::vector<std::string>> out{
         {"ip", "addr", "add", std::string(kDeviceAddress), "dev", tun},
         {"ip", "link", "set", "dev", tun, "up", "mtu", std::to_string(core::kTunMTU)},
     };
-    for (auto& argv : policyRouteCommands("", "add")) out.push_back(std::move(argv));
+    for (auto& argv : policyRouteCommands("", "add", coreUid)) out.push_back(std::move(argv));
     return out;
 }
 
 // IPv6 into the tunnel. When it cannot be routed there, the firewall already drops every IPv6
 // packet that would leave another way, so the machine loses IPv6 rather than leak it.
-void addIPv6Routes() {
-    for (const auto& argv : policyRouteCommands("-6", "add")) {
+void addIPv6Routes(uint32_t coreUid) {
+    for (const auto& argv : policyRouteCommands("-6", "add", coreUid)) {
         if (auto err = runChecked(argv)) {
             log::line("ipv6: " + err->text + "; IPv6 stays blocked");
-            for (const auto& undo : policyRouteCommands("-6", "del"))
+            for (const auto& undo : policyRouteCommands("-6", "del", coreUid))
                 runProcess(undo, Output::Discard);
             return;
         }
@@ -110,7 +110,7 @@ void reimposeResolvConf(Tunnel& t) {
 Status startTunnel(Tunnel& t, std::string_view config, std::string_view serverIP) {
     // Checked before the old tunnel goes too: a helper on its way out changes nothing more.
     if (closing(t)) return makeError(std::string(kShuttingDown));
-    auto doc = prepareCoreDocument(config, serverIP, kCoreMark);
+    auto doc = prepareCoreDocument(config, serverIP);
     if (!doc) return doc.error();
 
     bool protectedBefore = false;
@@ -139,6 +139,7 @@ Status startTunnel(Tunnel& t, std::string_view config, std::string_view serverIP
     FirewallPolicy policy{.serverIP = std::string(serverIP),
                           .serverPort = doc->serverPort,
                           .coreMark = kCoreMark,
+                          .coreUid = t.coreUid,
                           .allowLan = t.allowLan};
     if (auto err = t.firewall.apply(policy)) {
         afterFailedStart(t, protectedBefore);
@@ -155,7 +156,7 @@ Status startTunnel(Tunnel& t, std::string_view config, std::string_view serverIP
         return err;
     }
 
-    for (const auto& argv : deviceCommands()) {
+    for (const auto& argv : deviceCommands(t.coreUid)) {
         if (auto err = runChecked(argv)) {
             t.engine.Stop();  // also removes the device with its address
             undoRoutes();
@@ -164,7 +165,7 @@ Status startTunnel(Tunnel& t, std::string_view config, std::string_view serverIP
             return err;
         }
     }
-    addIPv6Routes();
+    addIPv6Routes(t.coreUid);
 
     bool backupOnDisk = false;
     t.st.dns = setDNS(t.resolvConf, [&](const dnsState& dns) {
@@ -207,6 +208,16 @@ void stopTunnel(Tunnel& t) {
     forget(t);
 }
 
+void dataPathLost(Tunnel& t, const std::string& why, const std::function<bool()>& stillCurrent) {
+    std::shared_ptr<ResolvWatch> watch;
+    std::lock_guard lock(t.st.mu);
+    log::line(why);
+    if (!t.st.running || !stillCurrent()) return;
+    watch = teardownLocked(t);
+    forget(t);
+    log::line("data path lost: the machine stays blocked until a client starts or stops");
+}
+
 bool isRunning(Tunnel& t) {
     std::lock_guard lock(t.st.mu);
     return t.st.running;
@@ -221,7 +232,7 @@ void reassertRoutes(Tunnel& t) {
         if (tunnelRoutesInPlace(family)) continue;
         log::line(std::string("network changed: tunnel routes") +
                   (family.empty() ? "" : " (IPv6)") + " put back");
-        for (const auto& argv : policyRouteCommands(family, "add"))
+        for (const auto& argv : policyRouteCommands(family, "add", t.coreUid))
             runProcess(argv, Output::Discard);
     }
 }

@@ -2,6 +2,7 @@
 // DNS set and restore. Private to the helper.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -16,10 +17,12 @@ inline constexpr std::string_view kResolvers[] = {"1.1.1.1", "1.0.0.1"};
 
 // ---- routes ----
 
-// The tunnel's routes live in a table of their own, chosen by every packet that does not carry
-// the core's mark; the core's own sockets (marked) see the main table, and so follow the
-// machine's real default route wherever it moves, and can never loop back into tarvik0.
+// The tunnel's routes live in a table of their own, chosen by every packet that is not the data
+// path's; the data path's own sockets (by their uid) see the main table, and so follow the
+// machine's real default route wherever it moves, and can never loop back into tarvik0. Replies
+// to them carry the core's conntrack mark, which keeps their reverse-path check off the tunnel.
 inline constexpr std::string_view kTunnelTable = "29814";
+inline constexpr std::string_view kRulePrefCore = "29809";      // the data path's uid: main
 inline constexpr std::string_view kRulePrefSuppress = "29810";  // main table minus its default
 inline constexpr std::string_view kRulePrefTunnel = "29811";    // unmarked: the tunnel table
 
@@ -32,13 +35,14 @@ struct RouteInfo {
 // trimmed output, or "cannot parse route: ..." when the output names no device.
 Result<RouteInfo> routeTo(std::string_view serverIP);
 
-// For one family ("" for IPv4, "-6"): the tunnel table's default route, the rule that keeps
-// the main table's specific routes, and the rule that sends unmarked packets to the tunnel.
-// verb "add" gives the commands that set them up, in order; "del" those that remove them.
+// For one family ("" for IPv4, "-6"): the tunnel table's default route, the rule that gives
+// the data path's uid the main table, the rule that keeps the main table's specific routes, and
+// the rule that sends unmarked packets to the tunnel. verb "add" gives the commands that set
+// them up, in order; "del" those that remove them (coreUid unused).
 std::vector<std::vector<std::string>> policyRouteCommands(std::string_view family,
-                                                          std::string_view verb);
+                                                          std::string_view verb, uint32_t coreUid);
 
-// Whether the tunnel table's route and both rules of that family are there now.
+// Whether the tunnel table's route and the three rules of that family are there now.
 bool tunnelRoutesInPlace(std::string_view family);
 
 // Removes the tunnel's routes and rules of both families. Failures are ignored.

@@ -40,7 +40,7 @@ Result<RouteInfo> routeTo(std::string_view serverIP) {
 }
 
 std::vector<std::vector<std::string>> policyRouteCommands(std::string_view family,
-                                                          std::string_view verb) {
+                                                          std::string_view verb, uint32_t coreUid) {
     auto ip = [family](std::initializer_list<std::string_view> words) {
         std::vector<std::string> argv{"ip"};
         if (!family.empty()) argv.emplace_back(family);
@@ -51,13 +51,18 @@ std::vector<std::vector<std::string>> policyRouteCommands(std::string_view famil
     std::snprintf(mark, sizeof mark, "0x%x", kCoreMark);
     std::string_view routeVerb = verb == "add" ? "replace" : verb;
     auto route = ip({"route", routeVerb, "default", "dev", core::kTunName, "table", kTunnelTable});
+    // Removed by preference alone: a helper that comes after a crash does not know the uid.
+    std::string uids = std::to_string(coreUid) + "-" + std::to_string(coreUid);
+    auto core = verb == "add"
+                    ? ip({"rule", verb, "pref", kRulePrefCore, "uidrange", uids, "table", "main"})
+                    : ip({"rule", verb, "pref", kRulePrefCore});
     auto suppress = ip(
         {"rule", verb, "pref", kRulePrefSuppress, "table", "main", "suppress_prefixlength", "0"});
     auto tunnel =
         ip({"rule", verb, "pref", kRulePrefTunnel, "not", "fwmark", mark, "table", kTunnelTable});
     // Set up: the table before the rule that points at it. Taken down: the other way round.
-    if (verb == "add") return {route, suppress, tunnel};
-    return {tunnel, suppress, route};
+    if (verb == "add") return {route, core, suppress, tunnel};
+    return {tunnel, suppress, core, route};
 }
 
 bool tunnelRoutesInPlace(std::string_view family) {
@@ -69,13 +74,14 @@ bool tunnelRoutesInPlace(std::string_view family) {
         return res.ok() && !trimSpace(res.output).empty();
     };
     return show({"route", "show", "table", std::string(kTunnelTable)}) &&
+           show({"rule", "show", "pref", std::string(kRulePrefCore)}) &&
            show({"rule", "show", "pref", std::string(kRulePrefSuppress)}) &&
            show({"rule", "show", "pref", std::string(kRulePrefTunnel)});
 }
 
 void undoRoutes() {
     for (std::string_view family : {"-6", ""})
-        for (const auto& argv : policyRouteCommands(family, "del"))
+        for (const auto& argv : policyRouteCommands(family, "del", 0))
             runProcess(argv, Output::Discard);
 }
 

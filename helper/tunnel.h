@@ -63,6 +63,8 @@ struct Tunnel {
     tunnelState st;
     FirewallOps firewall = noFirewall();
     bool allowLan = true;  // private ranges, link-local and multicast stay reachable while up
+    // The uid the data path runs as: its sockets alone bypass the tunnel and reach the server.
+    uint32_t coreUid = 0;
 };
 
 Status startTunnel(Tunnel& t, std::string_view config, std::string_view serverIP);
@@ -77,5 +79,10 @@ void recoverLeftovers(Tunnel& t);
 // After a change of links, addresses or routes: puts back the tunnel's routes and rules if the
 // change took them away.
 void reassertRoutes(Tunnel& t);
+
+// The data path died under a running tunnel (why says how): routes, DNS and the device go, the
+// firewall stays, and "status" says blocked until a client starts again or stops. Ignored when
+// stillCurrent says a later tunnel has replaced the one that died.
+void dataPathLost(Tunnel& t, const std::string& why, const std::function<bool()>& stillCurrent);
 
 }  // namespace tarvik::helper

@@ -158,4 +158,10 @@ void setTunOffload(bool on) {
     instance().setOffload(on);
 }
 
+std::shared_ptr<core::TunDevice> adoptTun(int fd, std::string_view name, int mtu, bool offload) {
+    auto link = std::make_shared<Link>();
+    link->tun = Tun::adopt(Fd(fd), std::string(name), mtu, offload);
+    return std::make_shared<Device>(link, std::string(name));
+}
+
 }  // namespace tarvik::tunbridge

@@ -16,6 +16,11 @@ class Tun {
     // Creates (or attaches to) the interface, sets its MTU and brings it up. With offload, every
     // packet carries a virtio-net header and TCP segments of up to 64 KiB pass in both directions.
     static Result<std::unique_ptr<Tun>> open(std::string_view name, int mtu, bool offload = false);
+    // A device another process opened and configured, handed over as a descriptor: the
+    // unprivileged side of the helper cannot create one itself.
+    static std::unique_ptr<Tun> adopt(Fd fd, std::string name, int mtu, bool offload) {
+        return std::unique_ptr<Tun>(new Tun(std::move(fd), std::move(name), mtu, offload));
+    }
 
     int fd() const { return fd_.get(); }
     const std::string& name() const { return name_; }

@@ -29,14 +29,11 @@ std::string productDocument(int64_t port = 0) {
 
 TEST(DocumentPolicy, WhatTheDesktopProgramBuildsPasses) {
     for (int64_t port : {0, 8443}) {
-        auto doc = prepareCoreDocument(productDocument(port), kServer, kCoreMark);
+        auto doc = prepareCoreDocument(productDocument(port), kServer);
         ASSERT_TRUE(doc.ok()) << doc.error().text;
         EXPECT_EQ(doc->serverPort, port == 0 ? 443 : port);
-        // The mark is ours, on the proxy outbound only.
-        auto back = ordered::parse(doc->text);
-        EXPECT_EQ(back["outbounds"][0]["streamSettings"]["sockopt"],
-                  (ordered{{"mark", kCoreMark}}));
-        EXPECT_FALSE(back["outbounds"][1].contains("streamSettings"));
+        // Passed on as it came: the data path is known by its uid, not by a socket option.
+        EXPECT_EQ(ordered::parse(doc->text), ordered::parse(productDocument(port)));
     }
 }
 
@@ -98,7 +95,7 @@ TEST(DocumentPolicy, HostileChangesAreRefusedByPath) {
         auto err = checkProductDocument(doc, kServer);
         ASSERT_TRUE(err.has_value());
         EXPECT_EQ(err->text, std::string("config: not allowed: ") + c.path);
-        EXPECT_FALSE(prepareCoreDocument(doc.dump(), kServer, kCoreMark).ok());
+        EXPECT_FALSE(prepareCoreDocument(doc.dump(), kServer).ok());
     }
 }
 
@@ -106,8 +103,7 @@ TEST(DocumentPolicy, TheServerMustBeTheOneNamed) {
     auto err = checkProductDocument(ordered::parse(productDocument()), "198.51.100.1");
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(err->text, "config: not allowed: outbounds[0].settings.vnext[0].address");
-    EXPECT_EQ(prepareCoreDocument("{not json", kServer, kCoreMark).error().text,
-              "config: not JSON");
+    EXPECT_EQ(prepareCoreDocument("{not json", kServer).error().text, "config: not JSON");
 }
 
 }  // namespace

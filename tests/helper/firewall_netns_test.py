@@ -15,11 +15,12 @@ import unittest
 
 CLIENT = "tarvik-fw-client"
 PEER = "tarvik-fw-peer"
-MARK = 0x7476
+MARK = 0x7476  # the conntrack mark of the data path's connections
+CORE_UID = 61999  # the data path's uid, as the tool passes it
 
 SERVER = "198.18.0.2"  # not a private range: reachable only as the server
 PORT = 443
-OTHER = "198.18.1.2"  # an internet host the core's mark alone must not open
+OTHER = "198.18.1.2"  # an internet host the core's uid alone must not open
 LAN = "10.77.0.2"
 LAN6 = "fd00:77::2"
 NET6 = "2001:db8::2"
@@ -53,17 +54,19 @@ while True:
 # sender's own filter (a drop there fails sendto with EPERM); "loop" talks to itself over TCP
 # and UDP on the given local address and port.
 PROBE = r"""
-import socket, sys
+import os, socket, sys
 kind, host, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
-mark = int(sys.argv[4])
+uid = int(sys.argv[4])
 timeout = float(sys.argv[5])
+if uid:  # the data path's sockets: known to the firewall by their owner
+    os.setgroups([])
+    os.setresgid(uid, uid, uid)
+    os.setresuid(uid, uid, uid)
 family = socket.AF_INET6 if ":" in host else socket.AF_INET
 
 def sock(typ):
     s = socket.socket(family, typ)
     s.settimeout(timeout)
-    if mark:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_MARK, mark)
     return s
 
 def loop(typ):
@@ -101,10 +104,11 @@ sys.exit(0 if ok else 1)
 
 # (what, namespace the probe runs in, probe, allowed with allowLan, allowed without)
 POLICY_CASES = [
-    ("core to the server", CLIENT, ("tcp", SERVER, PORT, MARK), True, True),
-    ("unmarked to the server", CLIENT, ("tcp", SERVER, PORT), False, False),
-    ("marked, wrong port", CLIENT, ("tcp", SERVER, 8080, MARK), False, False),
-    ("marked, wrong host", CLIENT, ("tcp", OTHER, PORT, MARK), False, False),
+    ("core to the server", CLIENT, ("tcp", SERVER, PORT, CORE_UID), True, True),
+    ("root to the server", CLIENT, ("tcp", SERVER, PORT), False, False),
+    ("another uid to the server", CLIENT, ("tcp", SERVER, PORT, CORE_UID + 1), False, False),
+    ("core, wrong port", CLIENT, ("tcp", SERVER, 8080, CORE_UID), False, False),
+    ("core, wrong host", CLIENT, ("tcp", OTHER, PORT, CORE_UID), False, False),
     ("internet TCP", CLIENT, ("tcp", SERVER, 8080), False, False),
     ("internet IPv6", CLIENT, ("tcp", NET6, 8080), False, False),
     ("LAN TCP", CLIENT, ("tcp", LAN, 8080), True, False),
@@ -180,11 +184,11 @@ class FirewallNetnsTest(unittest.TestCase):
         ready, _, _ = select.select([proc.stdout], [], [], 10)
         self.assertTrue(ready and proc.stdout.readline().strip() == "ready", f"server in {ns}")
 
-    def probe(self, ns, kind, host, port, mark=0, expect=True):
+    def probe(self, ns, kind, host, port, uid=0, expect=True):
         # What should pass gets a generous bound; what should be dropped a short one, which a
         # loaded machine can only make look more like a drop.
         timeout = 15 if expect else 1
-        argv = ["ip", "netns", "exec", ns, "python3", "-c", PROBE, kind, host, str(port), str(mark),
+        argv = ["ip", "netns", "exec", ns, "python3", "-c", PROBE, kind, host, str(port), str(uid),
                 str(timeout)]
         return subprocess.run(argv, capture_output=True, timeout=60).returncode == 0
 
@@ -217,19 +221,22 @@ class FirewallNetnsTest(unittest.TestCase):
     def test_policy_without_lan(self):
         self.check_policy(allow_lan=False)
 
-    def test_marked_replies_pass_strict_reverse_path_filter(self):
-        # The helper's routing: unmarked packets into the tunnel table, marked ones by the main
-        # table. A reply carries no socket mark, so strict filtering checks it against tarvik0.
+    def test_core_replies_pass_strict_reverse_path_filter(self):
+        # The helper's routing: the data path's uid by the main table, unmarked packets into the
+        # tunnel table. A reply has no socket, so strict filtering checks it against tarvik0
+        # unless it carries the mark its connection was given.
         server = "198.18.2.2"
         for key, value in (("all.rp_filter", 1), ("fwc0.rp_filter", 1), ("all.src_valid_mark", 1)):
             in_client("sysctl", "-qw", f"net.ipv4.conf.{key}={value}")
         ns_ip(CLIENT, "route", "add", "default", "dev", "tarvik0", "table", "100")
+        ns_ip(CLIENT, "rule", "add", "pref", "99", "uidrange", f"{CORE_UID}-{CORE_UID}", "table", "main")
         ns_ip(CLIENT, "rule", "add", "pref", "100", "table", "main", "suppress_prefixlength", "0")
         ns_ip(CLIENT, "rule", "add", "pref", "101", "not", "fwmark", hex(MARK), "table", "100")
 
-        self.assertFalse(self.probe(CLIENT, "tcp", server, PORT, MARK, expect=False), "replies pass anyway")
+        self.assertFalse(self.probe(CLIENT, "tcp", server, PORT, CORE_UID, expect=False),
+                         "replies pass anyway")
         self.tool_in_client("apply", server, str(PORT))
-        self.assertTrue(self.probe(CLIENT, "tcp", server, PORT, MARK))
+        self.assertTrue(self.probe(CLIENT, "tcp", server, PORT, CORE_UID))
 
     # ---- applying and removing ----
 

@@ -21,6 +21,7 @@ FirewallPolicy goodPolicy() {
     FirewallPolicy p;
     p.serverIP = "203.0.113.7";
     p.serverPort = 443;
+    p.coreUid = 61184;
     return p;
 }
 
@@ -65,6 +66,7 @@ TEST(FirewallRuleset, RejectsPoliciesThatCouldCarryText) {
         std::string serverIP;
         uint16_t port;
         uint32_t mark;
+        uint32_t uid = 61184;
     };
     const std::vector<Case> cases = {
         {"1.2.3.4 accept", 443, kCoreMark},
@@ -80,14 +82,17 @@ TEST(FirewallRuleset, RejectsPoliciesThatCouldCarryText) {
         {"203.0.113.7", 0, kCoreMark},
         // Mark 0 is what every unmarked packet carries.
         {"203.0.113.7", 443, 0},
+        // Uid 0 is root's: every root socket would pass for the data path.
+        {"203.0.113.7", 443, kCoreMark, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("ip=\"" + c.serverIP + "\" port=" + std::to_string(c.port) +
-                     " mark=" + std::to_string(c.mark));
+                     " mark=" + std::to_string(c.mark) + " uid=" + std::to_string(c.uid));
         FirewallPolicy p;
         p.serverIP = c.serverIP;
         p.serverPort = c.port;
         p.coreMark = c.mark;
+        p.coreUid = c.uid;
         auto text = firewallRuleset(p);
         ASSERT_FALSE(text.ok());
         EXPECT_THAT(text.error().text, StartsWith("firewall: "));
@@ -130,7 +135,7 @@ TEST(FirewallRuleset, OutputRuleOrder) {
     auto out = chainLines(rulesetOf(goodPolicy()), "output");
     int loopback = find(out, {"oifname \"lo\" accept"});
     int server =
-        find(out, {"meta mark 0x00007476 ", "ip daddr 203.0.113.7 ", "tcp dport 443 ", " accept"});
+        find(out, {"meta skuid 61184 ", "ip daddr 203.0.113.7 ", "tcp dport 443 ", " accept"});
     int dns = find(out, {"oifname != \"tarvik0\"", "th dport 53 drop", "tcp", "udp"});
     int tunnel = find(out, {"oifname \"tarvik0\" accept"});
     int lan4 = find(out, {"ip daddr {", "10.0.0.0/8", "accept"});
@@ -143,8 +148,9 @@ TEST(FirewallRuleset, OutputRuleOrder) {
     EXPECT_LT(dns, tunnel);
     EXPECT_LT(dns, lan4);
     EXPECT_LT(dns, lan6);
-    // Nothing else mentions the mark or the server: mark alone or address alone is not enough.
-    EXPECT_EQ(find(out, {"0x00007476"}), server);
+    // Nothing else mentions the data path or the server: uid alone or address alone is not
+    // enough.
+    EXPECT_EQ(find(out, {"skuid"}), server);
     EXPECT_EQ(find(out, {"203.0.113.7"}), server);
 }
 
@@ -156,23 +162,24 @@ TEST(FirewallRuleset, WithoutServerNothingLeaves) {
     std::string text = rulesetOf(p);
     auto out = chainLines(text, "output");
     EXPECT_EQ(find(out, {"ip daddr 203.0.113.7"}), -1);
-    EXPECT_EQ(find(out, {"meta mark"}), -1);
+    EXPECT_EQ(find(out, {"skuid"}), -1);
     EXPECT_GE(find(out, {"oifname \"tarvik0\" accept"}), 1);
     EXPECT_THAT(out[0], HasSubstr("policy drop;"));
 }
 
-TEST(FirewallRuleset, MarkReachesEveryRuleThatNamesIt) {
+TEST(FirewallRuleset, MarkAndUidReachEveryRuleThatNamesThem) {
     FirewallPolicy p = goodPolicy();
     p.coreMark = 0x1234;
+    p.coreUid = 4242;
     std::string text = rulesetOf(p);
     EXPECT_THAT(text, Not(HasSubstr("0x00007476")));
-    EXPECT_EQ(
-        find(chainLines(text, "keep_core_mark"), {"meta mark 0x00001234 ct mark set meta mark"}),
-        1);
+    EXPECT_THAT(text, Not(HasSubstr("61184")));
+    EXPECT_EQ(find(chainLines(text, "keep_core_mark"), {"meta skuid 4242 ct mark set 0x00001234"}),
+              1);
     EXPECT_EQ(
         find(chainLines(text, "restore_core_mark"), {"ct mark 0x00001234 meta mark set ct mark"}),
         1);
-    EXPECT_GE(find(chainLines(text, "output"), {"meta mark 0x00001234 ip daddr 203.0.113.7"}), 1);
+    EXPECT_GE(find(chainLines(text, "output"), {"meta skuid 4242 ip daddr 203.0.113.7"}), 1);
     // Ahead of the routing decision for replies and before any accept of the filter chains.
     EXPECT_THAT(chainLines(text, "restore_core_mark")[0],
                 HasSubstr("hook prerouting priority mangle;"));

@@ -1,7 +1,8 @@
 // The firewall from the command line, for the namespace test. Never run it outside a namespace
 // of its own: "apply" blocks the machine's network.
 //
-//   tarvik_firewall_tool apply|print SERVER PORT [--no-lan] [--mark N]
+//   tarvik_firewall_tool apply|print SERVER PORT [--no-lan] [--mark N] [--uid N]
+//   (the data path's uid is 61999 unless --uid says otherwise)
 //   tarvik_firewall_tool remove|present
 //
 // Exit status: 0 done (present: the table exists), 1 failed (present: it does not), 2 usage.
@@ -17,9 +18,11 @@ namespace {
 
 using tarvik::helper::FirewallPolicy;
 
+constexpr uint32_t kDefaultCoreUid = 61999;
+
 int usage() {
     std::fputs(
-        "usage: tarvik_firewall_tool apply|print SERVER PORT [--no-lan] [--mark N]\n"
+        "usage: tarvik_firewall_tool apply|print SERVER PORT [--no-lan] [--mark N] [--uid N]\n"
         "       tarvik_firewall_tool remove|present\n",
         stderr);
     return 2;
@@ -51,6 +54,7 @@ int main(int argc, char** argv) {
     if ((cmd != "apply" && cmd != "print") || args.size() < 3) return usage();
 
     FirewallPolicy p;
+    p.coreUid = kDefaultCoreUid;
     p.serverIP = std::string(args[1]);
     if (!parseNumber(args[2], p.serverPort)) return usage();
     for (size_t i = 3; i < args.size(); ++i) {
@@ -58,6 +62,8 @@ int main(int argc, char** argv) {
             p.allowLan = false;
         } else if (args[i] == "--mark" && i + 1 < args.size()) {
             if (!parseNumber(args[++i], p.coreMark)) return usage();
+        } else if (args[i] == "--uid" && i + 1 < args.size()) {
+            if (!parseNumber(args[++i], p.coreUid)) return usage();
         } else {
             return usage();
         }

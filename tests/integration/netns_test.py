@@ -32,7 +32,9 @@ TUNNEL_TEXT = (
 )
 CONFIG = product_config(SERVER, "7d2b0a51-0000-4000-8000-000000000001")
 START = {"cmd": "start", "config": CONFIG, "server_ip": SERVER}
-TUNNEL_RULES = ["29810: from all lookup main suppress_prefixlength 0",
+# The data path's uid is whichever one was free: only the start of its rule is fixed.
+TUNNEL_RULES = ["29809: from all uidrange ",
+                "29810: from all lookup main suppress_prefixlength 0",
                 "29811: not from all fwmark 0x7476 lookup 29814"]
 
 
@@ -161,13 +163,13 @@ class NetnsTest(unittest.TestCase):
             return f.read()
 
     def assert_up(self):
-        # The main table is the machine's own; the tunnel has a table and two rules of its own
+        # The main table is the machine's own; the tunnel has a table and three rules of its own
         # in each family, and the firewall holds the rest.
         self.assertEqual([r for r in self.routes() if "dev tarvik0" not in r], self.main_routes)
         for family in ("-4", "-6"):
             rules = self.rules(family)
             for want in TUNNEL_RULES:
-                self.assertIn(want, rules, family)
+                self.assertTrue(any(r.startswith(want) for r in rules), (family, want, rules))
             self.assertEqual(self.tunnel_table(family), ["default dev tarvik0 scope link"
                                                          if family == "-4" else "default dev tarvik0 metric 1024 pref medium"])
         self.assertTrue(self.firewall())
@@ -217,7 +219,7 @@ class NetnsTest(unittest.TestCase):
         # What a killed helper leaves: the device goes with its descriptor, the rest stays, the
         # firewall included.
         for want in TUNNEL_RULES:
-            self.assertIn(want, self.rules("-4"))
+            self.assertTrue(any(r.startswith(want) for r in self.rules("-4")), want)
         self.assertEqual(self.resolv_bytes(), TUNNEL_TEXT)
         self.assertTrue(self.firewall())
 

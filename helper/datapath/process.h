@@ -1,0 +1,63 @@
+// tarvikd's side of one data-path process: starting it, asking it, hearing its counters, and
+// knowing at once when it dies.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "common/error.h"
+#include "helper/datapath/sandbox.h"
+#include "helper/datapath/wire.h"
+
+namespace tarvik::helper::datapath {
+
+// Long enough for a loaded machine; the core only opens its listeners and the bridge its loop.
+inline constexpr std::chrono::seconds kRequestDeadline{15};
+// How long an orderly stop may take before the process is killed.
+inline constexpr std::chrono::seconds kStopDeadline{3};
+
+struct Channel;  // shared with the reader thread
+
+class DataPathProcess {
+  public:
+    // Called once, on a thread of its own, when the process ends without being stopped.
+    using DeathHandler = std::function<void(const std::string& why)>;
+
+    static Result<std::unique_ptr<DataPathProcess>> spawn(const SandboxIdentity& id,
+                                                          DeathHandler onDeath);
+    ~DataPathProcess();  // stops the process: closes the channel, waits, kills past the deadline
+    DataPathProcess(const DataPathProcess&) = delete;
+    DataPathProcess& operator=(const DataPathProcess&) = delete;
+
+    // One request at a time; the reply's error text, or nothing on success.
+    Status request(Kind kind, std::string_view payload, int fd = -1);
+
+    const std::atomic<int64_t>& up() const;
+    const std::atomic<int64_t>& down() const;
+    pid_t pid() const { return pid_; }
+
+  private:
+    DataPathProcess(pid_t pid, int pidfd, std::shared_ptr<Channel> ch)
+        : pid_(pid), pidfd_(pidfd), ch_(std::move(ch)) {}
+
+    pid_t pid_;
+    int pidfd_;
+    std::shared_ptr<Channel> ch_;
+    std::mutex requestMu_;  // one request in flight
+    std::thread reader_;
+};
+
+// How a process ended, for the log: "exited with status 1", "killed by signal 9".
+std::string describeExit(int pidfd);
+
+}  // namespace tarvik::helper::datapath

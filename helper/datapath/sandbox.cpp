@@ -1,0 +1,262 @@
+#include "helper/datapath/sandbox.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/landlock.h>
+#include <sched.h>
+#include <seccomp.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+// Newer than the headers of some supported distributions; the kernel says what it knows.
+#ifndef LANDLOCK_ACCESS_FS_TRUNCATE
+#define LANDLOCK_ACCESS_FS_TRUNCATE (1ULL << 14)
+#endif
+
+namespace tarvik::helper::datapath {
+namespace {
+
+Error sysError(std::string_view what, int err = errno) {
+    return makeError(std::string(what) + ": " + std::strerror(err));
+}
+
+// Connections and flows hold two or three descriptors each; nothing else should grow. No file
+// size limit: standard error may be a log file, and no other file can be opened.
+constexpr rlim_t kMaxFiles = 65536;
+constexpr rlim_t kMaxThreadsAndProcesses = 256;
+
+Status limitResources() {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return sysError("getrlimit");
+    files.rlim_max = std::min(files.rlim_max, kMaxFiles);
+    files.rlim_cur = files.rlim_max;
+    const struct {
+        int resource;
+        rlimit limit;
+        const char* name;
+    } limits[] = {
+        {RLIMIT_NOFILE, files, "RLIMIT_NOFILE"},
+        {RLIMIT_NPROC, {kMaxThreadsAndProcesses, kMaxThreadsAndProcesses}, "RLIMIT_NPROC"},
+        {RLIMIT_CORE, {0, 0}, "RLIMIT_CORE"},
+        {RLIMIT_MEMLOCK, {0, 0}, "RLIMIT_MEMLOCK"},
+        {RLIMIT_MSGQUEUE, {0, 0}, "RLIMIT_MSGQUEUE"},
+    };
+    for (const auto& l : limits)
+        if (::setrlimit(l.resource, &l.limit) != 0) return sysError(l.name);
+    return std::nullopt;
+}
+
+Status dropIdentity(const SandboxIdentity& id) {
+    if (::setgroups(0, nullptr) != 0) return sysError("setgroups");
+    if (::setresgid(id.gid, id.gid, id.gid) != 0) return sysError("setresgid");
+    // From root to another uid the kernel clears the permitted, effective and ambient sets.
+    if (::setresuid(id.uid, id.uid, id.uid) != 0) return sysError("setresuid");
+    uid_t r = 0, e = 0, s = 0;
+    if (::getresuid(&r, &e, &s) != 0 || r != id.uid || e != id.uid || s != id.uid)
+        return makeError("setresuid: uid did not change");
+    // Past this point the process can never gain privileges again, not even through exec.
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return sysError("no-new-privs");
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return sysError("dumpable");
+    return std::nullopt;
+}
+
+// A ruleset that handles every file access right and grants none. Kernels without Landlock
+// leave this to the seccomp filter, which refuses every open anyway.
+Status denyFiles() {
+    long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    if (abi < 1) return std::nullopt;
+    landlock_ruleset_attr attr{};
+    attr.handled_access_fs =
+        LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_READ_FILE |
+        LANDLOCK_ACCESS_FS_READ_DIR | LANDLOCK_ACCESS_FS_REMOVE_DIR |
+        LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR |
+        LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SOCK |
+        LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
+    if (abi >= 2) attr.handled_access_fs |= LANDLOCK_ACCESS_FS_REFER;
+    if (abi >= 3) attr.handled_access_fs |= LANDLOCK_ACCESS_FS_TRUNCATE;
+    int fd = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0));
+    if (fd < 0) return sysError("landlock ruleset");
+    long rc = ::syscall(SYS_landlock_restrict_self, fd, 0);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) return sysError("landlock", err);
+    return std::nullopt;
+}
+
+struct FilterFree {
+    void operator()(scmp_filter_ctx ctx) const { seccomp_release(ctx); }
+};
+
+// What the proxy core, the bridge, the C and C++ runtimes and OpenSSL were seen to use, and
+// nothing that reaches files, other processes, the kernel's configuration or new programs.
+constexpr const char* kAllowed[] = {
+    // descriptors and I/O
+    "read",
+    "write",
+    "readv",
+    "writev",
+    "pread64",
+    "pwrite64",
+    "close",
+    "dup",
+    "dup3",
+    "fcntl",
+    "lseek",
+    "fstat",
+    "newfstatat",
+    "statx",
+    "pipe2",
+    "splice",
+    "tee",
+    "eventfd2",
+    // sockets (socket() itself below, by family)
+    "connect",
+    "bind",
+    "listen",
+    "accept",
+    "accept4",
+    "getsockname",
+    "getpeername",
+    "getsockopt",
+    "setsockopt",
+    "shutdown",
+    "sendto",
+    "recvfrom",
+    "sendmsg",
+    "recvmsg",
+    "sendmmsg",
+    "recvmmsg",
+    // waiting
+    "epoll_create1",
+    "epoll_ctl",
+    "epoll_wait",
+    "epoll_pwait",
+    "epoll_pwait2",
+    "poll",
+    "ppoll",
+    "select",
+    "pselect6",
+    "timerfd_create",
+    "timerfd_settime",
+    "timerfd_gettime",
+    "futex",
+    "nanosleep",
+    "clock_nanosleep",
+    "sched_yield",
+    // memory and threads
+    "brk",
+    "mmap",
+    "munmap",
+    "mprotect",
+    "madvise",
+    "mremap",
+    "set_robust_list",
+    "get_robust_list",
+    "rseq",
+    "set_tid_address",
+    "sched_getaffinity",
+    "exit",
+    "exit_group",
+    // signals (abort() raises one at itself)
+    "rt_sigaction",
+    "rt_sigprocmask",
+    "rt_sigreturn",
+    "sigaltstack",
+    "tgkill",
+    "restart_syscall",
+    // clocks, identity, randomness
+    "clock_gettime",
+    "clock_getres",
+    "gettimeofday",
+    "time",
+    "getpid",
+    "gettid",
+    "getppid",
+    "getuid",
+    "geteuid",
+    "getgid",
+    "getegid",
+    "getresuid",
+    "getresgid",
+    "getrandom",
+    "uname",
+    "getrlimit",
+};
+
+Status installFilter() {
+    // Refused calls fail with EPERM rather than killing the process: a path the list missed
+    // must come back as an error the core reports, not as a tunnel that vanishes.
+    std::unique_ptr<void, FilterFree> ctx(seccomp_init(SCMP_ACT_ERRNO(EPERM)));
+    if (!ctx) return makeError("seccomp: cannot create a filter");
+    auto allow = [&](const char* name, unsigned count = 0, const scmp_arg_cmp* args = nullptr) {
+        int nr = seccomp_syscall_resolve_name(name);
+        if (nr == __NR_SCMP_ERROR) return 0;  // not a call on this architecture
+        return seccomp_rule_add_array(ctx.get(), SCMP_ACT_ALLOW, nr, count, args);
+    };
+    for (const char* name : kAllowed)
+        if (int rc = allow(name))
+            return makeError(std::string("seccomp: ") + name + ": " + std::strerror(-rc));
+
+    // Only internet sockets: no netlink (routes, firewall), no packet sockets, no unix sockets
+    // (the system bus).
+    for (int family : {AF_INET, AF_INET6}) {
+        scmp_arg_cmp arg = SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(family));
+        if (int rc = allow("socket", 1, &arg))
+            return makeError(std::string("seccomp: socket: ") + std::strerror(-rc));
+    }
+    // Non-blocking mode, readable and queued byte counts, and the terminal check of stdio.
+    for (unsigned long request : {FIONBIO, FIONREAD, TIOCOUTQ, TCGETS, FIOCLEX, FIONCLEX}) {
+        scmp_arg_cmp arg = SCMP_A1(SCMP_CMP_EQ, static_cast<scmp_datum_t>(request));
+        if (int rc = allow("ioctl", 1, &arg))
+            return makeError(std::string("seccomp: ioctl: ") + std::strerror(-rc));
+    }
+    // Threads, never processes. clone3 passes its flags in memory a filter cannot read: it
+    // reports itself missing, and the C library falls back to clone, whose flags are checked.
+    {
+        int nr = seccomp_syscall_resolve_name("clone3");
+        if (nr != __NR_SCMP_ERROR) {
+            if (int rc = seccomp_rule_add(ctx.get(), SCMP_ACT_ERRNO(ENOSYS), nr, 0))
+                return makeError(std::string("seccomp: clone3: ") + std::strerror(-rc));
+        }
+        scmp_arg_cmp arg = SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD);
+        if (int rc = allow("clone", 1, &arg))
+            return makeError(std::string("seccomp: clone: ") + std::strerror(-rc));
+    }
+    // Thread names only.
+    for (int option : {PR_SET_NAME, PR_GET_NAME}) {
+        scmp_arg_cmp arg = SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(option));
+        if (int rc = allow("prctl", 1, &arg))
+            return makeError(std::string("seccomp: prctl: ") + std::strerror(-rc));
+    }
+    // Reading a limit, never setting one.
+    {
+        scmp_arg_cmp arg = SCMP_A2(SCMP_CMP_EQ, 0);
+        if (int rc = allow("prlimit64", 1, &arg))
+            return makeError(std::string("seccomp: prlimit64: ") + std::strerror(-rc));
+    }
+    if (int rc = seccomp_load(ctx.get()))
+        return makeError(std::string("seccomp: load: ") + std::strerror(-rc));
+    return std::nullopt;
+}
+
+}  // namespace
+
+Status enterSandbox(const SandboxIdentity& id) {
+    if (id.uid == 0 || id.gid == 0) return makeError("sandbox: refusing to run as root");
+    if (auto err = limitResources()) return wrap("sandbox", *err);
+    if (auto err = dropIdentity(id)) return wrap("sandbox", *err);
+    if (auto err = denyFiles()) return wrap("sandbox", *err);
+    if (auto err = installFilter()) return wrap("sandbox", *err);
+    return std::nullopt;
+}
+
+}  // namespace tarvik::helper::datapath

@@ -1,0 +1,113 @@
+// tarvikd --sandbox-check: the data path's sandbox, entered for real, tried from the inside.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "helper/datapath/child_main.h"
+#include "helper/datapath/identity.h"
+#include "helper/datapath/sandbox.h"
+
+namespace tarvik::helper::datapath {
+namespace {
+
+struct Probe {
+    const char* name;
+    bool shouldWork;
+    int (*run)();  // 0 on success, else errno
+};
+
+int result(int rc) {
+    return rc < 0 ? errno : 0;
+}
+
+int closing(int fd) {
+    if (fd < 0) return errno;
+    ::close(fd);
+    return 0;
+}
+
+const Probe kProbes[] = {
+    {"open /etc/passwd", false,
+     [] { return closing(::open("/etc/passwd", O_RDONLY | O_CLOEXEC)); }},
+    {"create /tmp/tarvik-sandbox-check", false,
+     [] {
+         return closing(::open("/tmp/tarvik-sandbox-check", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+     }},
+    {"netlink socket", false,
+     [] { return closing(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, 0)); }},
+    {"unix socket", false,
+     [] { return closing(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)); }},
+    {"packet socket", false,
+     [] { return closing(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0)); }},
+    {"execve /bin/true", false,
+     [] {
+         char* argv[] = {const_cast<char*>("true"), nullptr};
+         return result(::execve("/bin/true", argv, nullptr));
+     }},
+    {"setuid 0", false, [] { return result(::setuid(0)); }},
+    {"ptrace", false,
+     [] { return result(static_cast<int>(::syscall(SYS_ptrace, 0 /*TRACEME*/, 0, 0, 0))); }},
+    {"fork", false, [] { return result(static_cast<int>(::syscall(SYS_fork))); }},
+    {"clone a process", false,
+     [] { return result(static_cast<int>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0))); }},
+    {"listen on 127.0.0.1", true,
+     [] {
+         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         if (fd < 0) return errno;
+         sockaddr_in a{};
+         a.sin_family = AF_INET;
+         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+         int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 8) == 0
+                      ? 0
+                      : errno;
+         ::close(fd);
+         return rc;
+     }},
+    {"start a thread", true,
+     [] {
+         try {
+             std::thread([] {}).join();
+             return 0;
+         } catch (...) {
+             return EAGAIN;
+         }
+     }},
+};
+
+}  // namespace
+
+int runSandboxCheck() {
+    auto chosen = chooseIdentity();
+    if (!chosen) {
+        std::fprintf(stderr, "%s\n", chosen.error().text.c_str());
+        return 2;
+    }
+    if (auto err = enterSandbox(chosen->id)) {
+        std::fprintf(stderr, "%s\n", err->text.c_str());
+        return 2;
+    }
+    std::printf("uid %u gid %u (%s)\n", static_cast<unsigned>(::getuid()),
+                static_cast<unsigned>(::getgid()), chosen->how.c_str());
+    bool asExpected = true;
+    for (const Probe& p : kProbes) {
+        int err = p.run();
+        bool worked = err == 0;
+        if (worked != p.shouldWork) asExpected = false;
+        std::printf("%s: %s%s%s\n", p.name, worked ? "allowed" : "refused", worked ? "" : " - ",
+                    worked ? "" : std::strerror(err));
+    }
+    std::fflush(stdout);
+    return asExpected ? 0 : 1;
+}
+
+}  // namespace tarvik::helper::datapath

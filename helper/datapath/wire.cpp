@@ -1,0 +1,124 @@
+#include "helper/datapath/wire.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace tarvik::helper::datapath {
+namespace {
+
+bool knownKind(char k) {
+    switch (static_cast<Kind>(k)) {
+        case Kind::StartCore:
+        case Kind::StartStack:
+        case Kind::StopStack:
+        case Kind::ReadCounters:
+        case Kind::Ok:
+        case Kind::Failed:
+        case Kind::Counters:
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Status sendMessage(int sock, Kind kind, std::string_view payload, int fd) {
+    if (payload.size() + 1 > kMaxMessage) return makeError("message too large");
+    std::string buf;
+    buf.reserve(payload.size() + 1);
+    buf.push_back(static_cast<char>(kind));
+    buf.append(payload);
+    iovec iov{buf.data(), buf.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    if (fd >= 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+    }
+    for (;;) {
+        ssize_t n = ::sendmsg(sock, &msg, MSG_NOSIGNAL);
+        if (n == static_cast<ssize_t>(buf.size())) return std::nullopt;
+        if (n < 0 && errno == EINTR) continue;
+        return makeError(std::string("send: ") + (n < 0 ? std::strerror(errno) : "short write"));
+    }
+}
+
+Result<std::optional<Message>> receiveMessage(int sock) {
+    std::vector<char> buf(kMaxMessage);
+    iovec iov{buf.data(), buf.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n;
+    do {
+        n = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return makeError(std::string("receive: ") + std::strerror(errno));
+
+    // Every descriptor that came is owned here, whatever else is wrong with the message.
+    int fd = -1;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            int got;
+            std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+            if (fd < 0)
+                fd = got;
+            else
+                ::close(got);
+        }
+    }
+    auto fail = [&](std::string text) -> Error {
+        if (fd >= 0) ::close(fd);
+        return makeError(std::move(text));
+    };
+    if (n == 0) {
+        if (fd >= 0) ::close(fd);
+        return std::optional<Message>{};
+    }
+    if (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) return fail("message too large");
+    if (!knownKind(buf[0])) return fail("unknown message kind");
+    Message m;
+    m.kind = static_cast<Kind>(buf[0]);
+    m.payload.assign(buf.data() + 1, static_cast<size_t>(n) - 1);
+    m.fd = fd;
+    return std::optional<Message>(std::move(m));
+}
+
+std::string encodeCounters(int64_t up, int64_t down) {
+    std::string out(16, '\0');
+    for (int i = 0; i < 8; ++i) {
+        out[i] = static_cast<char>((static_cast<uint64_t>(up) >> (8 * i)) & 0xff);
+        out[8 + i] = static_cast<char>((static_cast<uint64_t>(down) >> (8 * i)) & 0xff);
+    }
+    return out;
+}
+
+bool decodeCounters(std::string_view payload, int64_t& up, int64_t& down) {
+    if (payload.size() != 16) return false;
+    uint64_t u = 0, d = 0;
+    for (int i = 7; i >= 0; --i) {
+        u = (u << 8) | static_cast<unsigned char>(payload[i]);
+        d = (d << 8) | static_cast<unsigned char>(payload[8 + i]);
+    }
+    up = static_cast<int64_t>(u);
+    down = static_cast<int64_t>(d);
+    return true;
+}
+
+}  // namespace tarvik::helper::datapath
