@@ -35,6 +35,7 @@ EXPECTED = {
     POLICY: "-rw-r--r--",
     "./usr/share/applications/tarvik.desktop": "-rw-r--r--",
     "./usr/share/icons/hicolor/scalable/apps/tarvik.svg": "-rw-r--r--",
+    "./usr/lib/sysusers.d/tarvik.conf": "-rw-r--r--",
 }
 # Names that must be in Depends: libraries found by dpkg-shlibdeps and the ones no ELF shows.
 DEPENDS = ["libgtk-3-0", "libwebkit2gtk-4.1-0", "libcurl4", "libssl3", "libsystemd0",
@@ -117,9 +118,17 @@ class DebianPackage(unittest.TestCase):
                          "/usr/libexec/tarvik/tarvikd --socket /run/tarvik/tarvikd.sock")
         self.assertEqual(svc["RuntimeDirectory"], "tarvik")
         self.assertEqual(svc["RuntimeDirectoryPreserve"], "yes")
-        self.assertEqual(svc["CapabilityBoundingSet"], "CAP_NET_ADMIN")
+        # Networking, and the uid of the data path, which drops all three.
+        self.assertEqual(svc["CapabilityBoundingSet"], "CAP_NET_ADMIN CAP_SETUID CAP_SETGID")
         self.assertNotIn("ProtectProc", svc)  # the polkit subject reads other users' /proc/PID
         self.assertEqual(unit["Install"]["WantedBy"], "multi-user.target")
+
+    def test_data_path_user(self):
+        with open(os.path.join(self.root, "usr/lib/sysusers.d/tarvik.conf")) as f:
+            users = [l.split() for l in f if l.strip() and not l.startswith("#")]
+        self.assertEqual([u[:2] for u in users], [["u", "_tarvik"]])
+        with open(os.path.join(self.control, "postinst")) as f:
+            self.assertIn("_tarvik", f.read())
 
     def test_unit_verifies(self):
         if not shutil.which("systemd-analyze") or not os.path.isdir("/lib/systemd/system"):
