@@ -49,6 +49,20 @@ def cpu_seconds(pids):
     return total / CLK
 
 
+def children(pid):
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                    found.append(int(entry))
+        except (OSError, ValueError, IndexError):
+            continue
+    return found
+
+
 def memory_mb(pids):
     """(RSS, PSS, peak RSS) summed over pids, in MB."""
     rss = pss = hwm = 0
@@ -88,7 +102,8 @@ class Ours:
             self.w.stop(self.proc)
 
     def pids(self):
-        return [self.proc.pid]
+        # tarvikd and its data-path process, which does the work.
+        return [self.proc.pid, *children(self.proc.pid)]
 
 
 class Anchor:
