@@ -21,7 +21,11 @@ struct Channel {
     int sock = -1;
     std::mutex mu;
     std::condition_variable cv;
-    std::optional<Message> reply;  // the answer to the request in flight
+    // Replies come in the order of the requests: the n-th reply answers the n-th request, even
+    // when an earlier request gave up waiting.
+    uint64_t sent = 0;
+    uint64_t answered = 0;
+    std::optional<Message> reply;  // the latest reply
     bool closed = false;           // the process's end is gone
     bool stopping = false;         // the owner is stopping it: no death to report
     std::atomic<int64_t> up{0}, down{0};
@@ -70,6 +74,7 @@ void readLoop(const std::shared_ptr<Channel>& ch, int pidfd, pid_t pid,
         if (m.kind != Kind::Ok && m.kind != Kind::Failed) continue;
         std::lock_guard lock(ch->mu);
         ch->reply = std::move(m);
+        ++ch->answered;
         ch->cv.notify_all();
     }
     bool report;
@@ -177,22 +182,27 @@ DataPathProcess::~DataPathProcess() {
     ::close(pidfd_);
 }
 
-Status DataPathProcess::request(Kind kind, std::string_view payload, int fd) {
+Status DataPathProcess::request(Kind kind, std::string_view payload, int fd,
+                                std::chrono::milliseconds deadline) {
     std::lock_guard one(requestMu_);
+    uint64_t mine;
     {
         std::lock_guard lock(ch_->mu);
         if (ch_->closed) return makeError("data path process is gone");
-        ch_->reply.reset();
+        mine = ++ch_->sent;
     }
-    if (auto err = sendMessage(ch_->sock, kind, payload, fd)) return wrap("data path", *err);
+    if (auto err = sendMessage(ch_->sock, kind, payload, fd)) {
+        std::lock_guard lock(ch_->mu);
+        --ch_->sent;  // nothing went out: no reply will come for it
+        return wrap("data path", *err);
+    }
     std::unique_lock lock(ch_->mu);
-    if (!ch_->cv.wait_for(lock, kRequestDeadline, [&] { return ch_->reply || ch_->closed; }))
-        return makeError("data path: no answer in " + std::to_string(kRequestDeadline.count()) +
-                         " s");
-    if (!ch_->reply) return makeError("data path process is gone");
+    if (!ch_->cv.wait_for(lock, deadline, [&] { return ch_->answered >= mine || ch_->closed; }))
+        return makeError("data path: no answer in " + std::to_string(deadline.count()) + " ms");
+    if (ch_->answered != mine || !ch_->reply) return makeError("data path process is gone");
     Message m = std::move(*ch_->reply);
     ch_->reply.reset();
-    if (m.kind == Kind::Failed) return makeError(m.payload);
+    if (m.kind == Kind::Failed) return makeError(m.payload.substr(0, kMaxErrorText));
     return std::nullopt;
 }
 

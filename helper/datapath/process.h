@@ -23,6 +23,10 @@ namespace tarvik::helper::datapath {
 
 // Long enough for a loaded machine; the core only opens its listeners and the bridge its loop.
 inline constexpr std::chrono::seconds kRequestDeadline{15};
+// Fresh counters for "status": past this the last ones pushed are good enough.
+inline constexpr std::chrono::milliseconds kCounterDeadline{500};
+// The longest error text taken from the process: it ends up in replies and in the log.
+inline constexpr size_t kMaxErrorText = 1024;
 // How long an orderly stop may take before the process is killed.
 inline constexpr std::chrono::seconds kStopDeadline{3};
 
@@ -40,7 +44,8 @@ class DataPathProcess {
     DataPathProcess& operator=(const DataPathProcess&) = delete;
 
     // One request at a time; the reply's error text, or nothing on success.
-    Status request(Kind kind, std::string_view payload, int fd = -1);
+    Status request(Kind kind, std::string_view payload, int fd = -1,
+                   std::chrono::milliseconds deadline = kRequestDeadline);
 
     const std::atomic<int64_t>& up() const;
     const std::atomic<int64_t>& down() const;

@@ -36,7 +36,7 @@ struct Counters final : core::ProxyStats {
     // Asks the process first: a status read just after a transfer must include it.
     const std::atomic<int64_t>* counter(std::string_view name) const override {
         if (name != core::kUplinkCounter && name != core::kDownlinkCounter) return nullptr;
-        process->request(Kind::ReadCounters, "");
+        process->request(Kind::ReadCounters, "", -1, kCounterDeadline);
         if (name == core::kUplinkCounter) return &process->up();
         if (name == core::kDownlinkCounter) return &process->down();
         return nullptr;
