@@ -6,6 +6,8 @@ Measured from outside, the same way for both:
 
   handshake latency  SOCKS5 CONNECT to an echo server, one byte out and back: the REALITY
                      handshake, the VLESS request and one round trip (median of --rounds)
+  handshake cost     --handshakes such connections, four at a time: handshakes per CPU-second
+                     of the proxy process (median of --repeat)
   download/upload    one stream of --mib MiB through the proxy: wall throughput, and throughput
                      per CPU-second of the proxy process (user + system, all threads); median of
                      --repeat runs, ours and the anchor's interleaved
@@ -122,6 +124,80 @@ def latency(socks_port, echo_port):
     return time.monotonic() - t0
 
 
+def handshakes(socks_port, pid, echo_port, count, parallel=4):
+    """count connections, parallel at a time, each a full REALITY handshake with one byte out and
+    back: handshakes per CPU-second of the proxy process."""
+    c0 = cpu_seconds(pid)
+    per = count // parallel
+    errors = []
+
+    def worker():
+        try:
+            for _ in range(per):
+                latency(socks_port, echo_port)
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker) for _ in range(parallel)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if errors:
+        raise RuntimeError(f"handshakes failed: {errors[0]}")
+    return per * parallel / (cpu_seconds(pid) - c0)
+
+
+# Where a handshake's CPU goes: the inclusive share (callees counted) of the functions through
+# which our client reaches each primitive. The C library and libcrypto are stripped of their
+# inner symbols, so the cost is read where our code calls in.
+PROFILE_FUNCTIONS = [
+    ("ML-KEM-768 key generation", "DecapsulationKey768::generate"),
+    ("ML-KEM-768 decapsulation", "DecapsulationKey768::decapsulate"),
+    ("X25519 key generation", "X25519Key::generate"),
+    ("X25519 key agreement", "X25519Key::agree"),
+    ("Ed25519 signature check", "ed25519Verify"),
+    ("record layer: seal", "Aead::seal"),
+    ("record layer: open", "Aead::open"),
+    ("HKDF extract", "hkdfExtract"),
+    ("HKDF expand", "hkdfExpand"),
+    ("HMAC (REALITY auth)", "tls::hmac"),
+    ("transcript hashing", "tls::digest"),
+    ("ClientHello", "buildClientHello"),
+]
+
+
+def profile_handshakes(socks_port, pid, echo_port, count, workdir):
+    """perf samples (with call stacks) of our process while it makes count handshakes; the
+    inclusive percent of each function in PROFILE_FUNCTIONS, and the kernel's share."""
+    data = os.path.join(workdir, "handshakes.perf")
+    rec = subprocess.Popen(["perf", "record", "-q", "-F", "999", "--call-graph", "dwarf,16384",
+                            "-p", str(pid), "-o", data], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.5)
+    try:
+        handshakes(socks_port, pid, echo_port, count)
+    finally:
+        rec.send_signal(2)
+        rec.wait(60)
+    out = subprocess.run(["perf", "report", "-i", data, "--stdio", "--children", "-q", "-g", "none",
+                          "--sort", "dso,symbol"], capture_output=True, text=True, timeout=600).stdout
+    shares = {}
+    kernel = 0.0
+    for line in out.splitlines():
+        parts = line.split(None, 2)
+        if len(parts) != 3 or not parts[0].endswith("%") or not parts[1].endswith("%"):
+            continue
+        children, self_pct, rest = float(parts[0][:-1]), float(parts[1][:-1]), parts[2]
+        if "[kernel" in rest:
+            kernel += self_pct
+            continue
+        for label, name in PROFILE_FUNCTIONS:
+            if name in rest:
+                shares[label] = max(shares.get(label, 0.0), children)
+    shares["kernel (sockets, scheduling), self"] = kernel
+    return shares
+
+
 def download(socks_port, pid, port, size):
     c0, t0 = cpu_seconds(pid), time.monotonic()
     got = 0
@@ -175,6 +251,8 @@ def main():
     ap.add_argument("--mib", type=int, default=1024)
     ap.add_argument("--rounds", type=int, default=30)
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--handshakes", type=int, default=400, help="per round, for the CPU cost")
+    ap.add_argument("--profile", action="store_true", help="perf profile of our handshakes")
     args = ap.parse_args()
     size = args.mib << 20
 
@@ -208,6 +286,13 @@ def main():
         for _ in range(args.rounds):
             for name, (socks_port, _) in proxies.items():
                 lat[name].append(latency(socks_port, echo.port))
+        per_cpu = {name: [] for name in proxies}
+        for _ in range(args.repeat):
+            for name, (socks_port, pid) in proxies.items():
+                per_cpu[name].append(handshakes(socks_port, pid, echo.port, args.handshakes))
+        profile = None
+        if args.profile:
+            profile = profile_handshakes(ours_socks, ours_proc.pid, echo.port, args.handshakes, workdir)
         bulk = {}
         for what, run, port in (("download", download, src.port), ("upload", upload, snk.port)):
             for _ in range(args.repeat):
@@ -226,6 +311,12 @@ def main():
     lo, la = statistics.median(lat["ours"]) * 1000, statistics.median(lat["anchor"]) * 1000
     # Ratios above 1 favour ours: the anchor's latency over ours, our throughput over the anchor's.
     print("%-42s %10.2f %10.2f %7.2f" % (f"handshake latency ms (median of {args.rounds})", lo, la, la / lo))
+    ho, ha = statistics.median(per_cpu["ours"]), statistics.median(per_cpu["anchor"])
+    print("%-42s %10.0f %10.0f %7.2f" % ("handshakes per CPU-second", ho, ha, ho / ha))
+    if profile:
+        print("where our handshakes spend their CPU (perf samples):")
+        for label, pct in sorted(profile.items(), key=lambda kv: -kv[1]):
+            print("    %-38s %6.1f %%" % (label, pct))
     mib = args.mib
     for what in ("download", "upload"):
         for label, index in (("MiB/s", 0), ("MiB per CPU-second", 1)):
