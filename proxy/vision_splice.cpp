@@ -21,7 +21,7 @@
 
 #include "proxy/limits.h"
 #include "proxy/splice_pump.h"
-#include "proxy/vision/raw_tail.h"
+#include "proxy/tls/record.h"
 #include "proxy/vision_stream.h"
 
 namespace tarvik::proxy {
@@ -32,9 +32,9 @@ using asio::use_awaitable;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr std::size_t kHeader = 5;
-constexpr std::size_t kAlert = vision::RawTail::kAlertRecordSize;
-constexpr std::array<uint8_t, kHeader> kAlertHeader = {0x17, 0x03, 0x03, 0x00, 0x13};
+constexpr std::size_t kHeader = tls::kRecordHeaderSize;
+constexpr std::size_t kAlert = tls::kEncryptedAlertSize;
+constexpr const auto& kAlertHeader = tls::kEncryptedAlertHeader;
 // Records gathered in the pipe before they go on; under the smallest pipe the kernel gives.
 constexpr std::size_t kPipeBatch = 64 * 1024;
 // A queue that ends in the first bytes of an alert header may be an alert cut by TCP, or the
@@ -154,7 +154,7 @@ asio::awaitable<Status> VisionStream::spliceDownlink(tcp::socket& to,
         std::array<uint8_t, kAlert> window{};
         if (::recv(fd, window.data(), n, MSG_PEEK | MSG_DONTWAIT) != avail) continue;
         const std::span<const uint8_t> w(window.data(), n);
-        if (n == kAlert && std::equal(kAlertHeader.begin(), kAlertHeader.end(), w.begin()) &&
+        if (n == kAlert && tls::isEncryptedAlertHeader(w) &&
             tunnel_->connection().wouldBeCloseNotify(w)) {
             // The server is closing: nothing of the destination's comes after it.
             if (!co_await drain()) co_return makeError("send failed");

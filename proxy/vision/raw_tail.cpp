@@ -6,9 +6,6 @@ namespace tarvik::vision {
 
 namespace {
 
-constexpr uint8_t kAlertHeader[5] = {0x17, 0x03, 0x03, 0x00, 0x13};
-constexpr std::size_t kMaxRecordBody = 16384 + 256;
-
 void append(std::vector<uint8_t>& out, std::span<const uint8_t> b) {
     out.insert(out.end(), b.begin(), b.end());
 }
@@ -45,17 +42,15 @@ void RawTail::push(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
         append(header_, in.first(take));
         in = in.subspan(take);
         if (header_.size() < 5) continue;
-        const std::size_t len = std::size_t{header_[3]} << 8 | header_[4];
-        const bool looksTls =
-            header_[0] >= 0x14 && header_[0] <= 0x17 && header_[1] == 0x03 && len <= kMaxRecordBody;
-        if (!looksTls) {
+        const auto len = tls::recordBodyLength(header_);
+        if (!len) {
             blind_ = true;
             append(out, header_);
-        } else if (std::equal(header_.begin(), header_.end(), std::begin(kAlertHeader))) {
+        } else if (tls::isEncryptedAlertHeader(header_)) {
             held_ = header_;
         } else {
             append(out, header_);
-            bodyLeft_ = len;
+            bodyLeft_ = *len;
         }
         header_.clear();
     }

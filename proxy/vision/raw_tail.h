@@ -9,12 +9,14 @@
 #include <span>
 #include <vector>
 
+#include "proxy/tls/record.h"
+
 namespace tarvik::vision {
 
 class RawTail {
   public:
     // An encrypted TLS 1.3 alert: header 17 03 03 00 13, then 2 + 1 + 16 bytes.
-    static constexpr std::size_t kAlertRecordSize = 24;
+    static constexpr std::size_t kAlertRecordSize = tls::kEncryptedAlertSize;
 
     // Appends to out what can go to the application now.
     void push(std::span<const uint8_t> in, std::vector<uint8_t>& out);
