@@ -21,6 +21,7 @@
 
 #include "common/log.h"
 #include "helper/cli.h"
+#include "helper/clients.h"
 #include "helper/datapath/identity.h"
 #include "helper/framing.h"
 #include "helper/netwatch.h"
@@ -41,96 +42,21 @@ namespace {
     ::_exit(status);
 }
 
-struct Daemon {
-    const cli::Options& opts;
-    PeerPolicy policy;
-    Tunnel& tunnel;
-    int listenFd;
-};
-
-// The refusal line and its log line; reason is empty for a plain policy refusal.
-void refuse(int fd, const PeerCred& cred, const std::string& reason) {
-    std::string line =
-        "refused peer uid " + std::to_string(cred.uid) + " pid " + std::to_string(cred.pid);
-    log::line(reason.empty() ? line : line + ": " + reason);
-    sendAll(fd, encodeResponse(errorReply("not authorized")));
-}
-
-// Runs on the connection's own thread with no lock held: the authority may take seconds.
-Status askPolkit(const PeerCred& cred) {
-    auto subject = polkit::processSubject(cred.pid, cred.uid);
-    if (!subject) return subject.error();
-    return polkit::checkAuthorization(*subject, polkit::kControlAction);
-}
-
-void serveClient(Daemon& d, Socket conn) {
-    auto cred = peerCred(conn.fd());
-    if (!cred) {
-        log::line("refused peer: " + cred.error().text);
-        return;
-    }
-    switch (peerVerdict(d.policy, cred->uid)) {
-        case PeerVerdict::Allow:
-            break;
-        case PeerVerdict::Refuse:
-            refuse(conn.fd(), *cred, "");
-            return;
-        case PeerVerdict::AskPolkit:
-            if (auto err = askPolkit(*cred)) {
-                refuse(conn.fd(), *cred, err->text);
-                return;
-            }
-            break;
-    }
-    serveLines(d.tunnel, conn.fd());
-    if (d.opts.once && !isRunning(d.tunnel)) {
-        log::line("client gone, tunnel down: exiting (--once)");
-        exitNow(0);
-    }
-}
-
-void waitForSignal(Daemon& d, sigset_t set) {
+void waitForSignal(const cli::Options& opts, Tunnel& tunnel, int listenFd, sigset_t set) {
     int sig = 0;
     while (::sigwait(&set, &sig) != 0) {
     }
     log::line("signal: stopping");
     {
         // From here on no client can bring a tunnel up behind our back.
-        std::lock_guard lock(d.tunnel.st.mu);
-        d.tunnel.st.closing = true;
+        std::lock_guard lock(tunnel.st.mu);
+        tunnel.st.closing = true;
     }
-    stopTunnel(d.tunnel);
+    stopTunnel(tunnel);
     // The process ends right here, so the listener's owner never gets to close it again.
-    ::close(d.listenFd);
-    ::unlink(d.opts.socket.c_str());
+    ::close(listenFd);
+    ::unlink(opts.socket.c_str());
     exitNow(0);
-}
-
-bool resourceShortage(int err) {
-    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
-}
-
-void acceptLoop(Daemon& d) {
-    for (;;) {
-        int fd = ::accept4(d.listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            int err = errno;
-            if (err == EINTR || err == EAGAIN) continue;
-            if (err == EBADF || err == EINVAL || err == ENOTSOCK) return;  // listener closed
-            log::line("accept: " + errnoText(err));
-            // Out of descriptors or memory: give the other connections a moment to finish
-            // instead of spinning on the same failure.
-            if (resourceShortage(err)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            continue;
-        }
-        try {
-            std::thread([&d, conn = Socket(fd)]() mutable {
-                serveClient(d, std::move(conn));
-            }).detach();
-        } catch (const std::system_error& e) {
-            log::line(std::string("accept: ") + e.what());
-        }
-    }
 }
 
 std::string recoveryPath(const std::string& dir) {
@@ -200,7 +126,16 @@ int runDaemon(int argc, char** argv, core::Engine& engine, const DataPathWiring&
     log::line("tarvikd " + std::string(kHelperVersion) + " (xray " + engine.XrayVersion() +
               ") listening on " + opts.socket + "; data path as " + identity->how);
 
-    Daemon d{.opts = opts, .policy = policy, .tunnel = tunnel, .listenFd = listener->fd()};
+    Clients clients{.tunnel = tunnel,
+                    .policy = policy,
+                    .limits = ClientLimits(),
+                    .clientGone = [&opts, &tunnel] {
+                        if (opts.once && !isRunning(tunnel)) {
+                            log::line("client gone, tunnel down: exiting (--once)");
+                            exitNow(0);
+                        }
+                    }};
+    const int listenFd = listener->fd();
 
     // Blocked before any thread exists, so that every thread inherits the mask and only the
     // signal thread ever receives them.
@@ -218,13 +153,15 @@ int runDaemon(int argc, char** argv, core::Engine& engine, const DataPathWiring&
     auto netWatch = NetWatch::start([&tunnel] { reassertRoutes(tunnel); });
     if (!netWatch) log::line("network watch: " + netWatch.error().text);
     try {
-        std::thread([&d, set] { waitForSignal(d, set); }).detach();
+        std::thread([&opts, &tunnel, listenFd, set] {
+            waitForSignal(opts, tunnel, listenFd, set);
+        }).detach();
     } catch (const std::system_error& e) {
         log::line(std::string("signal thread: ") + e.what());
         return 1;
     }
 
-    acceptLoop(d);
+    acceptClients(clients, listenFd);
     stopTunnel(tunnel);
     exitNow(0);
 }

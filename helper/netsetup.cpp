@@ -225,6 +225,7 @@ bool isRunning(Tunnel& t) {
 
 void reassertRoutes(Tunnel& t) {
     std::lock_guard lock(t.st.mu);
+    ++t.st.netChanges;
     if (!t.st.running) return;
     // Only what a change took away is put back: re-adding what is there would itself be a
     // change, and the watch would call again.

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "helper/fileio.h"
 
 namespace tarvik::helper {
 
@@ -34,5 +35,21 @@ struct PeerCred {
 
 // The credentials of the process at the other end of a connected unix socket.
 Result<PeerCred> peerCred(int fd);
+
+// The connecting process: its credentials, and a pidfd for the very process where the kernel
+// offers one (SO_PEERPIDFD, Linux 6.5+), so that a pid reused meanwhile cannot pass for it.
+struct PeerProcess {
+    PeerCred cred;
+    UniqueFd pidfd;  // invalid on older kernels
+};
+
+Result<PeerProcess> peerProcess(int fd);
+
+// Success while cred.pid still names the process of the pidfd (a zombie counts: its pid is not
+// free yet). Without a pidfd there is nothing to check against, and that passes.
+Status stillSameProcess(const PeerProcess& peer);
+
+// The "Pid:" value of a /proc/self/fdinfo text of a pidfd; -1 once the process is gone.
+Result<long> parsePidfdPid(std::string_view fdinfo);
 
 }  // namespace tarvik::helper

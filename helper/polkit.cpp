@@ -1,9 +1,6 @@
 #include "helper/polkit.h"
 
-#include <systemd/sd-bus.h>
-
-#include <cerrno>
-#include <memory>
+#include <cstdint>
 
 #include "helper/fileio.h"
 #include "helper/unix_socket.h"
@@ -11,45 +8,10 @@
 namespace tarvik::helper::polkit {
 namespace {
 
-constexpr const char* kService = "org.freedesktop.PolicyKit1";
-constexpr const char* kObject = "/org/freedesktop/PolicyKit1/Authority";
-constexpr const char* kInterface = "org.freedesktop.PolicyKit1.Authority";
 // A stat line is one short line; anything near this is not one.
 constexpr size_t kMaxStat = 4096;
-
-struct BusClose {
-    void operator()(sd_bus* b) const { sd_bus_flush_close_unref(b); }
-};
-struct MessageUnref {
-    void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
-};
-using Bus = std::unique_ptr<sd_bus, BusClose>;
-using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
-
-class BusError {
-  public:
-    BusError() = default;
-    BusError(const BusError&) = delete;
-    BusError& operator=(const BusError&) = delete;
-    ~BusError() { sd_bus_error_free(&e_); }
-    sd_bus_error* get() { return &e_; }
-
-  private:
-    sd_bus_error e_ = SD_BUS_ERROR_NULL;
-};
-
-// sd-bus returns negative errno values.
-Error busFailure(std::string_view what, int r, BusError* detail = nullptr) {
-    std::string text(what);
-    text += ": ";
-    if (detail && sd_bus_error_is_set(detail->get())) {
-        text += detail->get()->name;
-        if (detail->get()->message) text.append(" (").append(detail->get()->message).append(")");
-    } else {
-        text += errnoText(-r);
-    }
-    return makeError("polkit: " + text);
-}
+// A status file is some 60 short lines.
+constexpr size_t kMaxStatus = 16384;
 
 Result<uint64_t> parseNumber(std::string_view s) {
     if (s.empty() || s.size() > 20) return makeError("not a number");
@@ -95,44 +57,49 @@ Result<Subject> processSubject(pid_t pid, uid_t uid, const std::string& procRoot
     return Subject{pid, *start, uid};
 }
 
-Status checkAuthorization(const Subject& subject, std::string_view action,
-                          std::chrono::milliseconds timeout) {
-    sd_bus* raw = nullptr;
-    // Our own connection: sd-bus objects must stay on the thread that made them, and this
-    // runs on the connection's thread.
-    int r = sd_bus_open_system(&raw);
-    Bus bus(raw);
-    if (r < 0) return busFailure("system bus", r);
+Result<uid_t> parseEffectiveUid(std::string_view status) {
+    constexpr std::string_view kKey = "Uid:";
+    for (size_t at = 0; at < status.size();) {
+        size_t end = status.find('\n', at);
+        if (end == std::string_view::npos) end = status.size();
+        std::string_view line = status.substr(at, end - at);
+        at = end + 1;
+        if (line.substr(0, kKey.size()) != kKey) continue;
+        // Real, effective, saved and file system uid: the second one.
+        line.remove_prefix(kKey.size());
+        for (int field = 0; field < 2; ++field) {
+            while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+                line.remove_prefix(1);
+            size_t len = line.find_first_of(" \t");
+            if (len == std::string_view::npos) len = line.size();
+            if (field == 1) {
+                auto v = parseNumber(line.substr(0, len));
+                if (!v || *v >= UINT32_MAX) return makeError("status: bad Uid line");
+                return static_cast<uid_t>(*v);
+            }
+            line.remove_prefix(len);
+        }
+        break;
+    }
+    return makeError("status: no Uid line");
+}
 
-    sd_bus_message* rawMsg = nullptr;
-    r = sd_bus_message_new_method_call(bus.get(), &rawMsg, kService, kObject, kInterface,
-                                       "CheckAuthorization");
-    Message call(rawMsg);
-    if (r < 0) return busFailure("request", r);
-
-    const std::string actionId(action);
-    // subject (sa{sv}), action_id s, details a{ss}, flags u (0: no interaction),
-    // cancellation_id s.
-    r = sd_bus_message_append(call.get(), "(sa{sv})sa{ss}us", "unix-process", 3, "pid", "u",
-                              static_cast<uint32_t>(subject.pid), "start-time", "t",
-                              subject.startTime, "uid", "i", static_cast<int32_t>(subject.uid),
-                              actionId.c_str(), 0, 0u, "");
-    if (r < 0) return busFailure("request", r);
-
-    BusError error;
-    sd_bus_message* rawReply = nullptr;
-    const auto usec = static_cast<uint64_t>(timeout.count()) * 1000;
-    r = sd_bus_call(bus.get(), call.get(), usec, error.get(), &rawReply);
-    Message reply(rawReply);
-    if (r < 0) return busFailure("CheckAuthorization", r, &error);
-
-    int authorized = 0;
-    int challenge = 0;
-    r = sd_bus_message_enter_container(reply.get(), 'r', "bba{ss}");
-    if (r > 0) r = sd_bus_message_read(reply.get(), "bb", &authorized, &challenge);
-    if (r <= 0) return busFailure("reply", r == 0 ? -EBADMSG : r);
-    if (authorized) return std::nullopt;
-    return makeError(challenge ? "polkit: authentication required" : "polkit: not authorized");
+Result<Subject> peerSubject(const PeerProcess& peer, const std::string& procRoot) {
+    const std::string dir = procRoot + "/" + std::to_string(peer.cred.pid);
+    auto stat = readWholeFile(dir + "/stat", kMaxStat);
+    if (!stat) return wrap("polkit", stat.error());
+    auto status = readWholeFile(dir + "/status", kMaxStatus);
+    if (!status) return wrap("polkit", status.error());
+    // Both were read from the connecting process only if its pid was not free in between.
+    if (auto gone = stillSameProcess(peer)) return wrap("polkit", *gone);
+    auto start = parseStartTime(*stat);
+    if (!start) return wrap("polkit", start.error());
+    auto uid = parseEffectiveUid(*status);
+    if (!uid) return wrap("polkit", uid.error());
+    if (*uid != peer.cred.uid)
+        return makeError("polkit: peer uid changed from " + std::to_string(peer.cred.uid) + " to " +
+                         std::to_string(*uid));
+    return Subject{peer.cred.pid, *start, peer.cred.uid};
 }
 
 }  // namespace tarvik::helper::polkit

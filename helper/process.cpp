@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 
 #include "helper/fileio.h"
 
@@ -139,12 +141,72 @@ bool isExecutableFile(const std::string& path) {
            ::access(path.c_str(), X_OK) == 0;
 }
 
+std::mutex& toolPathLock() {
+    static std::mutex m;
+    return m;
+}
+
+std::string& toolPathValue() {
+    static std::string path(kToolPath);
+    return path;
+}
+
+// Our environment with PATH replaced by the tool path: a tool that starts others must not reach
+// into the inherited PATH either.
+class ChildEnv {
+  public:
+    explicit ChildEnv(const std::string& path) : path_("PATH=" + path) {
+        for (char** e = environ; e && *e; ++e)
+            if (std::strncmp(*e, "PATH=", 5) != 0) ptrs_.push_back(*e);
+        ptrs_.push_back(path_.data());
+        ptrs_.push_back(nullptr);
+    }
+    char** get() { return ptrs_.data(); }
+
+  private:
+    std::string path_;
+    std::vector<char*> ptrs_;
+};
+
 }  // namespace
+
+void setToolPath(std::string_view path) {
+    std::lock_guard lock(toolPathLock());
+    toolPathValue() = std::string(path);
+}
+
+std::string toolPath() {
+    std::lock_guard lock(toolPathLock());
+    return toolPathValue();
+}
+
+std::string findTool(std::string_view program) {
+    if (program.empty()) return {};
+    if (program.find('/') != std::string_view::npos)
+        return isExecutableFile(std::string(program)) ? std::string(program) : std::string();
+    const std::string dirs = toolPath();
+    std::string_view rest = dirs;
+    for (;;) {
+        size_t colon = rest.find(':');
+        std::string_view dir = rest.substr(0, colon);
+        // A relative entry would make the lookup depend on our working directory.
+        if (!dir.empty() && dir.front() == '/') {
+            std::string candidate(dir);
+            candidate.append("/").append(program);
+            if (isExecutableFile(candidate)) return candidate;
+        }
+        if (colon == std::string_view::npos) return {};
+        rest.remove_prefix(colon + 1);
+    }
+}
 
 ProcessResult runProcess(const std::vector<std::string>& argv, Output output,
                          std::chrono::milliseconds deadline) {
     ProcessResult res;
     if (argv.empty() || argv[0].empty()) return res;
+    const std::string program = findTool(argv[0]);
+    if (program.empty()) return res;
+    ChildEnv env(toolPath());
 
     UniqueFd devnull = aboveStdio(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!devnull) return res;
@@ -184,7 +246,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, Output output,
     args.push_back(nullptr);
 
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &actions.a, &attr.a, args.data(), environ);
+    int rc = posix_spawn(&pid, program.c_str(), &actions.a, &attr.a, args.data(), env.get());
     // Our copy of the write end must go, or the read below never sees end of file.
     writeEnd.reset();
     if (rc != 0) return res;
@@ -203,19 +265,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, Output output,
 }
 
 bool foundOnPath(std::string_view program) {
-    if (program.empty()) return false;
-    if (program.find('/') != std::string_view::npos) return isExecutableFile(std::string(program));
-    const char* env = std::getenv("PATH");
-    std::string_view path = env ? env : "/usr/local/bin:/usr/bin:/bin";
-    for (;;) {
-        size_t colon = path.find(':');
-        std::string_view dir = path.substr(0, colon);
-        std::string candidate(dir.empty() ? "." : dir);
-        candidate.append("/").append(program);
-        if (isExecutableFile(candidate)) return true;
-        if (colon == std::string_view::npos) return false;
-        path.remove_prefix(colon + 1);
-    }
+    return !findTool(program).empty();
 }
 
 std::string trimSpace(std::string_view text) {

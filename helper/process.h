@@ -1,5 +1,6 @@
-// Running the system's tools (ip, resolvectl) as child processes: no shell, found through PATH,
-// each argument one element of the argument vector.
+// Running the system's tools (ip, resolvectl) as child processes: no shell, found only in the
+// system's own directories (never the inherited PATH, which whoever started us controls), each
+// argument one element of the argument vector.
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,16 @@
 #include <vector>
 
 namespace tarvik::helper {
+
+// Where tools are looked up; also the PATH a tool is started with.
+inline constexpr std::string_view kToolPath = "/usr/sbin:/usr/bin:/sbin:/bin";
+
+// Replaces the directories tools are looked up in (colon-separated, absolute ones only count).
+// For tests and the test daemon, which place stand-ins there; tarvikd itself never calls it.
+void setToolPath(std::string_view path);
+
+// The directories in use: kToolPath unless a test replaced it.
+std::string toolPath();
 
 enum class Output {
     Capture,  // standard output and error together into ProcessResult::output
@@ -32,13 +43,17 @@ struct ProcessResult {
     bool ok() const { return started && exitCode == 0; }
 };
 
-// Runs argv (argv[0] looked up on PATH) to completion, or kills it at the deadline; the child is
-// always reaped.
+// Runs argv (argv[0] looked up on the tool path) to completion, or kills it at the deadline; the
+// child is always reaped.
 ProcessResult runProcess(const std::vector<std::string>& argv, Output output,
                          std::chrono::milliseconds deadline = kChildDeadline);
 
-// Whether PATH holds an executable file of that name (or the name, when it contains a slash).
+// Whether the tool path holds an executable file of that name (or the name itself, when it
+// contains a slash).
 bool foundOnPath(std::string_view program);
+
+// The executable runProcess would start for that name, or "" when there is none.
+std::string findTool(std::string_view program);
 
 // The text without leading and trailing white space.
 std::string trimSpace(std::string_view text);

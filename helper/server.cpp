@@ -2,7 +2,6 @@
 
 #include <ctime>
 
-#include <array>
 #include <chrono>
 #include <mutex>
 #include <string_view>
@@ -53,19 +52,6 @@ response version(Tunnel& t, const request&) {
     return r;
 }
 
-struct Command {
-    std::string_view name;
-    response (*run)(Tunnel&, const request&);
-};
-
-// Names are compared exactly: "START" is not a command.
-constexpr std::array<Command, 4> kCommands = {{
-    {"start", start},
-    {"stop", stop},
-    {"status", statusCmd},
-    {"version", version},
-}};
-
 }  // namespace
 
 response errorReply(std::string error) {
@@ -83,6 +69,7 @@ response status(Tunnel& t, bool ok, std::string error) {
     r.running = t.st.running;
     r.blocked = t.st.blocked && !t.st.running;
     r.serverIP = t.st.serverIP;
+    r.netChanges = t.st.netChanges;
     if (t.st.running) {
         r.since = rfc3339UTC(t.st.since);
         r.up = t.engine.Traffic("up");
@@ -92,8 +79,17 @@ response status(Tunnel& t, bool ok, std::string error) {
 }
 
 response handle(Tunnel& t, const request& req) {
-    for (const auto& c : kCommands) {
-        if (req.cmd == c.name) return c.run(t, req);
+    auto command = helperproto::parseCommand(req.cmd);
+    if (!command) return errorReply("unknown command");
+    switch (*command) {
+        case helperproto::Command::Start:
+            return start(t, req);
+        case helperproto::Command::Stop:
+            return stop(t, req);
+        case helperproto::Command::Status:
+            return statusCmd(t, req);
+        case helperproto::Command::Version:
+            return version(t, req);
     }
     return errorReply("unknown command");
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,9 @@ struct tunnelState {
     bool blocked = false;
     std::shared_ptr<ResolvWatch> resolvWatch;  // file mode: puts our text back if rewritten
     bool closing = false;  // set once the process has begun to exit: no new tunnel may start
+    // Changes of links, addresses or routes seen so far: a client that sees it move checks
+    // its tunnel.
+    int64_t netChanges = 0;
 };
 
 // The firewall as the tunnel code drives it. tarvikd uses nftables; unit tests record calls

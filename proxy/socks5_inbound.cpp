@@ -60,7 +60,7 @@ class SocksSession : public std::enable_shared_from_this<SocksSession> {
                 co_return;
             case socks5::Command::UdpAssociate:
                 if (!env_.inbound->socks.udp) break;
-                startUdpAssociation(std::move(client_), env_);
+                startUdpAssociation(std::move(client_), env_, request.destination);
                 co_return;
             case socks5::Command::Bind:
                 break;

@@ -1,5 +1,6 @@
 #include "proxy/socks5_udp.h"
 
+#include <algorithm>
 #include <asio.hpp>
 #include <memory>
 #include <optional>
@@ -22,8 +23,9 @@ using asio::ip::udp;
 
 class Association : public std::enable_shared_from_this<Association> {
   public:
-    Association(tcp::socket control, const SessionEnv& env)
-        : control_(std::move(control)),
+    Association(tcp::socket control, const SessionEnv& env, const Address& announced)
+        : announced_(announced),
+          control_(std::move(control)),
           relay_(control_.get_executor()),
           out4_(control_.get_executor()),
           out6_(control_.get_executor()),
@@ -35,7 +37,8 @@ class Association : public std::enable_shared_from_this<Association> {
         auto local = control_.local_endpoint(ec);
         auto peer = control_.remote_endpoint(ec);
         if (!ec) {
-            clientIP_ = peer.address();
+            bool unknown = announced_.kind == Address::Kind::Domain || isZero(announced_);
+            clientIP_ = toAddress(unknown ? peer.address() : toIP(announced_), 0);
             relay_.open(local.address().is_v6() ? udp::v6() : udp::v4(), ec);
         }
         if (!ec) relay_.bind(udp::endpoint(local.address(), 0), ec);
@@ -157,15 +160,20 @@ class Association : public std::enable_shared_from_this<Association> {
         relay_.send_to(asio::buffer(datagram), *client_, 0, ignored);
     }
 
-    // Only the host of the control connection may use the association; its first datagram
-    // fixes the client's port.
+    // Only the endpoint the client announced may use the association, so that another local
+    // process cannot inject datagrams or take over the replies. An unannounced port is fixed by
+    // the first datagram from the client's address.
     bool acceptFrom(const udp::endpoint& from) {
         if (client_) return from == *client_;
-        auto a = toAddress(from.address(), 0);
-        auto b = toAddress(clientIP_, 0);
-        if (a.kind != b.kind || a.ip != b.ip) return false;
+        auto a = toAddress(from.address(), from.port());
+        if (a.kind != clientIP_.kind || a.ip != clientIP_.ip) return false;
+        if (announced_.port != 0 && a.port != announced_.port) return false;
         client_ = from;
         return true;
+    }
+
+    static bool isZero(const Address& a) {
+        return std::all_of(a.ip.begin(), a.ip.end(), [](uint8_t b) { return b == 0; });
     }
 
     asio::awaitable<std::optional<udp::endpoint>> destination(const Address& a) {
@@ -206,13 +214,14 @@ class Association : public std::enable_shared_from_this<Association> {
         if (vless_) vless_->close();
     }
 
+    Address announced_;
     tcp::socket control_;
     udp::socket relay_;
     udp::socket out4_;
     udp::socket out6_;
     tcp::resolver resolver_;
     const SessionEnv& env_;
-    asio::ip::address clientIP_;
+    Address clientIP_;  // port 0; v4-mapped addresses as IPv4
     std::optional<udp::endpoint> client_;
     std::unordered_map<std::string, asio::ip::address> names_;
     std::shared_ptr<XudpAssociation> vless_;
@@ -221,8 +230,8 @@ class Association : public std::enable_shared_from_this<Association> {
 
 }  // namespace
 
-void startUdpAssociation(tcp::socket control, const SessionEnv& env) {
-    std::make_shared<Association>(std::move(control), env)->start();
+void startUdpAssociation(tcp::socket control, const SessionEnv& env, const Address& announced) {
+    std::make_shared<Association>(std::move(control), env, announced)->start();
 }
 
 }  // namespace tarvik::proxy

@@ -4,12 +4,17 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include "proxy/address.h"
 #include "proxy/session_env.h"
 
 namespace tarvik::proxy {
 
 // Binds the relay socket, answers the UDP ASSOCIATE request on `control` and runs the association
 // until the control connection ends. On failure to bind it answers with a failure reply itself.
-void startUdpAssociation(asio::ip::tcp::socket control, const SessionEnv& env);
+// `announced` is the request's DST.ADDR:DST.PORT, where the client will send from: only that
+// endpoint's datagrams are relayed. An all-zero (or domain) address stands for the control
+// connection's peer address; a zero port is fixed by the first datagram from that address.
+void startUdpAssociation(asio::ip::tcp::socket control, const SessionEnv& env,
+                         const Address& announced);
 
 }  // namespace tarvik::proxy

@@ -128,9 +128,14 @@ bool UdpSession::handshake() {
             close(std::string("proxy connect: ") + std::strerror(err));
             return false;
         }
-        // We do not know our relay address yet: 0.0.0.0:0 asks the proxy to accept any.
-        Endpoint any;
-        auto hello = socks5::handshake(socks5::kCmdUdpAssociate, any);
+        // The socket we will send from is bound first, so that the proxy can take datagrams from
+        // that endpoint alone.
+        auto local = bindLocal();
+        if (!local) {
+            close(local.error().text);
+            return false;
+        }
+        auto hello = socks5::handshake(socks5::kCmdUdpAssociate, *local);
         if (::send(ctrl_.get(), hello.data(), hello.size(), MSG_NOSIGNAL) !=
             static_cast<ssize_t>(hello.size())) {
             close("proxy write failed");
@@ -179,6 +184,28 @@ bool UdpSession::handshake() {
     }
 }
 
+// A UDP socket on the control connection's local address, which reaches the proxy the same way.
+Result<Endpoint> UdpSession::bindLocal() {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(ctrl_.get(), reinterpret_cast<sockaddr*>(&ss), &len) < 0)
+        return makeError(std::string("udp local address: ") + std::strerror(errno));
+    Endpoint local = fromSockaddr(ss);
+    local.port = 0;
+    len = toSockaddr(local, ss);
+    Fd fd(::socket(ss.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) return makeError(std::string("udp socket: ") + std::strerror(errno));
+    int size = kUdpSocketBuffer;
+    setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) < 0)
+        return makeError("udp bind " + local.text() + ": " + std::strerror(errno));
+    len = sizeof ss;
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len) < 0)
+        return makeError(std::string("udp local address: ") + std::strerror(errno));
+    local_ = std::move(fd);
+    return fromSockaddr(ss);
+}
+
 Status UdpSession::openRelay(const Endpoint& bound) {
     Endpoint relay = bound;
     if (isUnspecified(relay.addr)) {  // "same host as the control connection"
@@ -187,10 +214,8 @@ Status UdpSession::openRelay(const Endpoint& bound) {
     }
     sockaddr_storage ss;
     socklen_t len = toSockaddr(relay, ss);
-    Fd fd(::socket(ss.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd) return makeError(std::string("udp socket: ") + std::strerror(errno));
-    int size = kUdpSocketBuffer;
-    setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    Fd fd = std::move(local_);
+    if (!fd) return makeError("udp relay: no socket");
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) < 0) {
         return makeError("udp relay " + relay.text() + ": " + std::strerror(errno));
     }

@@ -37,6 +37,7 @@ class UdpSession final : public Session {
 
     void close(const std::string& why);
     bool handshake();
+    Result<Endpoint> bindLocal();
     Status openRelay(const Endpoint& bound);
     void sendNow(const Endpoint& dst, std::span<const uint8_t> payload);
     void onRelay(uint32_t events);
@@ -45,6 +46,7 @@ class UdpSession final : public Session {
     Endpoint app_;
     State state_ = State::Connecting;
     WatchedFd ctrl_, relay_;
+    Fd local_;  // the relay socket from its bind (before the request) until it is watched
     RelayWatcher relayWatcher_;
     bool ctrlReadable_ = false, ctrlWritable_ = false;
     uint8_t reply_[264] = {};

@@ -77,6 +77,7 @@ Calls operator+(Calls a, const Calls& b) {
 // The tunnel's routes and rules of one family ("ip" or "ip -6").
 Calls policyUp(const std::string& ip) {
     return cmds({ip + " route replace default dev tarvik0 table 29814",
+                 ip + " rule add pref 29809 uidrange 61184-61184 table main",
                  ip + " rule add pref 29810 table main suppress_prefixlength 0",
                  ip + " rule add pref 29811 not fwmark 0x7476 table 29814"});
 }
@@ -84,7 +85,7 @@ Calls policyUp(const std::string& ip) {
 Calls policyDown(const std::string& ip) {
     return cmds({ip + " rule del pref 29811 not fwmark 0x7476 table 29814",
                  ip + " rule del pref 29810 table main suppress_prefixlength 0",
-                 ip + " route del default dev tarvik0 table 29814"});
+                 ip + " rule del pref 29809", ip + " route del default dev tarvik0 table 29814"});
 }
 
 Calls operator+(Calls a, const Calls& b);
@@ -119,7 +120,8 @@ struct FakeFirewall {
         return FirewallOps{
             .apply = [this](const FirewallPolicy& p) -> Status {
                 calls.push_back("apply " + p.serverIP + " " + std::to_string(p.serverPort) +
-                                (p.allowLan ? " lan" : "") + " mark " + std::to_string(p.coreMark));
+                                (p.allowLan ? " lan" : "") + " mark " + std::to_string(p.coreMark) +
+                                " uid " + std::to_string(p.coreUid));
                 if (!refuse.empty()) return makeError(refuse);
                 present = true;
                 return std::nullopt;
@@ -135,7 +137,7 @@ struct FakeFirewall {
     std::vector<std::string> take() { return std::exchange(calls, {}); }
 };
 
-const std::string kApply = "apply 203.0.113.7 443 lan mark 29814";
+const std::string kApply = "apply 203.0.113.7 443 lan mark 29814 uid 61184";
 
 std::string readFile(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
@@ -197,7 +199,7 @@ struct Helper {
     core::Engine engine{core, bridge};
     Tunnel tun;
     Helper(const fs::path& record, const fs::path& resolv, FakeFirewall& fw)
-        : tun{engine, record, resolv, {}, fw.ops(), true} {}
+        : tun{engine, record, resolv, {}, fw.ops(), true, 61184} {}
 };
 
 class NetSetup : public ::testing::Test {
@@ -218,6 +220,7 @@ class NetSetup : public ::testing::Test {
 
         savedPath_ = ::getenv("PATH") ? ::getenv("PATH") : "";
         ::setenv("PATH", bin_.c_str(), 1);
+        setToolPath(bin_.string());
         ::setenv("FAKE_LOG", (dir_ / "calls").c_str(), 1);
         ::unsetenv("FAKE_FAIL");
         ::unsetenv("FAKE_ROUTE_GET");
@@ -235,6 +238,7 @@ class NetSetup : public ::testing::Test {
         }
         logs_.reset();
         ::setenv("PATH", savedPath_.c_str(), 1);
+        setToolPath(kToolPath);
         ::unsetenv("FAKE_LOG");
         ::unsetenv("FAKE_FAIL");
         ::unsetenv("FAKE_ROUTE_GET");
@@ -302,11 +306,11 @@ TEST_F(NetSetup, StartAndStopWithResolverFile) {
     EXPECT_EQ(logs(), std::vector<std::string>{});
 }
 
-TEST_F(NetSetup, CoreDocumentCarriesTheMark) {
+TEST_F(NetSetup, CoreDocumentGoesThroughUnchanged) {
     withoutResolvectl();
     ASSERT_EQ(startTunnel(tun(), kConfig, kServer), std::nullopt);
     const std::string& doc = h_->core.lastDocument;
-    EXPECT_NE(doc.find(R"("sockopt":{"mark":29814})"), std::string::npos) << doc;
+    EXPECT_EQ(doc.find("sockopt"), std::string::npos) << doc;
     EXPECT_NE(doc.find("secret-user-id"), std::string::npos) << "the rest must stay as it was";
     stopTunnel(tun());
 }
@@ -580,10 +584,10 @@ TEST_F(NetSetup, IPv6FailureLeavesIPv6Blocked) {
     ASSERT_EQ(startTunnel(tun(), kConfig, kServer), std::nullopt);
     // The firewall drops what would leave outside the tunnel, so the half-made IPv6 policy is
     // taken away again and IPv6 stays blocked.
-    EXPECT_EQ(calls(), first(upCommands(kServer), 8) + policyDown("ip -6") + kResolvedUp);
+    EXPECT_EQ(calls(), first(upCommands(kServer), 9) + policyDown("ip -6") + kResolvedUp);
     auto lines = logs();
     EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        "ipv6: ip -6 rule add pref 29810 table main suppress_prefixlength 0: "
+                        "ipv6: ip -6 rule add pref 29809 uidrange 61184-61184 table main: "
                         "RTNETLINK answers: Address family not supported by protocol; IPv6 stays "
                         "blocked"),
               lines.end());
@@ -604,7 +608,8 @@ TEST_F(NetSetup, StartWhileUpTakesTheOldTunnelDownFirst) {
     ASSERT_EQ(startTunnel(tun(), productConfig("198.18.0.9"), "198.18.0.9"), std::nullopt);
     EXPECT_EQ(calls(), routesDown() + upCommands("198.18.0.9"));
     // The firewall is replaced in one step, never removed in between.
-    EXPECT_EQ(fw_.take(), std::vector<std::string>{"apply 198.18.0.9 443 lan mark 29814"});
+    EXPECT_EQ(fw_.take(),
+              std::vector<std::string>{"apply 198.18.0.9 443 lan mark 29814 uid 61184"});
     auto lines = logs();
     auto down = std::find(lines.begin(), lines.end(), "tunnel down");
     ASSERT_NE(down, lines.end());
@@ -723,7 +728,7 @@ TEST_F(NetSetup, UnusableRecordGetsTheGenericUndoAndABlock) {
         EXPECT_FALSE(fs::exists(record_));
         // A tunnel was up, so the machine is held even though the table had gone: with no
         // server at all.
-        EXPECT_EQ(fw_.take(), std::vector<std::string>{"apply  0 lan mark 29814"});
+        EXPECT_EQ(fw_.take(), std::vector<std::string>{"apply  0 lan mark 29814 uid 61184"});
         EXPECT_TRUE(tun().st.blocked);
         auto lines = logs();
         ASSERT_EQ(lines.size(), 1u);

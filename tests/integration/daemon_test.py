@@ -272,6 +272,11 @@ class Protocol(ReplyTest):
     def test_real_daemon_with_our_core_and_bridge(self):
         if not REAL:
             self.skipTest("TARVIKD not set")
+        # tarvikd finds its tools in the system's directories only, where a resolvectl would
+        # reach the host's resolver over the bus, namespace or not.
+        if any(os.access(os.path.join(d, "resolvectl"), os.X_OK)
+               for d in ("/usr/sbin", "/usr/bin", "/sbin", "/bin")):
+            self.skipTest("resolvectl installed: the real daemon would change the host's DNS")
         d = Daemon(self, binary=REAL).start()
         self.assertRegex(d.log_lines()[0],
                          r"^tarvikd 0\.1\.0 \(xray \d+\.\d+\.\d+\) listening on " + re.escape(d.socket))
@@ -285,8 +290,14 @@ class Protocol(ReplyTest):
         listening = subprocess.run([IP, "netns", "exec", d.ns, "ss", "-Htln"], capture_output=True, text=True)
         self.assertEqual(listening.stdout.strip(), "", listening.stdout)
         # The product's document brings the real core and the real bridge up on a real tarvik0
-        # inside the namespace (addresses and routes go to the stand-in ip), twice in a row, so
-        # the first stop released the ports and the device.
+        # inside the namespace, twice in a row, so the first stop released the ports and the
+        # device. tarvikd runs the system's ip whatever PATH says, so the namespace gets an
+        # uplink of its own for the routes to go through.
+        for args in (["link", "set", "lo", "up"],
+                     ["link", "add", "eth0", "type", "veth", "peer", "name", "eth1"],
+                     ["addr", "add", "192.0.2.2/24", "dev", "eth0"], ["link", "set", "eth1", "up"],
+                     ["link", "set", "eth0", "up"], ["route", "add", "default", "via", "192.0.2.1"]):
+            subprocess.run([IP, "netns", "exec", d.ns, IP] + args, check=True)
         doc = product_config(SERVER, "7d2b0a51-0000-4000-8000-000000000001")
         start = json.dumps({"cmd": "start", "config": doc, "server_ip": SERVER})
         for _ in range(2):
@@ -370,9 +381,11 @@ class Lifecycle(ReplyTest):
     TEARDOWN = [
         ["ip", "-6", "rule", "del", "pref", "29811", "not", "fwmark", "0x7476", "table", "29814"],
         ["ip", "-6", "rule", "del", "pref", "29810", "table", "main", "suppress_prefixlength", "0"],
+        ["ip", "-6", "rule", "del", "pref", "29809"],
         ["ip", "-6", "route", "del", "default", "dev", "tarvik0", "table", "29814"],
         ["ip", "rule", "del", "pref", "29811", "not", "fwmark", "0x7476", "table", "29814"],
         ["ip", "rule", "del", "pref", "29810", "table", "main", "suppress_prefixlength", "0"],
+        ["ip", "rule", "del", "pref", "29809"],
         ["ip", "route", "del", "default", "dev", "tarvik0", "table", "29814"],
     ]
 

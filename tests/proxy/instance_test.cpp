@@ -285,6 +285,74 @@ TEST_F(InstanceTest, UdpAssociateRelaysDatagramsWhileTheControlConnectionLives) 
     EXPECT_EQ(exchange(header + "late"), "");
 }
 
+// A UDP socket bound on that loopback address, with a receive timeout for awaited answers.
+Fd boundUdp(const char* ip, uint16_t* port) {
+    Fd fd(::socket(AF_INET, SOCK_DGRAM, 0));
+    timeval tv{10, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Fd();
+    socklen_t len = sizeof a;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+// Only the endpoint the client announced may use the association: a datagram from another local
+// socket that comes first neither reaches the target nor takes over the association.
+TEST_F(InstanceTest, UdpAssociationTakesOnlyTheAnnouncedEndpoint) {
+    testing::UdpEcho echo;
+    struct Case {
+        const char* name;
+        bool announceAddress, announcePort;
+        const char* intruderIP;  // 127.0.0.2 is another host as far as the proxy can tell
+    };
+    for (const auto& c :
+         {Case{"address and port", true, true, "127.0.0.1"},
+          Case{"port alone", false, true, "127.0.0.1"},
+          Case{"neither: the control connection's host", false, false, "127.0.0.2"}}) {
+        SCOPED_TRACE(c.name);
+        uint16_t clientPort = 0, intruderPort = 0;
+        Fd client = boundUdp("127.0.0.1", &clientPort);
+        Fd intruder = boundUdp(c.intruderIP, &intruderPort);
+        ASSERT_GE(client.get(), 0);
+        ASSERT_GE(intruder.get(), 0);
+
+        Fd control = connectTo(socksPort_);
+        std::string announce = c.announceAddress ? bytes({127, 0, 0, 1}) : bytes({0, 0, 0, 0});
+        announce += portBytes(c.announcePort ? clientPort : 0);
+        ASSERT_TRUE(sendAll(control.get(), kGreeting + bytes({5, 3, 0, 1}) + announce));
+        ASSERT_EQ(recvExactly(control.get(), 2), bytes({5, 0}));
+        std::string reply = recvExactly(control.get(), 10);
+        ASSERT_EQ(reply.substr(0, 8), bytes({5, 0, 0, 1, 127, 0, 0, 1}));
+        sockaddr_in relay{};
+        relay.sin_family = AF_INET;
+        relay.sin_port = htons(static_cast<uint16_t>(static_cast<uint8_t>(reply[8]) << 8 |
+                                                     static_cast<uint8_t>(reply[9])));
+        relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        auto sendTo = [&](const Fd& from, const std::string& datagram) {
+            return ::sendto(from.get(), datagram.data(), datagram.size(), 0,
+                            reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+        };
+
+        std::string header = bytes({0, 0, 0, 1, 127, 0, 0, 1}) + portBytes(echo.port());
+        int64_t up = up_->load();
+        ASSERT_GT(sendTo(intruder, header + "intruder"), 0);
+        ASSERT_GT(sendTo(client, header + "mine"), 0);
+        char buf[2048];
+        ssize_t n = ::recv(client.get(), buf, sizeof buf, 0);
+        EXPECT_EQ(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0))),
+                  header + "mine");
+        // The relay handles datagrams in order: had the intruder's gone out, it would have
+        // been counted and its echo would be back before ours.
+        EXPECT_EQ(up_->load() - up, 4);
+        EXPECT_LT(::recv(intruder.get(), buf, sizeof buf, MSG_DONTWAIT), 0);
+        EXPECT_LT(::recv(client.get(), buf, sizeof buf, MSG_DONTWAIT), 0);
+    }
+}
+
 TEST(InstanceLifecycle, CloseEndsConnectionsAndFreesPortsForTheNextInstance) {
     testing::TcpEcho echo;
     uint16_t socksPort = testing::freePort();

@@ -181,15 +181,22 @@ TEST_P(BridgeTest, SegmentWithoutConnectionIsReset) {
 }
 
 // One association per app socket (full cone): datagrams to two destinations share it, and a
-// reply from an origin the app never addressed still reaches the app, from that origin.
+// reply from an origin the app never addressed still reaches the app, from that origin. The
+// request announces the endpoint the datagrams then come from, so that a proxy can hold the
+// association to it.
 TEST_P(BridgeTest, UdpAssociationIsFullCone) {
     const Flow f = GetParam();
     Endpoint other = f.app.addr.v6 ? ep6(0x99, 5353) : ep4(198, 51, 100, 1, 5353);
     std::atomic<int> relayed{0};
     std::mutex mu;
-    std::vector<Endpoint> dsts;
+    std::vector<Endpoint> dsts, senders;
+    Endpoint announced;
     FakeSocks socks([&](int fd, const SocksRequest& req) {
         if (req.command != socks5::kCmdUdpAssociate) return;
+        {
+            std::lock_guard lock(mu);
+            announced = req.dst;
+        }
         int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -210,6 +217,7 @@ TEST_P(BridgeTest, UdpAssociationIsFullCone) {
             {
                 std::lock_guard lock(mu);
                 dsts.push_back(d.from);
+                senders.push_back(ep4(127, 0, 0, 1, ntohs(from.sin_port)));
             }
             std::vector<uint8_t> out(64);
             out.resize(socks5::writeUdpHeader(other, out));
@@ -249,6 +257,8 @@ TEST_P(BridgeTest, UdpAssociationIsFullCone) {
     {
         std::lock_guard lock(mu);
         EXPECT_EQ(dsts, (std::vector<Endpoint>{f.remote, second}));
+        EXPECT_NE(announced.port, 0);
+        EXPECT_EQ(senders, (std::vector<Endpoint>{announced, announced}));
     }
     (*bridge)->stop();
     (*bridge)->join();

@@ -1,13 +1,13 @@
-#include "helper/protocol.h"
+#include "helperproto/request.h"
 
 #include <array>
-#include <cstdio>
 
 #include <nlohmann/json.hpp>
 
-#include "helper/utf8.h"
+#include "helperproto/escape.h"
+#include "helperproto/utf8.h"
 
-namespace tarvik::helper {
+namespace tarvik::helperproto {
 namespace {
 
 using json = nlohmann::json;
@@ -35,7 +35,7 @@ bool equalFold(std::string_view key, std::string_view name) {
 // and nested values of unknown keys are skipped without being kept.
 class RequestSax {
   public:
-    explicit RequestSax(request& out) : out_(out) {}
+    explicit RequestSax(Request& out) : out_(out) {}
 
     bool null() { return scalar(Kind::Null); }
     bool boolean(bool) { return scalar(Kind::Other); }
@@ -75,12 +75,12 @@ class RequestSax {
     std::string* field(std::string_view k) {
         struct Entry {
             std::string_view name;
-            std::string request::*member;
+            std::string Request::*member;
         };
         static constexpr std::array<Entry, 3> fields = {{
-            {"cmd", &request::cmd},
-            {"config", &request::config},
-            {"server_ip", &request::serverIP},
+            {"cmd", &Request::cmd},
+            {"config", &Request::config},
+            {"server_ip", &Request::serverIP},
         }};
         // An exact match wins over one that differs only in case.
         for (const auto& f : fields)
@@ -110,112 +110,38 @@ class RequestSax {
         return true;
     }
 
-    request& out_;
+    Request& out_;
     int depth_ = 0;
     std::string* target_ = nullptr;  // field the value after the current top-level key goes to
 };
 
-void appendEscape(std::string& out, unsigned cp) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "\\u%04x", cp);
-    out += buf;
-}
-
 }  // namespace
 
-std::optional<request> decodeRequest(std::string_view line) {
+std::string encodeRequest(const Request& r) {
+    std::string out = "{\"cmd\":";
+    appendJsonString(out, r.cmd, Escaping::Minimal);
+    auto text = [&out](std::string_view key, const std::string& value) {
+        if (value.empty()) return;
+        out.append(",\"").append(key).append("\":");
+        appendJsonString(out, value, Escaping::Minimal);
+    };
+    text("config", r.config);
+    text("server_ip", r.serverIP);
+    out += "}\n";
+    return out;
+}
+
+std::optional<Request> decodeRequest(std::string_view line) {
     // Invalid UTF-8 inside strings reads as U+FFFD rather than failing the whole request.
     std::string fixed;
     if (!utf8::valid(line)) {
         fixed = utf8::sanitize(line);
         line = fixed;
     }
-    request req;
+    Request req;
     RequestSax sax(req);
     if (!json::sax_parse(line, &sax, json::input_format_t::json, true, false)) return std::nullopt;
     return req;
 }
 
-void appendJSONString(std::string& out, std::string_view s) {
-    out += '"';
-    for (size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x80) {
-            size_t len;
-            char32_t cp = utf8::decode(s, i, len);
-            if (cp == utf8::kInvalid && len == 1) {
-                appendEscape(out, 0xFFFD);
-            } else if (cp == 0x2028 || cp == 0x2029) {
-                // Valid JSON, but line separators break scripts that embed the text.
-                appendEscape(out, cp);
-            } else {
-                out.append(s.substr(i, len));
-            }
-            i += len;
-            continue;
-        }
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            // Kept out of the text so that a reply can be embedded in HTML as it is.
-            case '<':
-            case '>':
-            case '&':
-                appendEscape(out, c);
-                break;
-            default:
-                if (c < 0x20) {
-                    appendEscape(out, c);
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-        ++i;
-    }
-    out += '"';
-}
-
-std::string encodeResponse(const response& r) {
-    std::string out = "{\"ok\":";
-    out += r.ok ? "true" : "false";
-    auto text = [&out](std::string_view key, const std::string& value) {
-        if (value.empty()) return;
-        out += ",\"";
-        out += key;
-        out += "\":";
-        appendJSONString(out, value);
-    };
-    text("error", r.error);
-    out += ",\"running\":";
-    out += r.running ? "true" : "false";
-    if (r.blocked) out += ",\"blocked\":true";
-    text("server_ip", r.serverIP);
-    text("since", r.since);
-    out += ",\"up\":" + std::to_string(r.up);
-    out += ",\"down\":" + std::to_string(r.down);
-    text("version", r.version);
-    text("xray", r.xray);
-    out += "}\n";
-    return out;
-}
-
-}  // namespace tarvik::helper
+}  // namespace tarvik::helperproto

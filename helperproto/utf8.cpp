@@ -1,6 +1,6 @@
-#include "helper/utf8.h"
+#include "helperproto/utf8.h"
 
-namespace tarvik::helper::utf8 {
+namespace tarvik::helperproto::utf8 {
 
 char32_t decode(std::string_view s, size_t i, size_t& len) {
     auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -59,4 +59,4 @@ std::string sanitize(std::string_view s) {
     return out;
 }
 
-}  // namespace tarvik::helper::utf8
+}  // namespace tarvik::helperproto::utf8

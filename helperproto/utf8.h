@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarvik::helper::utf8 {
+namespace tarvik::helperproto::utf8 {
 
 inline constexpr char32_t kInvalid = 0xFFFD;
 
@@ -18,4 +18,4 @@ std::string sanitize(std::string_view s);
 
 bool valid(std::string_view s);
 
-}  // namespace tarvik::helper::utf8
+}  // namespace tarvik::helperproto::utf8
