@@ -281,14 +281,44 @@ class Protocol(ReplyTest):
         self.assertRegex(d.log_lines()[0],
                          r"^tarvikd 0\.1\.0 \(xray \d+\.\d+\.\d+\) listening on " + re.escape(d.socket))
         c = d.connect()
-        # Only the product's document runs as root: a hostile one is refused by member path and
-        # nothing listens.
-        hostile = json.loads(CONFIG)
-        hostile["inbounds"][0]["listen"] = "0.0.0.0"
-        reply = json.loads(c.ask(json.dumps({"cmd": "start", "config": json.dumps(hostile), "server_ip": SERVER})))
-        self.assertEqual(reply["error"], "config: not allowed: inbounds[0].listen")
-        listening = subprocess.run([IP, "netns", "exec", d.ns, "ss", "-Htln"], capture_output=True, text=True)
-        self.assertEqual(listening.stdout.strip(), "", listening.stdout)
+        # Only the product's document runs: what a hostile local user would send is refused by
+        # member path, and nothing listens anywhere, loopback included.
+        def on_every_interface(doc):
+            doc["inbounds"][0]["listen"] = "0.0.0.0"
+
+        def without_listen(doc):
+            del doc["inbounds"][1]["listen"]
+
+        def freedom_first(doc):
+            doc["outbounds"][0], doc["outbounds"][1] = doc["outbounds"][1], doc["outbounds"][0]
+
+        def another_server(doc):
+            doc["outbounds"][0]["settings"]["vnext"][0]["address"] = "198.51.100.1"
+
+        def chosen_mark(doc):
+            doc["outbounds"][0]["streamSettings"]["sockopt"] = {"mark": 1}
+
+        def extra_inbound(doc):
+            doc["inbounds"].append(dict(doc["inbounds"][0], port=1082))
+
+        hostile = [
+            (on_every_interface, "inbounds[0].listen"),
+            (without_listen, "inbounds[1].listen"),
+            (freedom_first, "outbounds[0].protocol"),
+            (another_server, "outbounds[0].settings.vnext[0].address"),
+            (chosen_mark, "outbounds[0].streamSettings.sockopt"),
+            (extra_inbound, "inbounds[2]"),
+        ]
+        for edit, path in hostile:
+            with self.subTest(edit.__name__):
+                doc = json.loads(CONFIG)
+                edit(doc)
+                reply = json.loads(c.ask(json.dumps({"cmd": "start", "config": json.dumps(doc), "server_ip": SERVER})))
+                self.assertEqual(reply["error"], "config: not allowed: " + path)
+                self.assertFalse(reply["running"])
+                listening = subprocess.run([IP, "netns", "exec", d.ns, "ss", "-Htln"], capture_output=True,
+                                           text=True)
+                self.assertEqual(listening.stdout.strip(), "", listening.stdout)
         # The product's document brings the real core and the real bridge up on a real tarvik0
         # inside the namespace, twice in a row, so the first stop released the ports and the
         # device. tarvikd runs the system's ip whatever PATH says, so the namespace gets an
