@@ -19,9 +19,15 @@ void PkeyFree::operator()(evp_pkey_st* k) const {
 }
 
 Result<X25519Key> X25519Key::generate() {
-    std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr));
+    // One prepared context per thread: making and initialising one looks the algorithm up by
+    // name under a lock, for every handshake.
+    thread_local std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx;
+    if (!ctx) {
+        ctx.reset(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
+        if (ctx && EVP_PKEY_keygen_init(ctx.get()) != 1) ctx.reset();
+    }
     EVP_PKEY* raw = nullptr;
-    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &raw) != 1)
+    if (!ctx || EVP_PKEY_keygen(ctx.get(), &raw) != 1)
         return makeError("x25519: key generation failed");
     X25519Key k;
     k.key_.reset(raw);
