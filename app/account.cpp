@@ -68,6 +68,12 @@ std::string App::osVersion() const {
 }
 
 api::Result<std::string> App::Activate(const std::string& accountNumber) {
+    // A second press while the first is under way would make a second account.
+    if (activating_.exchange(true)) return makeError("already signing in");
+    struct Done {
+        std::atomic<bool>& flag;
+        ~Done() { flag = false; }
+    } done{activating_};
     std::string name = deviceName(), os = osVersion();
     std::string number = api::trimSpace(accountNumber);
     auto r = api_.Register(root_, name, os, number);
@@ -111,17 +117,18 @@ void App::refreshMe() {
     save();
 }
 
-void App::refreshServers() {
+bool App::refreshServers() {
     {
         std::lock_guard lock(mu_);
-        if (!st_.account.Activated) return;
+        if (!st_.account.Activated) return true;  // nothing to wait for
     }
     auto r = api_.Servers(root_);
-    if (!r) return;
+    if (!r || r->Servers.empty()) return false;
     std::vector<ServerView> list;
     list.reserve(r->Servers.size());
     for (auto& s : r->Servers) list.push_back(makeServerView(std::move(s)));
     mutate([&](State& s) { s.Servers = std::move(list); });
+    return true;
 }
 
 std::pair<int64_t, bool> App::measurePing(const std::string& host, int port) {
@@ -139,15 +146,22 @@ std::pair<int64_t, bool> App::measurePing(const std::string& host, int port) {
 void App::RefreshPings() {
     std::vector<ServerView> servers;
     State snap;
+    bool empty;
     {
         std::lock_guard lock(mu_);
         // Checked and set in one hold of the lock, so two passes can never both start.
         if (st_.RefreshingPings) return;
         st_.RefreshingPings = true;
-        servers = st_.Servers;
+        empty = st_.Servers.empty();
         snap = snapshot();
     }
     publish(snap);
+    // Measuring an empty list would measure nothing: fetch it first.
+    if (empty) (void)refreshServers();
+    {
+        std::lock_guard lock(mu_);
+        servers = st_.Servers;
+    }
 
     std::mutex resultMu;
     Pings results;
@@ -199,7 +213,7 @@ api::Status App::DeleteAccount() {
 }
 
 void App::resetAll() {
-    (void)helperCmd("stop", "", "");
+    post(conn::Disconnect{});
     api_.setToken("");
     {
         std::lock_guard lock(mu_);
@@ -212,9 +226,6 @@ void App::resetAll() {
         s.Favorites.reset();
         s.Recent.reset();
         s.Selected.clear();
-        s.Connection = "down";
-        s.SessionStart = 0;
-        s.ExitIP.clear();
     });
     save();
 }

@@ -26,6 +26,9 @@ api::Client::Options clientOptions(const Options& o) {
 std::unique_ptr<App> App::NewApp(Options options) {
     std::unique_ptr<App> a(new App(std::move(options)));
     a->load();
+    App* self = a.get();
+    a->tasks_.spawn([self] { self->runMachine(); }, /*longLived=*/true);
+    a->tasks_.spawn([self] { self->runLane(); }, /*longLived=*/true);
     return a;
 }
 
@@ -45,21 +48,37 @@ App::App(Options options)
 }
 
 App::~App() {
-    stopping_ = true;
-    root_.cancel();
-    { std::lock_guard lock(stopMu_); }
-    stopCv_.notify_all();
+    close();
     tasks_.joinAll();
 }
 
+void App::close() {
+    if (stopping_.exchange(true)) return;
+    root_.cancel();
+    {
+        std::lock_guard lock(sleepMu_);
+        sleepWatch_.reset();
+    }
+    cancelJobs(true, 0);
+    post(conn::Close{});
+    { std::lock_guard lock(laneMu_); }
+    laneCv_.notify_all();
+    { std::lock_guard lock(evMu_); }
+    evCv_.notify_all();
+}
+
 void App::pause(std::chrono::milliseconds d) {
-    if (stopping_) return;
+    pause(d, root_);
+}
+
+void App::pause(std::chrono::milliseconds d, const api::Context& ctx) {
+    if (stopping_ || ctx.cancelled()) return;
     if (opts_.pause) {
         opts_.pause(d);
         return;
     }
     std::unique_lock lock(stopMu_);
-    stopCv_.wait_for(lock, d, [&] { return stopping_.load(); });
+    stopCv_.wait_for(lock, d, [&] { return stopping_.load() || ctx.cancelled(); });
 }
 
 void App::load() {

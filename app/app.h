@@ -1,15 +1,18 @@
 // The controller of the desktop program: one App per process, bound to the page by the shell.
 //
-// Locks, always taken in this order: connMu (a whole connect or disconnect task), helperMu (a
-// whole connection attempt to the helper or one exchange), saveMu (one save), mu (innermost:
-// no input, output, event or other lock while it is held).
+// Locks, always taken in this order: connMu (one helper command of the connection, in the order
+// the machine asked for it), helperMu (a whole connection attempt to the helper or one exchange),
+// saveMu (one save), mu (innermost: no input, output, event or other lock while it is held).
+// The two queue locks (events, helper commands) are held only to push or pop.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,9 +22,12 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "api/client.h"
+#include "app/conn_machine.h"
+#include "app/health.h"
 #include "app/helper_proto.h"
 #include "app/limits.h"
 #include "app/shell.h"
+#include "app/sleep_watch.h"
 #include "app/state.h"
 #include "app/tasks.h"
 #include "app/unix_conn.h"
@@ -52,6 +58,8 @@ struct Options {
                                                           std::chrono::milliseconds limit)>
         dialTCP;
     Limits limits;
+    // Listen for wake-ups from suspend on the system bus.
+    bool watchSleep = true;
 };
 
 class App {
@@ -70,6 +78,7 @@ class App {
     api::Status DeleteAccount();
     void Disconnect();
     State GetState();
+    void Reconnect();
     void OpenAccountPage();
     void OpenSite(const std::string& path);
     void OpenSupport();
@@ -88,6 +97,9 @@ class App {
 
     // ---- shell hooks ----
     void startup(Shell* shell);  // attach, then boot on a task of its own
+    // The window is going: every task is cancelled at once, and no helper is launched or asked
+    // for anything from now on.
+    void close();
     void shutdown();
     // From now on every mutate emits "state" through the shell.
     void attach(Shell* shell) { ctx_.store(shell); }
@@ -112,16 +124,19 @@ class App {
     void dropHelper();  // helperMu held
 
     void refreshMe();
-    void refreshServers();
+    bool refreshServers();  // true when a list arrived
     std::pair<int64_t, bool> measurePing(const std::string& host, int port);
     void resetAll();
     void refreshHomeIP();
     std::string deviceName() const;
     std::string osVersion() const;
 
-    std::optional<ServerView> autoServer();
-    Result<std::string> credentials();
-    Result<std::string> exitIPThroughTunnel();
+    std::optional<ServerView> autoServer(const std::string& avoid = "");
+    Result<std::string> credentials(const api::Context& ctx);
+    Result<std::string> exitIPThroughTunnel(const api::Context& ctx);
+
+    // Hands an event to the connection's state machine.
+    void post(conn::Event e);
 
     void setAutostart(bool on);
     void checkUpdate();
@@ -129,20 +144,45 @@ class App {
     const std::string& storeDir() const { return storeDir_; }
     api::Client& client() { return api_; }
     int64_t generation();
-    // Waits until every background task but the periodic loop has finished (tests).
-    bool waitIdle(std::chrono::milliseconds timeout) { return tasks_.waitIdle(timeout); }
+    // Waits until every background task but the periodic loop has finished and the machine has
+    // nothing left to do (tests).
+    bool waitIdle(std::chrono::milliseconds timeout);
 
   private:
     explicit App(Options options);
 
     void publish(const State& snap);
     void pause(std::chrono::milliseconds d);
-    void connectTask(std::string code);
-    void disconnectTask();
-    void connectFailed(const std::string& code, const Error& e);
+    void pause(std::chrono::milliseconds d, const api::Context& ctx);  // ends early when cancelled
     void report(const std::string& code, const std::string& event, const std::string& reason);
+    bool machineIdle();
+    void bootServers(bool adopted);
+    void afterList(bool adopted);  // latencies, then "Connect on launch"
+    void connectChosen();          // the selected location, or the automatic choice
+
+    // The connection's worker: runs next() and carries out its actions (conn_worker.cpp).
+    void runMachine();
+    void execute(const conn::Action& a);
+    void connectAttempt(uint64_t job, std::string code, const std::string& avoid,
+                        const api::Context& ctx);
+    // State changes that go out in the same snapshot as the phase (mu held).
+    void recordUp(State& s, const conn::RecordUp& r, int64_t now);
+    void clearSession(State& s);
+    api::Context jobContext(uint64_t job);
+    void cancelJobs(bool all, uint64_t job);
+    // Helper commands of the connection, one at a time in the order they were asked for.
+    void runLane();
+    Result<helperResp> onLane(std::function<Result<helperResp>()> op, const api::Context& ctx,
+                              bool wait);
+    // The health of a running tunnel (health_watch.cpp).
+    void watchHealth(const helperResp& status);
+    void probeTunnel();
     void openSafe(const std::string& address);
-    std::string env(std::string_view name) const { return opts_.getenv(name); }
+    // A closing program starts nothing: without a search path no launcher can be found.
+    std::string env(std::string_view name) const {
+        if (stopping_ && name == "PATH") return {};
+        return opts_.getenv(name);
+    }
 
     Options opts_;
     std::atomic<Shell*> ctx_{nullptr};
@@ -162,6 +202,24 @@ class App {
     std::mutex helperMu_;
     std::optional<UnixConn> helperConn_;  // with its own 4096-byte line reader
     std::mutex saveMu_;
+
+    conn::Machine machine_;  // the worker's alone
+    std::mutex evMu_;
+    std::condition_variable evCv_;
+    std::deque<conn::Event> events_;
+    bool evBusy_ = false;
+    std::mutex laneMu_;
+    std::condition_variable laneCv_;
+    std::deque<std::function<void()>> lane_;
+    bool laneBusy_ = false;
+    std::map<uint64_t, api::Context> jobs_;  // under mu
+    HealthWatch health_;                     // under mu
+    int64_t netChanges_ = -1;                // under mu
+    std::atomic<bool> probing_{false};
+    std::atomic<bool> activating_{false};
+
+    std::mutex sleepMu_;
+    std::unique_ptr<SleepWatch> sleepWatch_;  // from startup until close
 
     std::atomic<bool> stopping_{false};
     std::mutex stopMu_;

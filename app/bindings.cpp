@@ -129,6 +129,12 @@ const std::map<std::string, Method, std::less<>>& table() {
                   return kNull;
               });
           }}},
+        {"Reconnect",
+         {0,
+          [](App& a, const json&) -> Result<std::string> {
+              a.Reconnect();
+              return kNull;
+          }}},
         {"RefreshAll",
          {0,
           [](App& a, const json&) -> Result<std::string> {

@@ -1,34 +1,50 @@
-// The connection workflow: toggle, connect and disconnect tasks, the automatic choice, the user
-// id, the exit address check and session reports.
+// The connection workflow as the page and boot ask for it: toggle, connect, disconnect, the
+// automatic choice, the user id, the exit address check and session reports. The state machine
+// (conn_machine.cpp) decides; its worker (conn_worker.cpp) does.
 #include "app/app.h"
-
-#include "common/log.h"
 
 namespace tarvik::app {
 
 void App::Toggle() {
-    std::string connection, selected;
+    std::string connection;
     {
         std::lock_guard lock(mu_);
         connection = st_.Connection;
-        selected = st_.Selected;
     }
-    if (connection == "up" || connection == "connecting") {
+    if (connection == "up" || connection == "connecting" || connection == "reconnecting" ||
+        connection == "blocked") {
         Disconnect();
         return;
     }
-    std::string code = selected;
-    if (code.empty() || code == "auto") {
-        if (auto best = autoServer()) code = best->server->Code;
-    }
-    if (!code.empty()) {
-        Connect(code);
-        return;
-    }
-    toast("No location available yet");
+    connectChosen();
 }
 
-std::optional<ServerView> App::autoServer() {
+void App::connectChosen() {
+    std::string selected;
+    bool signedIn, listed = false;
+    {
+        std::lock_guard lock(mu_);
+        selected = st_.Selected;
+        signedIn = st_.account.Activated;
+        for (const auto& v : st_.Servers) listed |= v.server->Code == selected;
+    }
+    if (!signedIn) {
+        toast("Press \"Start free\" on the Account page first");
+        return;
+    }
+    // A selection that has left the list falls back to the automatic choice.
+    std::string code = listed ? selected : std::string();
+    if (code.empty()) {
+        if (auto best = autoServer()) code = best->server->Code;
+    }
+    if (code.empty()) {
+        toast("No location available yet");
+        return;
+    }
+    post(conn::Connect{code});
+}
+
+std::optional<ServerView> App::autoServer(const std::string& avoid) {
     std::vector<ServerView> views;
     {
         std::lock_guard lock(mu_);
@@ -36,7 +52,7 @@ std::optional<ServerView> App::autoServer() {
     }
     std::optional<ServerView> best;
     for (const auto& v : views) {
-        if (!v.Ping) continue;
+        if (!v.Ping || v.server->Code == avoid) continue;
         if (!best || *v.Ping < *best->Ping ||
             (*v.Ping == *best->Ping && v.server->Load < best->server->Load)) {
             best = v;
@@ -46,11 +62,33 @@ std::optional<ServerView> App::autoServer() {
 }
 
 void App::Connect(const std::string& code) {
-    tasks_.spawn([this, code] { connectTask(code); });
+    std::string target = code;
+    if (target.empty() || target == "auto") {
+        auto best = autoServer();
+        if (!best) {
+            toast("No location available yet");
+            return;
+        }
+        target = best->server->Code;
+    }
+    bool known = false;
+    {
+        std::lock_guard lock(mu_);
+        for (const auto& v : st_.Servers) known |= v.server->Code == target;
+    }
+    if (!known) {
+        toast("Unknown location");
+        return;
+    }
+    post(conn::Connect{target});
 }
 
 void App::Disconnect() {
-    tasks_.spawn([this] { disconnectTask(); });
+    post(conn::Disconnect{});
+}
+
+void App::Reconnect() {
+    post(conn::Reconnect{});
 }
 
 void App::Select(const std::string& code) {
@@ -58,139 +96,21 @@ void App::Select(const std::string& code) {
     save();
 }
 
-void App::connectTask(std::string code) {
-    std::lock_guard conn(connMu_);
-    int64_t gen;
-    {
-        std::lock_guard lock(mu_);
-        gen = ++generation_;
-    }
-    if (code.empty() || code == "auto") {
-        auto best = autoServer();
-        if (!best) {
-            toast("No location available yet");
-            return;
-        }
-        code = best->server->Code;
-    }
-    std::shared_ptr<const core::Server> server;
-    {
-        std::lock_guard lock(mu_);
-        for (const auto& v : st_.Servers) {
-            if (v.server->Code == code) server = v.server;  // the last one when listed twice
-        }
-    }
-    if (!server) {
-        toast("Unknown location");
-        return;
-    }
-    mutate([&](State& s) {
-        s.Selected = code;
-        s.Connection = "connecting";
-        s.Step = 0;
-        s.ExitIP.clear();
-        s.SessionStart = 0;
-        s.VlipID++;
-    });
-    save();
-
-    auto uuid = credentials();
-    if (!uuid) return connectFailed(code, uuid.error());
-    mutate([](State& s) { s.Step = 1; });
-
-    if (auto e = connectHelper()) return connectFailed(code, *e);
-    std::string config = core::XrayConfig(*uuid, *server);
-    auto started = helperCmd("start", config, server->IP);
-    if (!started) return connectFailed(code, started.error());
-    if (!started->OK) return connectFailed(code, makeError(started->Error));
-    mutate([](State& s) { s.Step = 2; });
-
-    auto exitIP = exitIPThroughTunnel();
-    if (!exitIP) return connectFailed(code, exitIP.error());
-    {
-        // Every task that raises the generation holds connMu, so this never changes; it is
-        // the place where a request that overtakes a connect would stop it.
-        std::lock_guard lock(mu_);
-        if (generation_ != gen) return;
-    }
-
-    if (auto status = helperCmd("status", "", "")) {
-        std::lock_guard lock(mu_);
-        lastDown_ = status->Down;
-        lastUp_ = status->Up;
-    }
-    int64_t now = opts_.nowMs();
-    size_t recentMax = opts_.limits.recentMax;
-    mutate([&](State& s) {
-        s.Connection = "up";
-        s.Step = 0;
-        s.ExitIP = *exitIP;
-        s.SessionStart = now;
-        s.SessionDown = s.SessionUp = 0;
-        s.DownMbps = s.UpMbps = 0;
-        s.History.assign(kHistoryLength, 0.0);
-        std::vector<std::string> recent{code};
-        if (s.Recent) {
-            for (const auto& r : *s.Recent) {
-                if (recent.size() >= recentMax) break;
-                if (r != code) recent.push_back(r);
-            }
-        }
-        s.Recent = std::move(recent);
-    });
-    save();
-    report(code, "connect", "");
-}
-
-void App::connectFailed(const std::string& code, const Error& e) {
-    log::line("connect failed: " + e.text);
-    (void)helperCmd("stop", "", "");
-    mutate([](State& s) {
-        s.Connection = "down";
-        s.Step = 0;
-    });
-    toast("Connection failed: " + e.text);
-    report(code, "fail", e.text.substr(0, std::min(e.text.size(), opts_.limits.failReasonBytes)));
-}
-
-void App::disconnectTask() {
-    std::lock_guard conn(connMu_);
-    bool wasUp;
-    std::string selected;
-    {
-        std::lock_guard lock(mu_);
-        ++generation_;
-        if (st_.Connection == "down") return;
-        wasUp = st_.Connection == "up";
-        selected = st_.Selected;
-    }
-    mutate([](State& s) { s.Connection = "disconnecting"; });
-    (void)helperCmd("stop", "", "");
-    mutate([](State& s) {
-        s.Connection = "down";
-        s.Step = 0;
-        s.SessionStart = 0;
-        s.ExitIP.clear();
-        s.DownMbps = s.UpMbps = 0;
-    });
-    if (wasUp && !selected.empty()) report(selected, "disconnect", "");
-    refreshHomeIP();
-}
-
 void App::report(const std::string& code, const std::string& event, const std::string& reason) {
     {
         std::lock_guard lock(mu_);
         if (st_.account.DeviceToken.empty()) return;
     }
-    (void)api_.Session(root_, code, event, reason);
+    std::string cut = reason.substr(0, std::min(reason.size(), opts_.limits.failReasonBytes));
+    (void)api_.Session(root_, code, event, cut);
 }
 
-Result<std::string> App::credentials() {
+Result<std::string> App::credentials(const api::Context& ctx) {
     {
         std::lock_guard lock(mu_);
         if (!store_.XrayUUID.empty()) return store_.XrayUUID;
     }
-    auto r = api_.Credentials(root_);
+    auto r = api_.Credentials(ctx);
     if (!r) return r.error().err;
     {
         std::lock_guard lock(mu_);
@@ -200,13 +120,14 @@ Result<std::string> App::credentials() {
     return r->XrayUUID;
 }
 
-Result<std::string> App::exitIPThroughTunnel() {
+Result<std::string> App::exitIPThroughTunnel(const api::Context& ctx) {
     std::string last;
     for (int n = 1; n <= opts_.limits.exitAttempts; ++n) {
-        auto ip = api_.PublicIP(root_.withTimeout(opts_.limits.exitAttempt), opts_.tunnelHttpPort);
+        if (ctx.cancelled()) return makeError("cancelled");
+        auto ip = api_.PublicIP(ctx.withTimeout(opts_.limits.exitAttempt), opts_.tunnelHttpPort);
         if (ip) return *ip;
         last = ip.error().text();
-        pause(std::chrono::seconds(n));
+        pause(std::chrono::seconds(n), ctx);
     }
     return makeError("no answer through the tunnel (" + last + ")");
 }

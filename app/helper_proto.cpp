@@ -1,74 +1,30 @@
 #include "app/helper_proto.h"
 
-#include <nlohmann/json.hpp>
+#include <utility>
 
-#include "app/json_writer.h"
+#include "helperproto/reply.h"
+#include "helperproto/request.h"
 
 namespace tarvik::app {
 
 std::string encodeRequestLine(const helperReq& r) {
-    std::string out;
-    JsonWriter w(out);
-    w.beginObject();
-    w.key("cmd").text(r.Cmd);
-    if (!r.Config.empty()) w.key("config").text(r.Config);
-    if (!r.ServerIP.empty()) w.key("server_ip").text(r.ServerIP);
-    w.endObject();
-    out.push_back('\n');
-    return out;
+    return helperproto::encodeRequest(helperproto::Request{r.Cmd, r.Config, r.ServerIP});
 }
 
 Result<helperResp> decodeResponse(std::string_view line) {
-    using nlohmann::json;
-    json j = json::parse(line.begin(), line.end(), nullptr, false);
-    if (j.is_discarded()) return makeError("helper answer: invalid JSON");
+    auto reply = helperproto::decodeReply(line);
+    if (!reply) return reply.error();
     helperResp r;
-    if (j.is_null()) return r;
-    if (!j.is_object()) return makeError("helper answer: expected a JSON object");
-    Status err;
-    auto get = [&](const char* key) -> const json* {
-        auto it = j.find(key);
-        if (err || it == j.end() || it->is_null()) return nullptr;
-        return &*it;
-    };
-    auto fail = [&](const char* key, const char* want) {
-        if (!err) err = makeError(std::string("helper answer: ") + key + ": expected " + want);
-    };
-    auto boolean = [&](const char* key, bool& out) {
-        if (const json* v = get(key)) {
-            if (v->is_boolean())
-                out = v->get<bool>();
-            else
-                fail(key, "a boolean");
-        }
-    };
-    auto text = [&](const char* key, std::string& out) {
-        if (const json* v = get(key)) {
-            if (v->is_string())
-                out = v->get<std::string>();
-            else
-                fail(key, "a string");
-        }
-    };
-    auto integer = [&](const char* key, int64_t& out) {
-        if (const json* v = get(key)) {
-            if (v->is_number_integer() &&
-                !(v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(INT64_MAX))) {
-                out = v->get<int64_t>();
-            } else {
-                fail(key, "an integer");
-            }
-        }
-    };
-    boolean("ok", r.OK);
-    text("error", r.Error);
-    boolean("running", r.Running);
-    text("server_ip", r.ServerIP);
-    text("since", r.Since);
-    integer("up", r.Up);
-    integer("down", r.Down);
-    text("version", r.Version);
-    if (err) return *err;
+    r.OK = reply->ok;
+    r.Error = std::move(reply->error);
+    r.Running = reply->running;
+    r.ServerIP = std::move(reply->serverIP);
+    r.Since = std::move(reply->since);
+    r.Up = reply->up;
+    r.Down = reply->down;
+    r.Version = std::move(reply->version);
+    r.Blocked = reply->blocked;
+    r.netChanges = reply->netChanges;
     return r;
 }
 

@@ -1,4 +1,5 @@
-// The desktop side's records of the helper protocol: one JSON object per line each way.
+// The desktop side's records of the helper protocol: one JSON object per line each way. The
+// encoding itself is the shared one (helperproto/), so both ends agree byte for byte.
 #pragma once
 
 #include <cstdint>
@@ -17,14 +18,16 @@ struct helperReq {
 };
 
 struct helperResp {
-    bool OK = false;       // "ok"
-    std::string Error;     // "error"
-    bool Running = false;  // "running"
-    std::string ServerIP;  // "server_ip"
-    std::string Since;     // "since", RFC 3339
-    int64_t Up = 0;        // "up"
-    int64_t Down = 0;      // "down"
-    std::string Version;   // "version"
+    bool OK = false;         // "ok"
+    std::string Error;       // "error"
+    bool Running = false;    // "running"
+    std::string ServerIP;    // "server_ip"
+    std::string Since;       // "since", RFC 3339
+    int64_t Up = 0;          // "up"
+    int64_t Down = 0;        // "down"
+    std::string Version;     // "version"
+    bool Blocked = false;    // "blocked": the firewall holds the machine with no tunnel running
+    int64_t netChanges = 0;  // "net_changes": network changes the helper's route watcher saw
 };
 
 // Compact JSON and one line feed: the whole request line.

@@ -1,14 +1,35 @@
 // Start-up, the boot sequence, the periodic loop and its one-second tick.
 #include "app/app.h"
 
+#include <time.h>
+
 #include <algorithm>
 
 #include "app/timer.h"
 
 namespace tarvik::app {
+namespace {
+
+std::chrono::milliseconds clockNow(clockid_t id) {
+    timespec ts{};
+    ::clock_gettime(id, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::nanoseconds(ts.tv_nsec));
+}
+
+constexpr const char* kBlocked = "Traffic is stopped: the helper holds the network closed";
+constexpr const char* kHelperLost = "Traffic is stopped: the helper went away while connected";
+
+}  // namespace
 
 void App::startup(Shell* shell) {
     attach(shell);
+    {
+        // After a suspend the tunnel's connections are likely dead: look at it at once.
+        std::lock_guard lock(sleepMu_);
+        if (!stopping_ && opts_.watchSleep)
+            sleepWatch_ = std::make_unique<SleepWatch>([this] { post(conn::Check{}); });
+    }
     tasks_.spawn([this] { boot(); });
 }
 
@@ -16,21 +37,31 @@ void App::boot() {
     refreshHomeIP();
     (void)connectHelper();  // a failure already shows in HelperError
 
-    if (auto status = helperCmd("status", "", ""); status && status->Running) {
-        auto since = parseRFC3339Millis(status->Since);
-        mutate([&](State& s) {
-            s.Connection = "up";
-            if (since) s.SessionStart = *since;
-        });
-        {
-            std::lock_guard lock(mu_);
-            lastDown_ = status->Down;
-            lastUp_ = status->Up;
+    bool adopted = false;
+    if (auto status = helperCmd("status", "", ""); status && !stopping_) {
+        if (status->Running) {
+            adopted = true;
+            auto since = parseRFC3339Millis(status->Since);
+            std::string selected;
+            {
+                std::lock_guard lock(mu_);
+                lastDown_ = status->Down;
+                lastUp_ = status->Up;
+                selected = st_.Selected;
+            }
+            mutate([&](State& s) {
+                if (since) s.SessionStart = *since;
+            });
+            post(conn::Adopt{selected});
+            tasks_.spawn([this] {
+                auto ip = api_.PublicIP(root_, opts_.tunnelHttpPort);
+                if (ip) mutate([&](State& s) { s.ExitIP = *ip; });
+            });
+        } else if (status->Blocked) {
+            post(conn::Blocked{kBlocked});
         }
-        tasks_.spawn([this] {
-            auto ip = api_.PublicIP(root_, opts_.tunnelHttpPort);
-            if (ip) mutate([&](State& s) { s.ExitIP = *ip; });
-        });
+        std::lock_guard lock(mu_);
+        netChanges_ = status->netChanges;
     }
 
     bool activated;
@@ -39,19 +70,48 @@ void App::boot() {
         activated = st_.account.Activated;
     }
     if (activated && !stopping_) {
-        RefreshAll();
-        std::string selected;
-        bool autoConnect;
-        {
-            std::lock_guard lock(mu_);
-            autoConnect =
-                st_.settings.AutoConnect && st_.Connection == "down" && !st_.Selected.empty();
-            selected = st_.Selected;
-        }
-        if (autoConnect) Connect(selected);
+        tasks_.spawn([this] { refreshMe(); });
+        tasks_.spawn([this, adopted] { bootServers(adopted); });
     }
+    if (stopping_) return;
     tasks_.spawn([this] { loops(); }, /*longLived=*/true);
     tasks_.spawn([this] { checkUpdate(); });
+}
+
+void App::bootServers(bool adopted) {
+    if (!refreshServers()) {
+        // At login the network may not be up yet: ask again, less and less often, until the
+        // list comes; on a task of its own, so that nothing waits for it.
+        tasks_.spawn(
+            [this, adopted] {
+                auto wait = opts_.limits.listRetryFirst;
+                for (;;) {
+                    {
+                        std::unique_lock lock(stopMu_);
+                        stopCv_.wait_for(lock, wait, [&] { return stopping_.load(); });
+                    }
+                    if (stopping_) return;
+                    if (refreshServers()) break;
+                    wait = std::min(wait * 2, opts_.limits.listRetryMost);
+                }
+                afterList(adopted);
+            },
+            /*longLived=*/true);
+        return;
+    }
+    afterList(adopted);
+}
+
+void App::afterList(bool adopted) {
+    if (stopping_) return;
+    RefreshPings();
+    bool autoConnect;
+    {
+        std::lock_guard lock(mu_);
+        autoConnect = st_.settings.AutoConnect && !adopted && st_.Connection == "down" &&
+                      !st_.Selected.empty();
+    }
+    if (autoConnect && !stopping_) connectChosen();
 }
 
 void App::loops() {
@@ -59,6 +119,8 @@ void App::loops() {
     PeriodicTimer second(start, opts_.limits.tick);
     PeriodicTimer refresh(start, opts_.limits.serverRefresh);
     int64_t refreshes = 0;
+    // Suspend stops the monotonic clock but not the boot clock: a gap between them is a wake-up.
+    auto drift = clockNow(CLOCK_BOOTTIME) - clockNow(CLOCK_MONOTONIC);
     while (!stopping_) {
         auto due = std::min(second.due(), refresh.due());
         {
@@ -66,6 +128,9 @@ void App::loops() {
             stopCv_.wait_until(lock, due, [&] { return stopping_.load(); });
         }
         if (stopping_) return;
+        auto nowDrift = clockNow(CLOCK_BOOTTIME) - clockNow(CLOCK_MONOTONIC);
+        if (nowDrift - drift > opts_.limits.resumeGap) post(conn::Check{});
+        drift = nowDrift;
         auto now = PeriodicTimer::Clock::now();
         if (second.ready(now)) {
             second.take(now);
@@ -83,25 +148,40 @@ void App::tick() {
         std::lock_guard lock(mu_);
         if (st_.Connection != "up") return;
     }
+    {
+        // Only a helper we are still talking to is asked: a lost one is not started again
+        // behind the user's back.
+        std::lock_guard helper(helperMu_);
+        if (!helperConn_) {
+            post(conn::Blocked{kHelperLost});
+            return;
+        }
+    }
+    if (stopping_) return;
     auto status = helperCmd("status", "", "");
-    if (!status || !status->Running) {
-        mutate([](State& s) {
-            s.Connection = "down";
-            s.SessionStart = 0;
-            s.ExitIP.clear();
-        });
-        toast("VPN was turned off by the system");
-        api_.dropConnections();
-        refreshHomeIP();
+    if (!status) {
+        post(conn::Blocked{kHelperLost});
+        return;
+    }
+    if (!status->Running) {
+        if (status->Blocked) {
+            post(conn::Blocked{kBlocked});
+        } else {
+            post(conn::Gone{});
+        }
         return;
     }
     int64_t dDown, dUp;
+    bool changed;
     {
         std::lock_guard lock(mu_);
         dDown = std::max<int64_t>(0, status->Down - lastDown_);
         dUp = std::max<int64_t>(0, status->Up - lastUp_);
         lastDown_ = status->Down;
         lastUp_ = status->Up;
+        int64_t seen = status->netChanges;
+        changed = netChanges_ >= 0 && seen > netChanges_;
+        netChanges_ = seen;
     }
     mutate([&](State& s) {
         s.DownMbps = static_cast<double>(dDown) * 8 / 1000000;
@@ -110,6 +190,27 @@ void App::tick() {
         s.SessionUp += dUp;
         s.History.erase(s.History.begin());
         s.History.push_back(s.DownMbps);
+    });
+    if (changed) post(conn::Check{});
+    watchHealth(*status);
+}
+
+void App::watchHealth(const helperResp& status) {
+    bool probe;
+    {
+        std::lock_guard lock(mu_);
+        probe =
+            observeHealth(health_, status.Up, status.Down, HealthWatch::Clock::now(), opts_.limits);
+    }
+    if (probe) probeTunnel();
+}
+
+void App::probeTunnel() {
+    if (stopping_ || probing_.exchange(true)) return;
+    tasks_.spawn([this] {
+        auto ip = api_.PublicIP(root_.withTimeout(opts_.limits.healthProbe), opts_.tunnelHttpPort);
+        probing_ = false;
+        if (!ip && !stopping_) post(conn::Dead{"No answer through the tunnel"});
     });
 }
 

@@ -21,6 +21,12 @@ struct Limits {
     milliseconds exitAttempt{8000};  // each; the pause after the n-th failure is n seconds
     size_t failReasonBytes = 60;
 
+    // Health of a running tunnel: a probe through it when nothing came in for a while
+    milliseconds healthStall{2000};  // bytes went out, none came in
+    milliseconds healthIdle{3000};   // nothing moved either way
+    milliseconds healthProbe{4000};  // the probe's own limit
+    milliseconds resumeGap{5000};    // the clock jumped this much more than we waited: a wake-up
+
     // Account and locations
     int homeAttempts = 5;  // pauses of 2 s times the attempt's number between them
     milliseconds homeAttempt{8000};
@@ -33,6 +39,8 @@ struct Limits {
     // Periodic loop
     milliseconds tick{1000};
     milliseconds serverRefresh{600000};
+    milliseconds listRetryFirst{2000};  // while the list is empty, doubling
+    milliseconds listRetryMost{60000};
     int pingsEveryRefreshes = 6;
 
     size_t recentMax = 5;

@@ -40,7 +40,10 @@ int main() {
         return controller->call(method, args);
     };
     options.startup = [controller](tarvik::app::Shell* shell) { controller->startup(shell); };
-    options.shutdown = [controller] { controller->shutdown(); };
+    options.shutdown = [controller] {
+        controller->close();
+        controller->shutdown();
+    };
 
     if (auto err = tarvik::shell::initToolkit(options)) {
         tarvik::log::line("shell: " + err->text);

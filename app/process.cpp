@@ -56,9 +56,10 @@ std::optional<std::string> lookPath(const std::string& name, const std::string& 
     while (start <= path.size()) {
         size_t end = path.find(':', start);
         if (end == std::string::npos) end = path.size();
-        // An empty entry means the working directory.
-        std::string_view dir = end == start ? std::string_view(".")
-                                            : std::string_view(path).substr(start, end - start);
+        std::string_view dir = std::string_view(path).substr(start, end - start);
+        start = end + 1;
+        // Empty and relative entries name the working directory, which anyone may fill.
+        if (dir.empty() || dir.front() != '/') continue;
         std::string candidate;
         candidate.reserve(dir.size() + 1 + name.size());
         candidate.append(dir).append("/").append(name);
@@ -67,7 +68,6 @@ std::optional<std::string> lookPath(const std::string& name, const std::string& 
             (st.st_mode & 0111) != 0) {
             return candidate;
         }
-        start = end + 1;
     }
     return std::nullopt;
 }

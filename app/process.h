@@ -12,7 +12,8 @@
 
 namespace tarvik::app {
 
-// The first executable regular file named `name` in the colon-separated `path`.
+// The first executable regular file named `name` in the colon-separated `path`; entries that
+// are empty or relative are skipped.
 std::optional<std::string> lookPath(const std::string& name, const std::string& path);
 
 // Starts argv[0] with argv; its standard output and standard error go to ours. A background

@@ -112,7 +112,9 @@ std::string toJson(const State& s) {
         w.endArray();
     }
     w.key("connection").text(s.Connection);
-    w.key("step").integer(s.Step);
+    w.key("stage").text(s.Stage);
+    w.key("reason").text(s.Reason);
+    w.key("attempt").integer(s.Attempt);
     w.key("exitIp").text(s.ExitIP);
     w.key("homeIp").text(s.HomeIP);
     w.key("sessionStart").integer(s.SessionStart);

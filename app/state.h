@@ -61,7 +61,9 @@ struct State {
     Texts Recent;
     std::optional<std::vector<Device>> Devices;
     std::string Connection = "down";
-    int64_t Step = 0;
+    std::string Stage;    // while connecting or reconnecting: "account", "helper", "exit"
+    std::string Reason;   // reconnecting, blocked, error: why
+    int64_t Attempt = 0;  // reconnecting: repairs that failed so far
     std::string ExitIP;
     std::string HomeIP;
     int64_t SessionStart = 0;

@@ -1,4 +1,6 @@
-// The page: renders every State snapshot whole and turns clicks into controller calls.
+// The page: renders every State snapshot and turns clicks into controller calls. Nodes under
+// the pointer are kept across renders unless what they show changed, so that no click is lost
+// between its press and its release.
 // The shell injects TarvikApp (the controller's methods, each returning a promise) and
 // TarvikRuntime (on(name, fn) for events) before this script runs, or shortly after.
 (() => {
@@ -16,7 +18,9 @@
     windows: 'Windows',
     linux: 'Linux',
   };
-  const CAPTIONS = { 0: 'Connecting…', 1: 'Getting the key…', 2: 'Checking the exit…' };
+  const CAPTIONS = { account: 'Connecting…', helper: 'Getting the key…', exit: 'Checking the exit…' };
+  // How long a settings switch keeps the user's value over snapshots that still show the old one.
+  const SETTINGS_HOLD_MS = 2000;
   const PAGES = ['home', 'locations', 'account', 'settings'];
 
   let App = null;
@@ -25,6 +29,8 @@
   let lastToast = 0;
   let vlipPending = true;
   let toastTimer = null;
+  let activating = false;
+  let wantedSettings = null;  // { values, until } while the controller catches up
 
   const $ = (id) => document.getElementById(id);
   const el = {};
@@ -34,7 +40,8 @@
     'loc-list', 'onboarding', 'start-free', 'have-number', 'number-form', 'number-input', 'onb-error',
     'account-view', 'acc-number', 'copy-number', 'open-account', 'devices-label', 'devices',
     'delete-account', 'set-login', 'set-auto', 'open-support', 'open-site', 'about-version', 'about-xray',
-    'check-updates', 'update-note', 'toast']) {
+    'check-updates', 'update-note', 'toast', 'blocked-note', 'blocked-text', 'blocked-reconnect',
+    'blocked-disconnect', 'onb-hint']) {
     el[id] = $(id);
   }
   const quibBox = document.querySelector('.quib');
@@ -95,6 +102,27 @@
     call(method, ...args).catch(() => {});
   }
 
+  // Marks a control as working until its call settles; a press meanwhile does nothing.
+  function working(button, method, ...args) {
+    if (button.classList.contains('working')) return new Promise(() => {});
+    button.classList.add('working');
+    button.setAttribute('aria-busy', 'true');
+    const done = () => {
+      button.classList.remove('working');
+      button.removeAttribute('aria-busy');
+    };
+    const p = call(method, ...args);
+    p.then(done, done);
+    return p;
+  }
+
+  // Replaces a node's markup only when it differs, so that unchanged nodes survive a render.
+  function setHTML(node, html) {
+    if (node.__html === html) return;
+    node.__html = html;
+    node.innerHTML = html;
+  }
+
   // ---- feedback ----
 
   function toast(text) {
@@ -137,15 +165,31 @@
     renderSettings(s);
   }
 
+  function live(s) {
+    return s.connection === 'up' || s.connection === 'reconnecting';
+  }
+
   function sessionText(s) {
-    return s.connection === 'up' && s.sessionStart ? hms(Date.now() - s.sessionStart) : '00:00:00';
+    return live(s) && s.sessionStart ? hms(Date.now() - s.sessionStart) : '00:00:00';
   }
 
   function caption(s) {
     switch (s.connection) {
       case 'up': return 'Connected';
-      case 'connecting': return CAPTIONS[s.step] || 'Connecting…';
+      case 'connecting': return CAPTIONS[s.stage] || 'Connecting…';
+      case 'reconnecting': return 'Reconnecting…';
       case 'disconnecting': return 'Disconnecting…';
+      case 'blocked': return 'Traffic stopped';
+      case 'error': return 'Connection failed';
+      default: return 'Not connected';
+    }
+  }
+
+  function sessionSub(s) {
+    switch (s.connection) {
+      case 'up': return 'Stable';
+      case 'reconnecting': return 'No traffic · repairing';
+      case 'blocked': return 'Traffic stopped';
       default: return 'Not connected';
     }
   }
@@ -165,12 +209,19 @@
 
   function renderHome(s) {
     const up = s.connection === 'up';
-    const busy = s.connection === 'connecting' || s.connection === 'disconnecting';
+    const busy = s.connection === 'connecting' || s.connection === 'disconnecting' || s.connection === 'reconnecting';
+    const blocked = s.connection === 'blocked';
     for (const node of [el['status-card'], el.toggle]) {
       node.classList.toggle('up', up);
       node.classList.toggle('busy', busy);
+      node.classList.toggle('blocked', blocked);
     }
     el['status-caption'].textContent = caption(s);
+    show(el['blocked-note'], blocked);
+    if (blocked) {
+      el['blocked-text'].textContent = (s.reason || 'Traffic is stopped') +
+        '. Nothing leaves this computer until you reconnect or disconnect.';
+    }
 
     const servers = s.servers || [];
     const loc = server(s.selected);
@@ -186,12 +237,12 @@
       el['plate-city'].textContent = servers.length ? 'Lowest latency' : '';
     }
 
-    el['stat-ip'].textContent = (up ? s.exitIp : s.homeIp) || '…';
-    el['stat-ip-sub'].textContent = up ? 'Replaced' : 'Your real address';
-    el['stat-ip-sub'].classList.toggle('on', up);
+    el['stat-ip'].textContent = (live(s) ? s.exitIp : s.homeIp) || '…';
+    el['stat-ip-sub'].textContent = live(s) ? 'Replaced' : 'Your real address';
+    el['stat-ip-sub'].classList.toggle('on', live(s));
 
     el['stat-session'].textContent = sessionText(s);
-    el['stat-session-sub'].textContent = up ? 'Stable' : 'Not connected';
+    el['stat-session-sub'].textContent = sessionSub(s);
     el['stat-speed'].textContent = Number(s.downMbps || 0).toFixed(1) + ' / ' + Number(s.upMbps || 0).toFixed(1);
     el['spark-line'].setAttribute('points', sparkPoints(s.history || []));
 
@@ -199,16 +250,58 @@
     if (s.helperError) el['helper-note'].textContent = 'Helper: ' + s.helperError;
   }
 
-  function row(l, selected) {
+  // One location row: built once per code, then only the parts that changed are written.
+  function rowNode(l) {
+    const li = document.createElement('li');
+    li.dataset.code = l.code;
+    li.innerHTML = '<img class="flag" src="" alt=""><span class="text"><strong></strong><span></span></span>' +
+      '<button class="star" type="button" aria-label="Favorite"></button><span class="ping"></span>';
+    li.querySelector('.star').dataset.fav = l.code;
+    return li;
+  }
+
+  function patchRow(li, l, selected) {
     const known = l.ping !== null && l.ping !== undefined;
     const p2p = Array.isArray(l.tags) && l.tags.includes('p2p');
-    return '<li data-code="' + esc(l.code) + '"' + (l.code === selected ? ' class="selected"' : '') + '>' +
-      '<img class="flag" src="' + esc(flag(l.country)) + '" alt="">' +
-      '<span class="text"><strong>' + esc(l.country_name || l.country) + '</strong><span>' + esc(l.city) +
-      (p2p ? '<em class="tag">P2P</em>' : '') + '</span></span>' +
-      '<button class="star' + (l.favorite ? ' on' : '') + '" data-fav="' + esc(l.code) +
-      '" type="button" aria-label="Favorite">' + (l.favorite ? '★' : '☆') + '</button>' +
-      '<span class="ping">' + bars(l.ping) + '<span>' + (known ? esc(l.ping) + ' ms' : '—') + '</span></span></li>';
+    li.classList.toggle('selected', l.code === selected);
+    const img = li.querySelector('img.flag');
+    if (img.getAttribute('src') !== flag(l.country)) img.setAttribute('src', flag(l.country));
+    const name = li.querySelector('.text > strong');
+    if (name.textContent !== (l.country_name || l.country || '')) name.textContent = l.country_name || l.country || '';
+    setHTML(li.querySelector('.text > span'), esc(l.city) + (p2p ? '<em class="tag">P2P</em>' : ''));
+    const star = li.querySelector('.star');
+    star.classList.toggle('on', !!l.favorite);
+    const mark = l.favorite ? '★' : '☆';
+    if (star.textContent !== mark) star.textContent = mark;
+    setHTML(li.querySelector('.ping'), bars(l.ping) + '<span>' + (known ? esc(l.ping) + ' ms' : '—') + '</span>');
+  }
+
+  // Keyed: rows keep their nodes across renders and only move when the order changes.
+  function renderRows(list, items, selected, emptyText) {
+    if (!items.length && emptyText !== null) {
+      const only = list.firstElementChild;
+      if (list.children.length !== 1 || only.dataset.code !== undefined || only.textContent !== emptyText) {
+        const li = document.createElement('li');
+        li.className = 'muted';
+        li.textContent = emptyText;
+        list.replaceChildren(li);
+      }
+      return;
+    }
+    const old = new Map();
+    for (const child of Array.from(list.children)) {
+      if (child.dataset.code !== undefined) old.set(child.dataset.code, child);
+      else child.remove();
+    }
+    let at = list.firstElementChild;
+    for (const l of items) {
+      const li = old.get(l.code) || rowNode(l);
+      old.delete(l.code);
+      patchRow(li, l, selected);
+      if (li !== at) list.insertBefore(li, at);
+      else at = at.nextElementSibling;
+    }
+    for (const node of old.values()) node.remove();
   }
 
   function renderLocations(s) {
@@ -226,17 +319,14 @@
     const rest = [];
     for (const l of servers) {
       if (q && !((l.country_name || '') + ' ' + (l.city || '') + ' ' + (l.country || '')).toLowerCase().includes(q)) continue;
-      (l.favorite ? favs : rest).push(row(l, s.selected));
+      (l.favorite ? favs : rest).push(l);
     }
     show(el['fav-label'], favs.length > 0);
-    el['fav-list'].innerHTML = favs.join('');
-    if (rest.length) {
-      el['loc-list'].innerHTML = rest.join('');
-    } else {
-      const activated = !!(s.account && s.account.activated);
-      const text = !activated ? 'Create an account first' : servers.length ? 'Nothing found' : 'Loading locations…';
-      el['loc-list'].innerHTML = '<li class="muted">' + text + '</li>';
-    }
+    renderRows(el['fav-list'], favs, s.selected, null);
+    const activated = !!(s.account && s.account.activated);
+    const text = !activated ? 'Create an account first' : servers.length ? 'Nothing found' : 'Loading locations…';
+    renderRows(el['loc-list'], rest, s.selected, text);
+    el['refresh-pings'].classList.toggle('working', !!s.refreshingPings);
   }
 
   function renderAccount(s) {
@@ -249,32 +339,34 @@
     const devices = s.devices || [];
     el['devices-label'].textContent = 'Devices · ' + devices.length;
     if (!devices.length) {
-      el.devices.innerHTML = '<li class="muted">No devices yet</li>';
+      setHTML(el.devices, '<li class="muted">No devices yet</li>');
       return;
     }
-    el.devices.innerHTML = devices.map((d) => {
+    setHTML(el.devices, devices.map((d) => {
       const platform = PLATFORMS[d.platform] || d.platform;
       return '<li><span class="text"><strong>' + esc(d.name || platform) + '</strong><span>' + esc(platform) +
         (d.this ? '' : ' · ' + esc(ago(d.lastSeen))) + '</span></span>' +
         (d.this ? '<span class="this">This device</span>' : '') + '</li>';
-    }).join('');
+    }).join(''));
   }
 
   function renderSettings(s) {
-    const settings = s.settings || {};
+    let settings = s.settings || {};
+    if (wantedSettings) {
+      const w = wantedSettings.values;
+      const caughtUp = !!settings.launchAtLogin === w.launchAtLogin && !!settings.autoConnect === w.autoConnect;
+      // A snapshot taken before the change reached the controller must not flip a switch back.
+      if (caughtUp || Date.now() > wantedSettings.until) wantedSettings = null;
+      else settings = w;
+    }
     el['set-login'].checked = !!settings.launchAtLogin;
     el['set-auto'].checked = !!settings.autoConnect;
     el['about-version'].textContent = s.version;
     el['about-xray'].textContent = s.xrayVersion;
     if (s.updateVersion) {
-      const url = s.updateUrl;
-      el['update-note'].innerHTML = 'Version ' + esc(s.updateVersion) +
-        ' is available. <a id="update-link" href="#">Open the download page</a>.';
+      setHTML(el['update-note'], 'Version ' + esc(s.updateVersion) +
+        ' is available. <a id="update-link" href="#">Open the download page</a>.');
       show(el['update-note'], true);
-      $('update-link').addEventListener('click', (e) => {
-        e.preventDefault();
-        fire('OpenURL', url || SITE_BASE + 'download/linux/');
-      });
     }
   }
 
@@ -313,7 +405,33 @@
   }
 
   function saveSettings() {
-    fire('SetSettings', { launchAtLogin: el['set-login'].checked, autoConnect: el['set-auto'].checked });
+    const values = { launchAtLogin: el['set-login'].checked, autoConnect: el['set-auto'].checked };
+    wantedSettings = { values, until: Infinity };
+    const settled = () => {
+      if (wantedSettings && wantedSettings.values === values) wantedSettings.until = Date.now() + SETTINGS_HOLD_MS;
+    };
+    call('SetSettings', values).then(settled, settled);
+  }
+
+  // One sign-in at a time: a second press would make a second account.
+  function activate(number) {
+    if (activating) return;
+    activating = true;
+    show(el['onb-error'], false);
+    el['start-free'].classList.add('working');
+    const done = () => {
+      activating = false;
+      el['start-free'].classList.remove('working');
+    };
+    call('Activate', number).then((r) => {
+      done();
+      show(el['onb-hint'], false);
+      if (number === '') fire('RefreshAll');
+      return r;
+    }, (err) => {
+      done();
+      signInError(err);
+    });
   }
 
   function deleteAccount() {
@@ -323,17 +441,24 @@
   }
 
   for (const t of tabs) t.addEventListener('click', () => showPage(t.dataset.page));
-  el.toggle.addEventListener('click', () => fire('Toggle'));
+  el.toggle.addEventListener('click', () => {
+    // Nothing to connect with yet: the way there is the Account page.
+    if (state && !(state.account && state.account.activated)) {
+      showPage('account');
+      show(el['onb-hint'], true);
+      return;
+    }
+    fire('Toggle');
+  });
+  el['blocked-reconnect'].addEventListener('click', () => fire('Reconnect'));
+  el['blocked-disconnect'].addEventListener('click', () => fire('Disconnect'));
   el.plate.addEventListener('click', () => showPage('locations'));
-  el['refresh-pings'].addEventListener('click', () => fire('RefreshPings'));
+  el['refresh-pings'].addEventListener('click', () => working(el['refresh-pings'], 'RefreshPings').catch(() => {}));
   el.search.addEventListener('input', () => { if (state) renderLocations(state); });
   el.auto.addEventListener('click', () => { fire('Connect', 'auto'); showPage('home'); });
   el['loc-list'].addEventListener('click', listClick);
   el['fav-list'].addEventListener('click', listClick);
-  el['start-free'].addEventListener('click', () => {
-    show(el['onb-error'], false);
-    call('Activate', '').then(() => fire('RefreshAll'), signInError);
-  });
+  el['start-free'].addEventListener('click', () => activate(''));
   el['have-number'].addEventListener('click', () => {
     show(el['number-form'], true);
     el['number-input'].focus();
@@ -343,21 +468,26 @@
   });
   el['number-form'].addEventListener('submit', (e) => {
     e.preventDefault();
-    show(el['onb-error'], false);
-    call('Activate', el['number-input'].value).catch(signInError);
+    activate(el['number-input'].value);
   });
   el['copy-number'].addEventListener('click', () => {
     fire('CopyText', state && state.account ? state.account.accountNumber : '');
     toast('Account number copied');
   });
-  el['open-account'].addEventListener('click', () => fire('OpenAccountPage'));
+  el['open-account'].addEventListener('click', () => working(el['open-account'], 'OpenAccountPage').catch(() => {}));
   el['delete-account'].addEventListener('click', deleteAccount);
   el['set-login'].addEventListener('change', saveSettings);
   el['set-auto'].addEventListener('change', saveSettings);
   el['open-support'].addEventListener('click', () => fire('OpenSupport'));
   el['open-site'].addEventListener('click', () => fire('OpenSite', ''));
   el['check-updates'].addEventListener('click', () => {
-    call('CheckForUpdates').then((v) => { if (!v) toast('You have the latest version'); }, () => {});
+    working(el['check-updates'], 'CheckForUpdates').then((v) => { if (!v) toast('You have the latest version'); }, () => {});
+  });
+  // One listener for the link, whichever render wrote it.
+  el['update-note'].addEventListener('click', (e) => {
+    if (!e.target.closest('#update-link')) return;
+    e.preventDefault();
+    fire('OpenURL', (state && state.updateUrl) || SITE_BASE + 'download/linux/');
   });
 
   // ---- start-up ----
@@ -373,7 +503,7 @@
     runtime.on('state', render);
     call('GetState').then(render, () => {});
     setInterval(() => {
-      if (state && state.connection === 'up') el['stat-session'].textContent = sessionText(state);
+      if (state && live(state)) el['stat-session'].textContent = sessionText(state);
     }, 1000);
   }
 

@@ -77,9 +77,9 @@ TEST_F(AppTest, AccountRefreshRejectionsResetTheDevice) {
             EXPECT_NE(s.Toast, "This device was signed out");
             continue;
         }
-        auto cmds = helper->commands();
-        ASSERT_GT(cmds.size(), stopsBefore);
-        EXPECT_EQ(cmds.back(), "stop");
+        // Nothing was connected, so the helper is not bothered.
+        ASSERT_TRUE(app->waitIdle(kWait));
+        EXPECT_EQ(helper->commands().size(), stopsBefore);
         EXPECT_EQ(s.Toast, "This device was signed out");
         EXPECT_FALSE(s.account.Activated);
         EXPECT_EQ(s.account.DeviceToken, "");
@@ -223,13 +223,19 @@ TEST_F(AppTest, DeleteAccount) {
     EXPECT_TRUE(app->GetState().account.Activated);
     EXPECT_TRUE(helper->commands().empty());
 
+    // Deleted while connected: the tunnel goes too.
+    appWithLocations({{"a", "A"}}, {});
+    app->Connect("a");
+    ASSERT_TRUE(app->waitIdle(kWait));
+    ASSERT_EQ(app->GetState().Connection, "up");
     web.route("DELETE", "/api/v1/me", jsonAnswer(204, ""));
     EXPECT_FALSE(app->DeleteAccount().has_value());
+    ASSERT_TRUE(app->waitIdle(kWait));
     auto s = app->GetState();
     EXPECT_FALSE(s.account.Activated);
     EXPECT_EQ(s.Toast, "Account deleted");
-    EXPECT_EQ(s.HomeIP, "198.51.100.1");
-    EXPECT_EQ(helper->commands(), std::vector<std::string>{"stop"});
+    EXPECT_EQ(s.Connection, "down");
+    EXPECT_EQ(helper->commands().back(), "stop");
 }
 
 TEST_F(AppTest, HomeAddressRetriesWithGrowingPausesAndNeverUsesTheTunnel) {

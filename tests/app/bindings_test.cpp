@@ -10,8 +10,8 @@ TEST(Bindings, ExactlyTheExportedMethods) {
         App::exportedMethods(),
         (std::vector<std::string>{
             "Activate", "CheckForUpdates", "Connect", "CopyText", "DeleteAccount", "Disconnect",
-            "GetState", "OpenAccountPage", "OpenSite", "OpenSupport", "OpenURL", "RefreshAll",
-            "RefreshPings", "Select", "SetSettings", "Toggle", "ToggleFavorite"}));
+            "GetState", "OpenAccountPage", "OpenSite", "OpenSupport", "OpenURL", "Reconnect",
+            "RefreshAll", "RefreshPings", "Select", "SetSettings", "Toggle", "ToggleFavorite"}));
 }
 
 TEST_F(AppTest, CallsWithJsonArguments) {

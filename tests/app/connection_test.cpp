@@ -43,14 +43,19 @@ TEST_F(ConnectTest, ConnectRecordsUpSavesAndReports) {
     // The phases reach the page in order, with no session start while connecting.
     std::vector<std::string> phases;
     for (auto& st : shell.states()) {
-        std::string p = st["connection"].get<std::string>() + std::to_string(st["step"].get<int>());
+        std::string p = st["connection"].get<std::string>() + st["stage"].get<std::string>();
         if (st["connection"] == "connecting") {
             EXPECT_EQ(st["sessionStart"], 0);
         }
+        // "up" never shows without its exit address and session.
+        if (st["connection"] == "up") {
+            EXPECT_EQ(st["exitIp"], "203.0.113.5");
+            EXPECT_NE(st["sessionStart"], 0);
+        }
         if (phases.empty() || phases.back() != p) phases.push_back(p);
     }
-    EXPECT_EQ(phases, (std::vector<std::string>{"down0", "connecting0", "connecting1",
-                                                "connecting2", "up0"}));
+    EXPECT_EQ(phases, (std::vector<std::string>{"down", "connectingaccount", "connectinghelper",
+                                                "connectingexit", "up"}));
 
     auto cmds = helper->commands();
     EXPECT_EQ(std::vector<std::string>(cmds.end() - 2, cmds.end()),
@@ -97,7 +102,7 @@ TEST_F(ConnectTest, NothingToConnectTo) {
     ASSERT_TRUE(app->waitIdle(kWait));
     size_t helperLines = helper->lines().size();
 
-    // "auto" without latencies: the task reports it.
+    // "auto" without latencies: nothing to connect to.
     app->Toggle();
     ASSERT_TRUE(app->waitIdle(kWait));
     EXPECT_EQ(app->GetState().Toast, "No location available yet");
@@ -129,8 +134,9 @@ TEST_F(ConnectTest, HelperRefusalTakesTheFailurePath) {
     app->Connect("a");
     ASSERT_TRUE(app->waitIdle(kWait));
     auto s = app->GetState();
-    EXPECT_EQ(s.Connection, "down");
-    EXPECT_EQ(s.Step, 0);
+    EXPECT_EQ(s.Connection, "error");
+    EXPECT_EQ(s.Reason, error);
+    EXPECT_EQ(s.Stage, "");
     EXPECT_EQ(s.Toast, "Connection failed: " + error);
     auto cmds = helper->commands();
     EXPECT_EQ(cmds, (std::vector<std::string>{"start", "stop"}));
@@ -141,8 +147,8 @@ TEST_F(ConnectTest, HelperRefusalTakesTheFailurePath) {
     EXPECT_EQ(reason.find("é"), std::string::npos);
 }
 
-TEST_F(ConnectTest, UserIdFailureWithoutHelperStillAsksForStop) {
-    helper.reset();  // no helper, and no pkexec to start one
+TEST_F(ConnectTest, UserIdFailureLaunchesNoHelper) {
+    helper.reset();  // no helper; nothing may try to start one for a connect that never asked
     signedInStore();
     web.route("GET", "/api/v1/credentials",
               jsonAnswer(403, R"({"detail":"Subscription expired"})"));
@@ -151,8 +157,8 @@ TEST_F(ConnectTest, UserIdFailureWithoutHelperStillAsksForStop) {
     ASSERT_TRUE(app->waitIdle(kWait));
     auto s = app->GetState();
     EXPECT_EQ(s.Toast, "Connection failed: Subscription expired");
-    EXPECT_EQ(s.Connection, "down");
-    EXPECT_EQ(s.HelperError, "pkexec is not available; install policykit-1");
+    EXPECT_EQ(s.Connection, "error");
+    EXPECT_EQ(s.HelperError, "");
     EXPECT_EQ(sessionReports().back()["reason"], "Subscription expired");
 }
 
@@ -178,7 +184,7 @@ TEST_F(ConnectTest, ExitAddressScheduleThroughTheTunnel) {
     ASSERT_TRUE(app->waitIdle(kWait));
     EXPECT_EQ(recordedPauses(), (std::vector<std::chrono::milliseconds>{1s, 2s, 3s, 4s}));
     EXPECT_EQ(app->GetState().Toast, "Connection failed: no answer through the tunnel (HTTP 502)");
-    EXPECT_EQ(app->GetState().Connection, "down");
+    EXPECT_EQ(app->GetState().Connection, "error");
 }
 
 TEST_F(ConnectTest, DisconnectStopsReportsAndAsksForHomeAddress) {
@@ -220,6 +226,236 @@ TEST_F(ConnectTest, ReportsNeedADeviceToken) {
     ASSERT_TRUE(app->waitIdle(kWait));
     EXPECT_EQ(app->GetState().Connection, "up");
     EXPECT_TRUE(sessionReports().empty());
+}
+
+// A gate that holds requests or helper answers until the test opens it; bounded so that a
+// forgotten gate cannot hang the run.
+struct Gate {
+    std::atomic<bool> open{false};
+    std::atomic<int> waiting{0};
+    void wait() {
+        ++waiting;
+        for (int i = 0; i < 3000 && !open; ++i) std::this_thread::sleep_for(10ms);
+    }
+};
+
+TEST_F(ConnectTest, DisconnectOvertakesAConnectAtEveryStep) {
+    signedInStore();
+    appWithLocations({{"a", "A"}}, {});
+    app->attach(&shell);
+
+    // Stuck asking for the user id: down at once, and the helper never hears of it.
+    Gate account;
+    web.handler([&](const fakes::RecordedRequest& r) -> std::optional<Answer> {
+        if (r.target == "/api/v1/credentials") account.wait();
+        return std::nullopt;
+    });
+    app->Connect("a");
+    ASSERT_TRUE(waitFor("connecting"));
+    ASSERT_TRUE(eventually([&] { return account.waiting > 0; }));
+    auto asked = std::chrono::steady_clock::now();
+    app->Disconnect();
+    ASSERT_TRUE(waitFor("down"));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    account.open = true;
+    ASSERT_TRUE(app->waitIdle(kWait));
+    EXPECT_TRUE(helper->commands().empty());
+    EXPECT_EQ(app->GetState().Connection, "down");
+
+    // Stuck in the helper's start: down at once; the start that lands later is stopped.
+    Gate start;
+    helper->script([&](const json& req) -> std::optional<std::string> {
+        if (req["cmd"] == "start") start.wait();
+        return "default";
+    });
+    app->Connect("a");
+    ASSERT_TRUE(eventually([&] { return start.waiting > 0; }));
+    asked = std::chrono::steady_clock::now();
+    app->Disconnect();
+    ASSERT_TRUE(waitFor("down"));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    start.open = true;
+    ASSERT_TRUE(app->waitIdle(kWait));
+    EXPECT_EQ(helper->commands(), (std::vector<std::string>{"start", "stop"}));
+    EXPECT_EQ(app->GetState().Connection, "down");
+    EXPECT_TRUE(app->GetState().ExitIP.empty());
+}
+
+TEST_F(ConnectTest, ASecondConnectReplacesTheFirst) {
+    signedInStore();
+    appWithLocations({{"a", "A"}, {"b", "B"}}, {});
+    Gate exit;
+    web.handler([&](const fakes::RecordedRequest& r) -> std::optional<Answer> {
+        if (r.target == tunnelTarget() && exit.waiting == 0) exit.wait();
+        return std::nullopt;
+    });
+    app->Connect("a");
+    ASSERT_TRUE(eventually([&] { return exit.waiting > 0; }));
+    app->Connect("b");
+    ASSERT_TRUE(eventually([&] { return app->GetState().Connection == "up"; }));
+    exit.open = true;
+    ASSERT_TRUE(app->waitIdle(kWait));
+    auto s = app->GetState();
+    EXPECT_EQ(s.Connection, "up");
+    EXPECT_EQ(s.Selected, "b");
+    EXPECT_EQ(s.Recent, (std::vector<std::string>{"b"}));
+    // The first start is replaced by the second, never stopped after it.
+    EXPECT_EQ(helper->commands(), (std::vector<std::string>{"start", "start", "status"}));
+}
+
+TEST_F(ConnectTest, ToggleFallsBackToTheAutomaticChoiceOrAsksToSignIn) {
+    signedInStore(R"(,"selected":"gone")");
+    appWithLocations({{"a", "A"}, {"b", "B"}}, {{"a", 50}, {"b", 10}});
+    app->Toggle();
+    ASSERT_TRUE(app->waitIdle(kWait));
+    EXPECT_EQ(app->GetState().Connection, "up");
+    EXPECT_EQ(app->GetState().Selected, "b");
+
+    app.reset();
+    writeStore("{}");
+    makeApp();
+    app->Toggle();
+    ASSERT_TRUE(app->waitIdle(kWait));
+    EXPECT_EQ(app->GetState().Toast, "Press \"Start free\" on the Account page first");
+    EXPECT_EQ(app->GetState().Connection, "down");
+}
+
+TEST_F(ConnectTest, ASlowServiceNeverHoldsTheToggle) {
+    signedInStore();
+    appWithLocations({{"a", "A"}}, {});
+    Gate reports;
+    web.handler([&](const fakes::RecordedRequest& r) -> std::optional<Answer> {
+        if (r.target == "/api/v1/session") reports.wait();
+        return std::nullopt;
+    });
+    app->Connect("a");
+    ASSERT_TRUE(waitFor("up"));
+    // The "connect" report hangs; Disconnect and a new Connect go through regardless.
+    app->Toggle();
+    ASSERT_TRUE(waitFor("down"));
+    app->Toggle();
+    ASSERT_TRUE(waitFor("up"));
+    reports.open = true;
+    ASSERT_TRUE(app->waitIdle(kWait));
+    EXPECT_EQ(helper->commands(),
+              (std::vector<std::string>{"start", "status", "stop", "start", "status"}));
+}
+
+struct RepairTest : ConnectTest {
+    Options repairing() {
+        auto o = options();
+        o.limits.healthIdle = 1ms;  // every tick probes
+        o.limits.healthStall = 1ms;
+        o.limits.healthProbe = 2s;
+        return o;
+    }
+    std::atomic<bool> tunnelDead{false};
+    // The loop's ticks, driven by hand.
+    bool ticksUntil(const std::string& connection) {
+        return eventually([&] {
+            app->tick();
+            return app->GetState().Connection == connection;
+        });
+    }
+    void routeTunnel() {
+        web.handler([&](const fakes::RecordedRequest& r) -> std::optional<Answer> {
+            if (r.target == tunnelTarget() && tunnelDead) return jsonAnswer(502, "");
+            return std::nullopt;
+        });
+    }
+};
+
+TEST_F(RepairTest, ADeadTunnelIsRepairedInPlaceOrElsewhere) {
+    signedInStore();
+    app = App::NewApp(repairing());
+    appWithLocations({{"a", "A"}, {"b", "B"}}, {{"a", 10}, {"b", 50}});
+    app->attach(&shell);
+    routeTunnel();
+    onPause = [](std::chrono::milliseconds) { std::this_thread::sleep_for(5ms); };
+    app->Connect("a");
+    ASSERT_TRUE(waitFor("up"));
+
+    // Nothing comes back: repairing, then up again at the same place once it answers.
+    tunnelDead = true;
+    ASSERT_TRUE(ticksUntil("reconnecting"));
+    EXPECT_EQ(app->GetState().Reason.empty(), false);
+    tunnelDead = false;
+    ASSERT_TRUE(waitFor("up"));
+    ASSERT_TRUE(app->waitIdle(kWait));
+    EXPECT_EQ(app->GetState().Selected, "a");
+    EXPECT_NE(app->GetState().SessionStart, 0);
+
+    // A location that stays dead is left for the next best one.
+    helper->script([&](const json& req) -> std::optional<std::string> {
+        if (req["cmd"] == "start" && req["server_ip"] == "192.0.2.1")
+            return R"({"ok":false,"error":"unreachable","running":false,"up":0,"down":0})";
+        return "default";
+    });
+    tunnelDead = true;
+    ASSERT_TRUE(ticksUntil("reconnecting"));
+    tunnelDead = false;
+    ASSERT_TRUE(waitFor("up"));
+    EXPECT_EQ(app->GetState().Selected, "b");
+    std::vector<std::string> phases;
+    for (auto& st : shell.states()) {
+        if (phases.empty() || phases.back() != st["connection"]) phases.push_back(st["connection"]);
+    }
+    EXPECT_EQ(phases.back(), "up");
+}
+
+TEST_F(RepairTest, ANetworkChangeChecksTheTunnelAtOnce) {
+    signedInStore();
+    auto o = options();
+    o.limits.healthIdle = o.limits.healthStall = std::chrono::hours(1);  // no probe of its own
+    app = App::NewApp(o);
+    appWithLocations({{"a", "A"}}, {});
+    routeTunnel();
+    onPause = [](std::chrono::milliseconds) { std::this_thread::sleep_for(5ms); };
+    app->Connect("a");
+    ASSERT_TRUE(waitFor("up"));
+    std::atomic<int> changes{0};
+    helper->script([&](const json& req) -> std::optional<std::string> {
+        if (req["cmd"] != "status") return "default";
+        return json{{"ok", true},
+                    {"running", true},
+                    {"up", 0},
+                    {"down", 0},
+                    {"net_changes", changes.load()}}
+            .dump();
+    });
+    app->tick();
+    tunnelDead = true;  // unseen: nothing moved, and no probe is due
+    for (int i = 0; i < 5; ++i) app->tick();
+    ASSERT_TRUE(app->waitIdle(kWait));
+    EXPECT_EQ(app->GetState().Connection, "up");
+
+    changes = 1;  // the helper saw the network change: the tunnel is looked at now
+    ASSERT_TRUE(ticksUntil("reconnecting"));
+}
+
+TEST_F(ConnectTest, ClosingMidConnectLaunchesNothingAndSendsNothing) {
+    helper.reset();  // no helper: a connect would launch one
+    std::filesystem::path marker = dir / "pkexec-ran";
+    {
+        std::ofstream f(dir / "bin/pkexec");
+        f << "#!/bin/sh\ntouch " << marker.string() << "\n";
+    }
+    std::filesystem::permissions(dir / "bin/pkexec", std::filesystem::perms::owner_all);
+    signedInStore();
+    appWithLocations({{"a", "A"}}, {});
+    Gate account;
+    web.handler([&](const fakes::RecordedRequest& r) -> std::optional<Answer> {
+        if (r.target == "/api/v1/credentials") account.wait();
+        return std::nullopt;
+    });
+    app->Connect("a");
+    ASSERT_TRUE(eventually([&] { return account.waiting > 0; }));
+    auto closing = std::chrono::steady_clock::now();
+    app->close();
+    app.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, 2s);
+    account.open = true;
+    EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 }  // namespace

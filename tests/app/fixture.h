@@ -201,6 +201,7 @@ class AppTest : public ::testing::Test {
             return std::chrono::milliseconds(*v);
         };
         o.limits.helperDial = 200ms;
+        o.watchSleep = false;  // the machine's own bus stays out of the tests
         return o;
     }
 

@@ -69,6 +69,42 @@ TEST_F(AppTest, AnswersAndFailuresOfExchanges) {
     EXPECT_EQ(helper->connections(), 2);
 }
 
+// The status record carries what the helper's reply holds, the network change count included.
+TEST_F(AppTest, StatusAnswerFillsTheRecord) {
+    startHelper();
+    helper->script([](const json&) -> std::optional<std::string> {
+        return std::string(
+            R"({"ok":true,"running":true,"server_ip":"192.0.2.1","since":"2024-05-01T10:00:00Z",)"
+            R"("up":10,"down":20,"net_changes":3,"version":"0.1.0","xray":"1.2.3"})");
+    });
+    makeApp();
+    auto r = app->helperCmd("status", "", "");
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_TRUE(r->OK);
+    EXPECT_TRUE(r->Running);
+    EXPECT_EQ(r->ServerIP, "192.0.2.1");
+    EXPECT_EQ(r->Since, "2024-05-01T10:00:00Z");
+    EXPECT_EQ(r->Up, 10);
+    EXPECT_EQ(r->Down, 20);
+    EXPECT_EQ(r->netChanges, 3);
+    EXPECT_EQ(r->Version, "0.1.0");
+    EXPECT_FALSE(r->Blocked);
+}
+
+// A helper whose firewall holds the machine with no tunnel says so.
+TEST_F(AppTest, StatusAnswerCarriesTheBlock) {
+    startHelper();
+    helper->script([](const json&) -> std::optional<std::string> {
+        return std::string(
+            R"({"ok":true,"running":false,"up":0,"down":0,"blocked":true,"version":"0.1.0"})");
+    });
+    makeApp();
+    auto r = app->helperCmd("status", "", "");
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_FALSE(r->Running);
+    EXPECT_TRUE(r->Blocked);
+}
+
 TEST_F(AppTest, LaunchFailuresShowInHelperError) {
     struct Case {
         std::string name;

@@ -87,6 +87,7 @@ TEST_F(BootTest, TunnelVanishingTurnsStateDown) {
 
     helper->setTunnel(false);
     app->tick();
+    ASSERT_TRUE(app->waitIdle(kWait));
     auto s = app->GetState();
     EXPECT_EQ(s.Connection, "down");
     EXPECT_EQ(s.SessionStart, 0);
@@ -96,15 +97,33 @@ TEST_F(BootTest, TunnelVanishingTurnsStateDown) {
     EXPECT_EQ(web.requestsTo("GET", "/ip?format=json").size(), homeAsks + 1);
     // No report is sent for this.
     EXPECT_TRUE(web.requestsTo("POST", "/api/v1/session").empty());
+}
 
-    // A helper that cannot be asked counts the same.
-    helper->setTunnel(true);
-    app->Connect("");  // nothing to connect to; the state comes up through the adopted path below
+TEST_F(BootTest, LosingTheHelperWhileUpShowsTheMachineBlocked) {
+    helper->setTunnel(true, "2024-05-01T09:00:00Z");
+    app = App::NewApp(slowLoop());
+    app->startup(&shell);
     ASSERT_TRUE(app->waitIdle(kWait));
-    app->mutate([](State& st) { st.Connection = "up"; });
+    ASSERT_EQ(app->GetState().Connection, "up");
+
+    // Its firewall outlives it: traffic is stopped, and the page must say so.
     helper.reset();
     app->tick();
+    ASSERT_TRUE(app->waitIdle(kWait));
+    auto s = app->GetState();
+    EXPECT_EQ(s.Connection, "blocked");
+    EXPECT_NE(s.Reason.find("Traffic is stopped"), std::string::npos);
+    EXPECT_EQ(s.SessionStart, 0);
+    // Nothing is started behind the user's back: ticks leave a lost helper alone.
+    app->tick();
+    EXPECT_EQ(app->GetState().HelperError, "");
+
+    // Disconnect asks a helper to stop, which lets the machine go.
+    startHelper();
+    app->Disconnect();
+    ASSERT_TRUE(app->waitIdle(kWait));
     EXPECT_EQ(app->GetState().Connection, "down");
+    EXPECT_EQ(helper->commands(), std::vector<std::string>{"stop"});
 }
 
 TEST_F(BootTest, HistoryKeepsTheLastSixtyRates) {
@@ -178,6 +197,41 @@ TEST_F(BootTest, LoopTicksWhileUpAndShutdownLeavesTheTunnel) {
     app->shutdown();
     app.reset();
     for (auto& c : helper->commands()) EXPECT_NE(c, "stop");
+}
+
+TEST_F(BootTest, AListThatFailsAtLoginIsAskedForAgainThenConnectOnLaunchFollows) {
+    signedInStore(R"(,"settings":{"autoConnect":true},"selected":"a")");
+    web.route("GET", "/api/v1/me",
+              jsonAnswer(200, R"({"account_number":"1111 2222","devices":[]})"));
+    web.route("GET", "/api/v1/servers",
+              jsonAnswer(200, serversBody({{"a", "A", 0, 0, "192.0.2.1"}})));
+    std::atomic<int> asks{0};
+    web.handler([&](const fakes::RecordedRequest& r) -> std::optional<Answer> {
+        if (r.target == "/api/v1/servers" && ++asks == 1) return jsonAnswer(503, "");
+        return std::nullopt;
+    });
+    auto o = slowLoop();
+    o.limits.listRetryFirst = 10ms;
+    app = App::NewApp(o);
+    app->startup(&shell);
+    ASSERT_TRUE(eventually([&] { return app->GetState().Connection == "up"; }))
+        << app->GetState().Toast;
+    EXPECT_EQ(asks, 2);
+    EXPECT_EQ(app->GetState().Servers.size(), 1u);
+}
+
+TEST_F(BootTest, TheRefreshButtonFetchesAnEmptyList) {
+    signedInStore();
+    web.route("GET", "/api/v1/servers", jsonAnswer(503, ""));
+    auto o = slowLoop();
+    o.limits.listRetryFirst = 1h;
+    app = App::NewApp(o);
+    app->startup(&shell);
+    ASSERT_TRUE(app->waitIdle(kWait));
+    ASSERT_TRUE(app->GetState().Servers.empty());
+    web.route("GET", "/api/v1/servers", jsonAnswer(200, serversBody({{"a", "A"}})));
+    app->RefreshPings();
+    EXPECT_EQ(app->GetState().Servers.size(), 1u);
 }
 
 }  // namespace

@@ -70,7 +70,9 @@ TEST_F(AppTest, FreshStartSnapshot) {
     json s = json::parse(toJson(app->GetState()));
     EXPECT_EQ(s["version"], "0.4.3");
     EXPECT_EQ(s["connection"], "down");
-    EXPECT_EQ(s["step"], 0);
+    EXPECT_EQ(s["stage"], "");
+    EXPECT_EQ(s["reason"], "");
+    EXPECT_EQ(s["attempt"], 0);
     EXPECT_EQ(s["history"], json(std::vector<double>(60, 0.0)));
     EXPECT_EQ(s["servers"], json::array());
     EXPECT_TRUE(s["favorites"].is_null());
@@ -82,7 +84,7 @@ TEST_F(AppTest, FreshStartSnapshot) {
     EXPECT_EQ(s["xrayVersion"].get<std::string>().size() >= 5, true);
     std::vector<std::string> keys;
     for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys.size(), 28u);
+    EXPECT_EQ(keys.size(), 30u);
     for (const char* k :
          {"exitIp", "homeIp", "toast", "helperError", "updateVersion", "updateUrl", "selected"}) {
         EXPECT_EQ(s[k], "") << k;

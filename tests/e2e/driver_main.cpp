@@ -4,7 +4,7 @@
 //   state                                       -> "result <State JSON>"
 //
 // Every "state" event the controller emits is printed as "event state <JSON>". End of input
-// runs the shutdown hook, as closing the window does, and exits.
+// runs the shutdown hooks, as closing the window does, and exits.
 //
 // Where the controller meets the machine comes from the command line, else the environment:
 //   --api URL           TARVIK_E2E_API            service API base (ends in "/")
@@ -131,6 +131,7 @@ int main(int argc, char** argv) {
         if (!line.empty()) runCommand(*app, out, line);
     }
 
+    app->close();
     app->shutdown();
     app.reset();
     return 0;

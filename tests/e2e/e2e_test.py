@@ -5,7 +5,7 @@ REALITY and Vision in the server namespace, the fake service API and IP-echo in 
 
 One journey, step by step (a failed step fails the ones that build on it): sign-in, refresh,
 latency pass, connect to "auto", exit address, DNS and live rates through the tunnel, disconnect;
-adopting a tunnel after the program restarts; tarvikd SIGKILLed and started again; the tunnel
+adopting a tunnel after the program restarts; tarvikd SIGKILLed (the machine shows blocked) and started again; the tunnel
 stopped from outside; the helper launched through a stand-in pkexec, from an AppImage and as the
 installed service. Prints the figures of the journey at the end.
 
@@ -141,7 +141,7 @@ class Driver:
                 left = deadline - time.monotonic()
                 if left <= 0 or self.proc.poll() is not None:
                     last = self.states[-1][1] if self.states else {}
-                    brief = {k: last.get(k) for k in ("connection", "step", "toast", "exitIp", "homeIp",
+                    brief = {k: last.get(k) for k in ("connection", "stage", "reason", "toast", "exitIp", "homeIp",
                                                       "helperOk", "helperError")}
                     raise AssertionError(f"{self.name}: no {what} in {timeout} s; last: {brief}")
                 self.lock.wait(min(left, 0.5))
@@ -249,11 +249,11 @@ class Journey(unittest.TestCase):
                             and all(v.get("ping") is not None for v in s["servers"]), what="locations with latencies")
 
     def connect(self, d, code="auto"):
-        toast = d.state()["toastId"]  # a failed connect ends "down" with a new notice
+        toast = d.state()["toastId"]  # a failed connect ends in "error" with a new notice
         mark = d.mark()
         t0 = time.monotonic()
         d.call("Connect", code)
-        t_up, s = d.wait_state(lambda s: s["connection"] == "up" or (s["connection"] == "down" and s["toastId"] > toast),
+        t_up, s = d.wait_state(lambda s: s["connection"] == "up" or (s["connection"] == "error" and s["toastId"] > toast),
                                UP_WAIT, mark, "up")
         self.assertEqual(s["connection"], "up", s["toast"])
         FIGURES.setdefault("connect_s", []).append(t_up - t0)
@@ -396,9 +396,12 @@ class Journey(unittest.TestCase):
         mark = d.mark()
         self.tarvikd.send_signal(signal.SIGKILL)
         self.tarvikd.wait(10)
-        # The program notices on its next tick (no pkexec on its PATH, so no launch).
-        _, s = d.wait_state(lambda s: s["connection"] == "down" and s["toast"] == OFF_NOTICE, since=mark,
-                            what="down with the notice after the helper died")
+        # The program notices on its next tick and launches nothing: the helper's firewall outlives
+        # it, so the page says that traffic is stopped.
+        _, s = d.wait_state(lambda s: s["connection"] == "blocked", since=mark,
+                            what="blocked after the helper died")
+        self.assertIn("Traffic is stopped", s["reason"])
+        self.assertEqual((s["exitIp"], s["sessionStart"]), ("", 0))
         self.assertNotEqual(self.resolv(), world.HOME_RESOLV, "a killed helper cannot restore")
 
         type(self).tarvikd = self.w.start_tarvikd(TARVIKD, self.sock, name="tarvikd-2")

@@ -1,7 +1,7 @@
 // What each control sends to the controller, and the feedback the page gives by itself.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { activated, allCalls, calls, emit, launch, location, openGate, openPage, shown, snapshot, text, visible } from './harness.mjs';
+import { activated, allCalls, calls, classes, emit, launch, location, openGate, openPage, shown, snapshot, text, visible } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -84,15 +84,19 @@ describe('account', () => {
     assert.equal(await shown(page, '#onb-error'), true);
     assert.equal(await text(page, '#onb-error'), 'service: 503 busy');
 
-    await page.evaluate(() => { window.__fake.replies.Activate = { pending: true }; });
-    await page.click('#start-free');
-    assert.equal(await shown(page, '#onb-error'), false);  // hidden at the click, before any reply
-
     await page.evaluate(() => { window.__fake.replies.Activate = { value: '1111 2222 3333 4444' }; });
     await page.click('#start-free');
     await settle(page);
     assert.deepEqual(await calls(page, 'RefreshAll'), [[]]);
     assert.equal(await shown(page, '#onb-error'), false);
+
+    // While one sign-in is under way the button shows it, and another press makes no second account.
+    await page.evaluate(() => { window.__fake.replies.Activate = { pending: true }; });
+    await page.click('#start-free');
+    assert.equal(await shown(page, '#onb-error'), false);  // hidden at the click, before any reply
+    await page.click('#start-free');
+    assert.equal((await calls(page, 'Activate')).length, 3);
+    assert.deepEqual(await classes(page, '#start-free'), ['button', 'working']);
   });
 
   test('the number form sends the masked text, blanks included', async () => {

@@ -45,7 +45,7 @@ export function readPageFile(name) {
 // the way the shell does (the JSON text parsed once, each listener called with the value).
 function installFake(gated) {
   const METHODS = ['Activate', 'CheckForUpdates', 'Connect', 'CopyText', 'DeleteAccount', 'Disconnect',
-    'GetState', 'OpenAccountPage', 'OpenSite', 'OpenSupport', 'OpenURL', 'RefreshAll', 'RefreshPings',
+    'GetState', 'OpenAccountPage', 'OpenSite', 'OpenSupport', 'OpenURL', 'Reconnect', 'RefreshAll', 'RefreshPings',
     'Select', 'SetSettings', 'Toggle', 'ToggleFavorite'];
   const fake = {
     calls: [],
@@ -178,7 +178,9 @@ export function snapshot(over = {}) {
     recent: null,
     devices: null,
     connection: 'down',
-    step: 0,
+    stage: '',
+    reason: '',
+    attempt: 0,
     exitIp: '',
     homeIp: '',
     sessionStart: 0,

@@ -10,24 +10,29 @@ after(async () => { await browser?.close(); });
 const NOW = Date.UTC(2025, 4, 1, 12, 0, 0);
 
 describe('home', () => {
-  test('caption and classes follow the connection and step', async () => {
+  test('caption and classes follow the connection and its stage', async () => {
     const page = await openPage(browser, { state: snapshot() });
     const cases = [
-      ['down', 0, 'Not connected', []],
-      ['connecting', 0, 'Connecting…', ['busy']],
-      ['connecting', 1, 'Getting the key…', ['busy']],
-      ['connecting', 2, 'Checking the exit…', ['busy']],
-      ['connecting', 5, 'Connecting…', ['busy']],
-      ['up', 0, 'Connected', ['up']],
-      ['disconnecting', 0, 'Disconnecting…', ['busy']],
-      ['weird', 0, 'Not connected', []],
+      ['down', '', 'Not connected', 'Not connected', []],
+      ['connecting', 'account', 'Connecting…', 'Not connected', ['busy']],
+      ['connecting', 'helper', 'Getting the key…', 'Not connected', ['busy']],
+      ['connecting', 'exit', 'Checking the exit…', 'Not connected', ['busy']],
+      ['connecting', 'later', 'Connecting…', 'Not connected', ['busy']],
+      ['up', '', 'Connected', 'Stable', ['up']],
+      ['reconnecting', 'exit', 'Reconnecting…', 'No traffic · repairing', ['busy']],
+      ['disconnecting', '', 'Disconnecting…', 'Not connected', ['busy']],
+      ['blocked', '', 'Traffic stopped', 'Traffic stopped', ['blocked']],
+      ['error', '', 'Connection failed', 'Not connected', []],
+      ['weird', '', 'Not connected', 'Not connected', []],
     ];
-    for (const [connection, step, caption, marks] of cases) {
-      await emit(page, snapshot({ connection, step }));
-      const label = `${connection}/${step}`;
+    for (const [connection, stage, caption, sub, marks] of cases) {
+      await emit(page, snapshot({ connection, stage }));
+      const label = `${connection}/${stage}`;
       assert.equal(await text(page, '#status-caption'), caption, label);
+      assert.equal(await text(page, '#stat-session-sub'), sub, label);
+      assert.equal(await shown(page, '#blocked-note'), connection === 'blocked', label);
       for (const id of ['#status-card', '#toggle']) {
-        const got = (await classes(page, id)).filter((c) => c === 'up' || c === 'busy');
+        const got = (await classes(page, id)).filter((c) => ['up', 'busy', 'blocked'].includes(c));
         assert.deepEqual(got, marks, `${label} ${id}`);
       }
     }

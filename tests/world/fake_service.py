@@ -140,6 +140,9 @@ def make_handler(cfg, accounts):
             path, _, query = self.path.partition("?")
             accounts.record({"t": time.time(), "method": method, "path": path, "query": query, "body": raw.decode(errors="replace"),
                              "from": self.client_address[0], "ua": self.headers.get("User-Agent", "")})
+            if path in cfg.fail_once:
+                cfg.fail_once.discard(path)
+                return self._json(503, {"detail": "Service unavailable"})
             try:
                 body = json.loads(raw) if raw else {}
             except ValueError:
@@ -216,9 +219,12 @@ def main():
     ap.add_argument("--version", default="0.4.3", help="the version the release manifest names")
     ap.add_argument("--record", help="append every request to this file, one JSON line each")
     ap.add_argument("--seed", help="NUMBER:TOKEN, an account signed in already")
+    ap.add_argument("--fail-once", action="append", default=[], metavar="PATH",
+                    help="answer the first request to PATH with 503 (repeatable)")
     cfg = ap.parse_args()
     with open(cfg.locations) as f:
         cfg.locations = json.load(f)
+    cfg.fail_once = set(cfg.fail_once)
     host = cfg.listen if cfg.port == 80 else f"{cfg.listen}:{cfg.port}"
     cfg.site = f"http://{host}/site/"
     accounts = Accounts(cfg.record)
@@ -257,10 +263,11 @@ def locations(world):
     return out
 
 
-def start(world, version="0.4.3", seed=None, timeout=30.0):
+def start(world, version="0.4.3", seed=None, timeout=30.0, fail_once=()):
     """Runs the fake service in world's inet namespace on SERVICE_ADDR:80. seed: (number, token)
-    of an account that exists from the start. Returns a dict: the endpoints (api, site, echo),
-    "proc" and "record" (the request log file, JSON lines)."""
+    of an account that exists from the start; fail_once: paths whose first request fails.
+    Returns a dict: the endpoints (api, site, echo), "proc" and "record" (the request log file,
+    JSON lines)."""
     workdir = world.workdir
     locs = os.path.join(workdir, "locations.json")
     with open(locs, "w") as f:
@@ -268,7 +275,8 @@ def start(world, version="0.4.3", seed=None, timeout=30.0):
     record = os.path.join(workdir, "service-requests.jsonl")
     proc = world.add_service([sys.executable, os.path.abspath(__file__), "--listen", SERVICE_ADDR,
                               "--locations", locs, "--uuid", world.uuid, "--version", version,
-                              "--record", record, *(["--seed", ":".join(seed)] if seed else [])],
+                              "--record", record, *(["--seed", ":".join(seed)] if seed else []),
+                              *(a for p in fail_once for a in ("--fail-once", p))],
                              "fake-service", address=SERVICE_ADDR)
     world.wait_tcp(world.client_ns, SERVICE_ADDR, 80, timeout=timeout)
     return dict(endpoints(), proc=proc, record=record)
