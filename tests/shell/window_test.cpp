@@ -87,7 +87,7 @@ json initialState() {
                                   {"lastSeen", nullptr},
                                   {"this", false}}})},
         {"connection", "up"},
-        {"step", 0},
+        {"stage", ""},
         {"exitIp", "203.0.113.7"},
         {"homeIp", "192.0.2.1"},
         {"sessionStart", 0},
@@ -112,10 +112,11 @@ json initialState() {
 class FakeController {
   public:
     std::vector<std::string> methods() const {
-        return {"Activate",   "CheckForUpdates", "Connect",         "CopyText", "DeleteAccount",
-                "Disconnect", "GetState",        "OpenAccountPage", "OpenSite", "OpenSupport",
-                "OpenURL",    "RefreshAll",      "RefreshPings",    "Select",   "SetSettings",
-                "Toggle",     "ToggleFavorite"};
+        return {"Activate",      "CheckForUpdates", "Connect",  "CopyText",
+                "DeleteAccount", "Disconnect",      "GetState", "OpenAccountPage",
+                "OpenSite",      "OpenSupport",     "OpenURL",  "Reconnect",
+                "RefreshAll",    "RefreshPings",    "Select",   "SetSettings",
+                "Toggle",        "ToggleFavorite"};
     }
 
     tarvik::Result<std::string> call(std::string_view method, const json& args) {
@@ -136,7 +137,7 @@ class FakeController {
         if (method == "Toggle") {
             json s = state();
             s["connection"] = "connecting";
-            s["step"] = 1;
+            s["stage"] = "helper";
             emitState(s);
         }
         return std::string("null");
