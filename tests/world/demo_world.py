@@ -313,6 +313,8 @@ class Demo:
                     f"(its log: {self.w.log('tarvik')[-1500:]!r})")
                 return 1
             log(f"check: the window connected by itself; the exit address is {self.w.server_addr}")
+            if a.freeze:
+                self.freeze_and_resume(a.screenshot)
             log(f"memory: tarvikd {rss_mib([self.tarvikd.pid]):.1f} MiB; the window "
                 f"{rss_mib([self.window.pid]):.1f} MiB, with its web processes {rss_mib(tree(self.window.pid)):.1f} MiB")
             return 0
@@ -332,6 +334,24 @@ class Demo:
             time.sleep(0.5)
         log(f"the window closed (status {self.window.returncode})")
         return 0
+
+    def freeze_and_resume(self, shot):
+        """The server stopped (SIGSTOP) while connected, then resumed: a picture of each."""
+        base = os.path.splitext(shot)[0]
+        server = self.w.server_proc
+        os.kill(server.pid, signal.SIGSTOP)
+        log("server frozen")
+        # The window notices a dead tunnel within ten seconds and starts repairing it.
+        time.sleep(14)
+        w, h = xshot.screenshot(self.desktop.env["DISPLAY"], base + "-frozen.png")
+        log(f"screenshot of the frozen server ({w}x{h}) written to {base}-frozen.png")
+        before = len(self.requests_from(self.w.server_addr))
+        os.kill(server.pid, signal.SIGCONT)
+        log("server resumed")
+        back = wait_for(lambda: len(self.requests_from(self.w.server_addr)) > before and self.shows_up(), 90)
+        w, h = xshot.screenshot(self.desktop.env["DISPLAY"], base + "-recovered.png")
+        log(f"screenshot after the resume ({w}x{h}) written to {base}-recovered.png"
+            f"{'' if back else ' (the window had not shown the tunnel up again)'}")
 
     # ---- take-down ----
 
@@ -373,6 +393,8 @@ def main():
     ap.add_argument("--socket", default=SOCKET)
     ap.add_argument("--screenshot", default=os.path.join(repo, "build-demo", "demo-screenshot.png"))
     ap.add_argument("--check", action="store_true", help="unattended: screenshot, then exit")
+    ap.add_argument("--freeze", action="store_true",
+                    help="with --check: also freeze the server, then resume it, with a picture of each")
     ap.add_argument("--keep-logs", action="store_true", help="keep the world's log directory")
     a = ap.parse_args()
     if a.endpoints:
