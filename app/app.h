@@ -172,8 +172,10 @@ class App {
     void cancelJobs(bool all, uint64_t job);
     // Helper commands of the connection, one at a time in the order they were asked for.
     void runLane();
+    // owed: a "stop" the user asked for, which still goes out when the program closes right
+    // after (over an open connection only; closing never launches the helper).
     Result<helperResp> onLane(std::function<Result<helperResp>()> op, const api::Context& ctx,
-                              bool wait);
+                              bool wait, bool owed = false);
     // The health of a running tunnel (health_watch.cpp).
     void watchHealth(const helperResp& status);
     void probeTunnel();
@@ -210,7 +212,11 @@ class App {
     bool evBusy_ = false;
     std::mutex laneMu_;
     std::condition_variable laneCv_;
-    std::deque<std::function<void()>> lane_;
+    struct LaneOp {
+        std::function<void()> run;
+        bool owed = false;
+    };
+    std::deque<LaneOp> lane_;
     bool laneBusy_ = false;
     std::map<uint64_t, api::Context> jobs_;  // under mu
     HealthWatch health_;                     // under mu

@@ -116,21 +116,28 @@ void App::execute(const conn::Action& action) {
     } else if (std::holds_alternative<conn::CancelAll>(action)) {
         cancelJobs(true, 0);
     } else if (auto* a = std::get_if<conn::StopTunnel>(&action)) {
-        if (stopping_) return;
         uint64_t job = a->job;
         bool mayLaunch = a->mayLaunch;
         auto stop = [this, mayLaunch]() -> Result<helperResp> {
-            if (!mayLaunch) {
+            if (!mayLaunch || stopping_) {
                 std::lock_guard helper(helperMu_);
                 if (!helperConn_) return makeError("helper: not connected");
             }
             return helperCmd("stop", "", "");
         };
-        // Queued behind any start still running, so the two reach the helper in order.
-        (void)onLane(stop, api::Context(), false);
+        if (stopping_) {
+            // The window closed right behind the user's Disconnect: the lane has ended, and the
+            // stop goes out from here over the open connection, or not at all.
+            std::lock_guard conn(connMu_);
+            (void)stop();
+            return;
+        }
+        // Queued behind any start still running, so the two reach the helper in order. The
+        // user asked for it: it goes out even if the window closes before its turn.
+        (void)onLane(stop, api::Context(), false, /*owed=*/true);
         {
             std::lock_guard lock(laneMu_);
-            lane_.push_back([this, job] { post(conn::Stopped{job}); });
+            lane_.push_back({[this, job] { post(conn::Stopped{job}); }, false});
         }
         laneCv_.notify_all();
     } else if (auto* a = std::get_if<conn::ScheduleRetry>(&action)) {
@@ -187,10 +194,18 @@ void App::runLane() {
             std::unique_lock lock(laneMu_);
             laneCv_.wait(lock, [&] { return !lane_.empty() || stopping_; });
             if (stopping_) {
-                lane_.clear();  // a closing program asks the helper for nothing more
+                // A closing program asks the helper for nothing more, except the "stop"s the
+                // user already asked for: the tunnel was shown as going down.
+                std::deque<LaneOp> owed;
+                for (auto& o : lane_)
+                    if (o.owed) owed.push_back(std::move(o));
+                lane_.clear();
+                lock.unlock();
+                std::lock_guard conn(connMu_);
+                for (auto& o : owed) o.run();
                 return;
             }
-            op = std::move(lane_.front());
+            op = std::move(lane_.front().run);
             lane_.pop_front();
             laneBusy_ = true;
         }
@@ -204,7 +219,7 @@ void App::runLane() {
 }
 
 Result<helperResp> App::onLane(std::function<Result<helperResp>()> op, const api::Context& ctx,
-                               bool wait) {
+                               bool wait, bool owed) {
     struct Slot {
         std::mutex mu;
         std::condition_variable cv;
@@ -213,16 +228,19 @@ Result<helperResp> App::onLane(std::function<Result<helperResp>()> op, const api
     auto slot = std::make_shared<Slot>();
     {
         std::lock_guard lock(laneMu_);
-        lane_.push_back([this, slot, ctx, op = std::move(op)] {
-            // A command whose asker has given up is never sent: no start for a cancelled
-            // connect, and nothing at all once the program is closing.
-            Result<helperResp> r = (ctx.cancelled() || stopping_)
-                                       ? Result<helperResp>(makeError("helper: cancelled"))
-                                       : op();
-            std::lock_guard l(slot->mu);
-            slot->result = std::move(r);
-            slot->cv.notify_all();
-        });
+        lane_.push_back({[this, slot, ctx, owed, op = std::move(op)] {
+                             // A command whose asker has given up is never sent: no start for a
+                             // cancelled connect, and nothing once the program is closing but
+                             // what the user already asked for.
+                             Result<helperResp> r =
+                                 (ctx.cancelled() || (stopping_ && !owed))
+                                     ? Result<helperResp>(makeError("helper: cancelled"))
+                                     : op();
+                             std::lock_guard l(slot->mu);
+                             slot->result = std::move(r);
+                             slot->cv.notify_all();
+                         },
+                         owed});
     }
     laneCv_.notify_all();
     if (!wait) return makeError("helper: queued");

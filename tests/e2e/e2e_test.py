@@ -456,8 +456,10 @@ class Journey(unittest.TestCase):
             self.assertTrue(a.read() == b.read(), "the copy is the AppImage's helper")
         self.wait_latencies(d)
         self.connect(d, "auto")
+        mark = d.mark()
         d.call("Disconnect")
-        d.wait_state(lambda s: s["connection"] == "down", what="down")
+        # Disconnect returns at once; "down" comes once the helper has stopped the tunnel.
+        d.wait_state(lambda s: s["connection"] == "down", since=mark, what="down")
         self.assertEqual(d.close(), 0)
         type(self).driver = None
         # --once: with its client gone and no tunnel, the helper ends by itself.
