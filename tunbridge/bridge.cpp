@@ -1,5 +1,7 @@
 #include "tunbridge/bridge.h"
 
+#include <sched.h>
+
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -102,7 +104,12 @@ void Bridge::run() {
     Clock::time_point lastEvent{};
     while (!stopping_) {
         int timeout = nextTimeoutMs();
-        if (timeout != 0 && Clock::now() - lastEvent < kSpinAfterEvent) timeout = 0;
+        const bool spinning = timeout != 0 && Clock::now() - lastEvent < kSpinAfterEvent;
+        if (spinning) {
+            timeout = 0;
+            // The proxy core may share this CPU, and it is what the answer waits for.
+            sched_yield();
+        }
         if (loop_->poll(timeout) > 0) lastEvent = Clock::now();
         serviceDirty();
         stack_->checkTimers();
