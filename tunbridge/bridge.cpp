@@ -1,7 +1,5 @@
 #include "tunbridge/bridge.h"
 
-#include <sched.h>
-
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -104,12 +102,7 @@ void Bridge::run() {
     Clock::time_point lastEvent{};
     while (!stopping_) {
         int timeout = nextTimeoutMs();
-        const bool spinning = timeout != 0 && Clock::now() - lastEvent < kSpinAfterEvent;
-        if (spinning) {
-            timeout = 0;
-            // The proxy core may share this CPU, and it is what the answer waits for.
-            sched_yield();
-        }
+        if (timeout != 0 && Clock::now() - lastEvent < kSpinAfterEvent) timeout = 0;
         if (loop_->poll(timeout) > 0) lastEvent = Clock::now();
         serviceDirty();
         stack_->checkTimers();
