@@ -16,8 +16,6 @@
 namespace tarvik::tunbridge {
 namespace {
 
-constexpr auto kSpinAfterEvent = std::chrono::microseconds(200);
-
 constexpr size_t kFreeRingsKept = 8;
 constexpr int kVnetSendMss = 64000;
 
@@ -96,14 +94,8 @@ void Bridge::detachDevice() {
 }
 
 void Bridge::run() {
-    // Right after an event the next one is usually the answer to it, a few hundred microseconds
-    // away: the loop keeps looking for that long instead of sleeping, so that the answer does
-    // not wait for an idle CPU to wake up. An idle bridge still sleeps until its next timer.
-    Clock::time_point lastEvent{};
     while (!stopping_) {
-        int timeout = nextTimeoutMs();
-        if (timeout != 0 && Clock::now() - lastEvent < kSpinAfterEvent) timeout = 0;
-        if (loop_->poll(timeout) > 0) lastEvent = Clock::now();
+        loop_->poll(nextTimeoutMs());
         serviceDirty();
         stack_->checkTimers();
         serviceDirty();
