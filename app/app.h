@@ -74,6 +74,8 @@ class App {
     api::Result<std::string> Activate(const std::string& accountNumber);
     std::string CheckForUpdates();
     void Connect(const std::string& code);
+    // Connect for callers that want the refusal rather than a toast (the command line).
+    Status startConnect(const std::string& code);
     void CopyText(const std::string& text);
     api::Status DeleteAccount();
     void Disconnect();

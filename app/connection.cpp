@@ -62,13 +62,14 @@ std::optional<ServerView> App::autoServer(const std::string& avoid) {
 }
 
 void App::Connect(const std::string& code) {
+    if (auto err = startConnect(code)) toast(err->text);
+}
+
+Status App::startConnect(const std::string& code) {
     std::string target = code;
     if (target.empty() || target == "auto") {
         auto best = autoServer();
-        if (!best) {
-            toast("No location available yet");
-            return;
-        }
+        if (!best) return makeError("No location available yet");
         target = best->server->Code;
     }
     bool known = false;
@@ -76,11 +77,9 @@ void App::Connect(const std::string& code) {
         std::lock_guard lock(mu_);
         for (const auto& v : st_.Servers) known |= v.server->Code == target;
     }
-    if (!known) {
-        toast("Unknown location");
-        return;
-    }
+    if (!known) return makeError("Unknown location");
     post(conn::Connect{target});
+    return std::nullopt;
 }
 
 void App::Disconnect() {

@@ -1,0 +1,342 @@
+// The command line's side: parse, ask the running program over the session bus, wait for the
+// connection to settle, print.
+#include "app/cli.h"
+
+#include <gio/gio.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/bus_names.h"
+#include "app/helper_proto.h"
+#include "app/unix_conn.h"
+
+namespace tarvik::app::cli {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// A connect runs through the account, the helper and the exit check; a minute covers a slow one.
+constexpr auto kConnectWait = std::chrono::seconds(60);
+constexpr auto kDisconnectWait = std::chrono::seconds(30);
+constexpr auto kPoll = std::chrono::milliseconds(200);
+constexpr int kCallTimeoutMs = 10000;
+constexpr size_t kMaxArgs = 8;
+constexpr size_t kMaxReply = 1 << 20;
+
+struct GErr {
+    GError* e = nullptr;
+    ~GErr() { g_clear_error(&e); }
+};
+
+struct Bus {
+    GDBusConnection* conn = nullptr;
+    ~Bus() {
+        if (conn) g_object_unref(conn);
+    }
+};
+
+enum class CallOutcome { Ok, NotRunning, Failed };
+
+struct Reply {
+    CallOutcome outcome = CallOutcome::Failed;
+    std::string text;  // the answer, or why not
+};
+
+Reply callControl(GDBusConnection* conn, const char* method, GVariant* params) {
+    GErr err;
+    GVariant* out = g_dbus_connection_call_sync(
+        conn, bus::kAppId, bus::kControlPath, bus::kControlInterface, method, params, nullptr,
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &err.e);
+    Reply r;
+    if (!out) {
+        bool absent = g_error_matches(err.e, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                      g_error_matches(err.e, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+                      g_error_matches(err.e, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
+                      g_error_matches(err.e, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD);
+        r.outcome = absent ? CallOutcome::NotRunning : CallOutcome::Failed;
+        if (err.e) {
+            gchar* remote = g_dbus_error_get_remote_error(err.e);
+            if (remote) g_dbus_error_strip_remote_error(err.e);
+            g_free(remote);
+            r.text = err.e->message;
+        }
+        return r;
+    }
+    if (g_variant_is_of_type(out, G_VARIANT_TYPE("(s)"))) {
+        const gchar* s = nullptr;
+        g_variant_get(out, "(&s)", &s);
+        r.text = s ? s : "";
+        if (r.text.size() > kMaxReply) r.text.clear();
+    }
+    g_variant_unref(out);
+    r.outcome = CallOutcome::Ok;
+    return r;
+}
+
+std::optional<json> fetchState(GDBusConnection* conn, std::string* why) {
+    Reply r = callControl(conn, "Status", nullptr);
+    if (r.outcome != CallOutcome::Ok) {
+        *why = r.text;
+        return std::nullopt;
+    }
+    json j = json::parse(r.text, nullptr, false);
+    if (!j.is_object()) {
+        *why = "the program's answer is not a JSON object";
+        return std::nullopt;
+    }
+    return j;
+}
+
+std::string text(const json& j, const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string placeName(const json& state, const std::string& code) {
+    auto servers = state.find("servers");
+    if (servers == state.end() || !servers->is_array()) return code;
+    for (const auto& s : *servers) {
+        if (text(s, "code") != code) continue;
+        std::string name = text(s, "country_name");
+        std::string city = text(s, "city");
+        if (!city.empty()) name += name.empty() ? city : ", " + city;
+        return name.empty() ? code : name + " (" + code + ")";
+    }
+    return code;
+}
+
+void printJson(const json& j) {
+    std::printf("%s\n", j.dump().c_str());
+}
+
+void printState(const json& state, bool asJson) {
+    if (asJson) {
+        json out = state;
+        out.erase("servers");
+        out["window"] = "running";
+        printJson(out);
+        return;
+    }
+    std::string conn = text(state, "connection");
+    std::printf("window: running\nconnection: %s\n", conn.c_str());
+    std::string code = text(state, "location");
+    if (!code.empty()) std::printf("location: %s\n", placeName(state, code).c_str());
+    if (auto s = text(state, "stage"); !s.empty()) std::printf("stage: %s\n", s.c_str());
+    if (auto s = text(state, "reason"); !s.empty()) std::printf("reason: %s\n", s.c_str());
+    if (auto s = text(state, "exitIp"); !s.empty() && conn == "up") {
+        std::printf("address: %s\n", s.c_str());
+    }
+}
+
+// The helper alone, when no window runs: one "status" exchange on its socket.
+int helperStatus(const Env& env, bool asJson) {
+    json out = {{"window", "not running"}};
+    auto conn = UnixConn::dial(env.helperSocket, std::chrono::seconds(2));
+    std::optional<helperResp> st;
+    std::string why;
+    if (conn) {
+        auto deadline = UnixConn::Clock::now() + std::chrono::seconds(5);
+        if (auto e = conn->writeAll(encodeRequestLine(helperReq{"status", "", ""}), deadline)) {
+            why = e->text;
+        } else if (auto line = conn->readLine(deadline, kReadBuffer); !line) {
+            why = line.error().text;
+        } else if (auto resp = decodeResponse(*line); !resp) {
+            why = resp.error().text;
+        } else {
+            st = *resp;
+        }
+    } else {
+        why = conn.error().text;
+    }
+    if (st) {
+        out["helper"] = {{"running", st->Running},
+                         {"blocked", st->Blocked},
+                         {"serverIp", st->ServerIP},
+                         {"since", st->Since}};
+    } else {
+        out["helper"] = {{"error", why}};
+    }
+    if (asJson) {
+        printJson(out);
+    } else {
+        std::printf("window: not running\n");
+        if (!st) {
+            std::printf("helper: not reachable (%s)\n", why.c_str());
+        } else {
+            std::printf("helper: %s%s\n", st->Running ? "tunnel up" : "tunnel down",
+                        st->Blocked ? ", traffic blocked" : "");
+            if (st->Running) std::printf("server: %s\n", st->ServerIP.c_str());
+        }
+    }
+    return kNotRunning;
+}
+
+int notRunning() {
+    std::fprintf(stderr, "tarvik: the window is not running\n");
+    return kNotRunning;
+}
+
+// Waits until the connection leaves the transitional phases; "down" counts as settled only once
+// the request has been seen to start.
+int settle(GDBusConnection* conn, const Request& req) {
+    bool connecting = req.verb == Verb::Connect;
+    auto limit = Clock::now() + (connecting ? kConnectWait : kDisconnectWait);
+    bool started = !connecting;
+    std::string why;
+    while (Clock::now() < limit) {
+        auto state = fetchState(conn, &why);
+        if (!state) {
+            std::fprintf(stderr, "tarvik: %s\n", why.c_str());
+            return kFailed;
+        }
+        std::string phase = text(*state, "connection");
+        if (phase != "down") started = true;
+        bool done = connecting ? (phase == "up" || phase == "error" || phase == "blocked" ||
+                                  (started && phase == "down"))
+                               : phase == "down";
+        if (done) {
+            printState(*state, req.json);
+            bool ok = connecting ? phase == "up" : true;
+            return ok ? kOk : kFailed;
+        }
+        std::this_thread::sleep_for(kPoll);
+    }
+    std::fprintf(stderr, "tarvik: the connection did not settle in time\n");
+    return kFailed;
+}
+
+int locations(const json& state, bool asJson) {
+    json list = json::array();
+    auto servers = state.find("servers");
+    if (servers != state.end() && servers->is_array()) list = *servers;
+    if (asJson) {
+        printJson(list);
+        return kOk;
+    }
+    for (const auto& s : list) {
+        std::string ping = "-";
+        if (auto p = s.find("ping"); p != s.end() && p->is_number_integer()) {
+            ping = std::to_string(p->get<int64_t>()) + " ms";
+        }
+        std::printf("%-8s %-32s %s\n", text(s, "code").c_str(),
+                    placeName(state, text(s, "code")).c_str(), ping.c_str());
+    }
+    return kOk;
+}
+
+}  // namespace
+
+std::string usage() {
+    return "usage: tarvik [--status | --connect [CODE|auto] | --disconnect | --locations] "
+           "[--json]\n"
+           "exit codes: 0 done, 1 failed, 2 usage, 3 the window is not running\n";
+}
+
+Result<Request> parse(const std::vector<std::string>& args) {
+    if (args.size() > kMaxArgs) return makeError("too many arguments");
+    Request r;
+    bool verbSeen = false;
+    auto verb = [&](Verb v) -> Status {
+        if (verbSeen) return makeError("one command at a time");
+        verbSeen = true;
+        r.verb = v;
+        return std::nullopt;
+    };
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        Status err;
+        if (a == "--status") {
+            err = verb(Verb::Status);
+        } else if (a == "--disconnect") {
+            err = verb(Verb::Disconnect);
+        } else if (a == "--locations") {
+            err = verb(Verb::Locations);
+        } else if (a == "--help" || a == "-h") {
+            err = verb(Verb::Help);
+        } else if (a == "--connect") {
+            err = verb(Verb::Connect);
+            if (!err && i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0) r.code = args[++i];
+        } else if (a == "--json") {
+            r.json = true;
+        } else {
+            return makeError("unknown argument " + a.substr(0, 64));
+        }
+        if (err) return *err;
+    }
+    if (r.json && !verbSeen) return makeError("--json goes with a command");
+    return r;
+}
+
+std::string controlSnapshot(const State& s) {
+    json servers = json::array();
+    for (const auto& v : s.Servers) {
+        json one = {{"code", v.server->Code},
+                    {"country_name", v.server->CountryName},
+                    {"city", v.server->City},
+                    {"ping", v.Ping ? json(*v.Ping) : json(nullptr)}};
+        servers.push_back(std::move(one));
+    }
+    json out = {{"connection", s.Connection}, {"stage", s.Stage},       {"reason", s.Reason},
+                {"attempt", s.Attempt},       {"location", s.Selected}, {"exitIp", s.ExitIP},
+                {"homeIp", s.HomeIP},         {"helperOk", s.HelperOK}, {"servers", servers}};
+    return out.dump();
+}
+
+int run(const Request& req, const Env& env) {
+    if (req.verb == Verb::Help) {
+        std::printf("%s", usage().c_str());
+        return kOk;
+    }
+    Bus bus;
+    GErr err;
+    bus.conn = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err.e);
+    if (!bus.conn) {
+        if (req.verb == Verb::Status) return helperStatus(env, req.json);
+        return notRunning();
+    }
+
+    std::string why;
+    switch (req.verb) {
+        case Verb::Status: {
+            Reply r = callControl(bus.conn, "Status", nullptr);
+            if (r.outcome == CallOutcome::NotRunning) return helperStatus(env, req.json);
+            auto state = fetchState(bus.conn, &why);
+            if (!state) break;
+            printState(*state, req.json);
+            return kOk;
+        }
+        case Verb::Locations: {
+            auto state = fetchState(bus.conn, &why);
+            if (!state) {
+                Reply r = callControl(bus.conn, "Status", nullptr);
+                if (r.outcome == CallOutcome::NotRunning) return notRunning();
+                break;
+            }
+            return locations(*state, req.json);
+        }
+        case Verb::Connect:
+        case Verb::Disconnect: {
+            Reply r = req.verb == Verb::Connect
+                          ? callControl(bus.conn, "Connect", g_variant_new("(s)", req.code.c_str()))
+                          : callControl(bus.conn, "Disconnect", nullptr);
+            if (r.outcome == CallOutcome::NotRunning) return notRunning();
+            if (r.outcome != CallOutcome::Ok) {
+                why = r.text;
+                break;
+            }
+            return settle(bus.conn, req);
+        }
+        case Verb::Window:
+        case Verb::Help:
+            return kUsage;
+    }
+    std::fprintf(stderr, "tarvik: %s\n", why.c_str());
+    return kFailed;
+}
+
+}  // namespace tarvik::app::cli

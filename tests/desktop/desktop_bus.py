@@ -1,0 +1,94 @@
+"""A private session bus for the desktop program's tests, the program under Xvfb on it, and
+condition waits."""
+
+import os
+import signal
+import subprocess
+import tempfile
+import time
+
+WAIT = 30.0
+
+
+def wait_for(pred, what, timeout=WAIT, step=0.1):
+    """Polls pred until it gives something true; fails after timeout seconds."""
+    end = time.monotonic() + timeout
+    while True:
+        v = pred()
+        if v:
+            return v
+        if time.monotonic() > end:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(step)
+
+
+class PrivateBus:
+    """dbus-daemon with a session configuration on a socket in a directory of our own."""
+
+    def __init__(self):
+        self.dir = tempfile.TemporaryDirectory(prefix="tarvik-bus-")
+        self.address = "unix:path=" + os.path.join(self.dir.name, "bus")
+        self.proc = subprocess.Popen(
+            ["dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + self.address,
+             "--print-address=1"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        line = self.proc.stdout.readline()  # printed once it listens
+        if not line.startswith("unix:"):
+            raise AssertionError("dbus-daemon did not start")
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=WAIT)
+        self.dir.cleanup()
+
+
+class Desktop:
+    """One home directory and the environment tarvik runs in on a private bus."""
+
+    def __init__(self, program, bus):
+        self.program = program
+        self.bus = bus
+        self.home = tempfile.TemporaryDirectory(prefix="tarvik-home-")
+        h = self.home.name
+        self.env = dict(os.environ)
+        for k in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"):
+            self.env.pop(k, None)
+        self.env.update({
+            "HOME": h, "XDG_CONFIG_HOME": h + "/config", "XDG_DATA_HOME": h + "/data",
+            "XDG_CACHE_HOME": h + "/cache", "XDG_STATE_HOME": h + "/state",
+            "DBUS_SESSION_BUS_ADDRESS": bus.address, "NO_AT_BRIDGE": "1",
+        })
+        self.windows = []
+
+    def run(self, *args, env=None):
+        e = dict(self.env)
+        e.update(env or {})
+        return subprocess.run([self.program, *args], env=e, capture_output=True, text=True,
+                              timeout=120)
+
+    def open_window(self, log_name="window.log"):
+        """The program under xvfb-run, in a process group of its own."""
+        log = open(os.path.join(self.home.name, log_name), "w")
+        proc = subprocess.Popen(
+            ["xvfb-run", "-a", "-s", "-screen 0 1024x768x24", self.program], env=self.env,
+            stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        self.windows.append((proc, log))
+        return proc, log.name
+
+    def close(self):
+        for proc, log in self.windows:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGTERM)
+                try:
+                    proc.wait(timeout=WAIT)
+                except subprocess.TimeoutExpired:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                    proc.wait(timeout=WAIT)
+            log.close()
+        self.windows = []
+        self.home.cleanup()
+
+
+def read(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read()
