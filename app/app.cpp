@@ -136,6 +136,7 @@ State App::GetState() {
 }
 
 void App::publish(const State& snap) {
+    if (opts_.observe) opts_.observe(snap);
     Shell* shell = ctx_.load();
     if (!shell) return;
     shell->emit("state", toJson(snap));

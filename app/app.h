@@ -60,6 +60,8 @@ struct Options {
     Limits limits;
     // Listen for wake-ups from suspend on the system bus.
     bool watchSleep = true;
+    // Sees every snapshot the page is sent, on the publishing thread (notifications, the tray).
+    std::function<void(const State&)> observe;
 };
 
 class App {

@@ -33,7 +33,8 @@ Result<Settings> settingsArg(const json& args) {
     if (!a.is_object()) return makeError("argument 1: expected an object");
     Settings s;
     for (auto [key, out] :
-         {std::pair{"autoConnect", &s.AutoConnect}, std::pair{"launchAtLogin", &s.LaunchAtLogin}}) {
+         {std::pair{"autoConnect", &s.AutoConnect}, std::pair{"launchAtLogin", &s.LaunchAtLogin},
+          std::pair{"notifications", &s.Notifications}, std::pair{"keepInTray", &s.KeepInTray}}) {
         auto it = a.find(key);
         if (it == a.end() || it->is_null()) continue;
         if (!it->is_boolean())

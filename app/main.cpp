@@ -15,6 +15,7 @@
 #include "app/app.h"
 #include "app/bus_service.h"
 #include "app/cli.h"
+#include "app/notifier.h"
 #include "common/log.h"
 #include "shell/shell.h"
 
@@ -99,7 +100,11 @@ int main(int argc, char** argv) {
         service = std::move(*bus);
     }
 
-    std::unique_ptr<tarvik::app::App> app = tarvik::app::App::NewApp();
+    // Declared before the controller: it sees the controller's snapshots until the end.
+    std::unique_ptr<tarvik::app::Notifier> notifier = tarvik::app::Notifier::open();
+    tarvik::app::Options appOptions;
+    appOptions.observe = [n = notifier.get()](const tarvik::app::State& s) { n->observe(s); };
+    std::unique_ptr<tarvik::app::App> app = tarvik::app::App::NewApp(std::move(appOptions));
     running.app = app.get();
 
     Options options = windowOptions();

@@ -88,6 +88,8 @@ std::string toJson(const State& s) {
     w.key("settings").beginObject();
     w.key("autoConnect").boolean(s.settings.AutoConnect);
     w.key("launchAtLogin").boolean(s.settings.LaunchAtLogin);
+    w.key("notifications").boolean(s.settings.Notifications);
+    w.key("keepInTray").boolean(s.settings.KeepInTray);
     w.endObject();
     w.key("servers").beginArray();
     for (const auto& v : s.Servers) writeServerView(w, v);
@@ -177,8 +179,10 @@ std::string encodeStore(const persisted& p) {
     j["account"] = ojson{{"activated", p.account.Activated},
                          {"deviceToken", p.account.DeviceToken},
                          {"accountNumber", p.account.AccountNumber}};
-    j["settings"] =
-        ojson{{"autoConnect", p.settings.AutoConnect}, {"launchAtLogin", p.settings.LaunchAtLogin}};
+    j["settings"] = ojson{{"autoConnect", p.settings.AutoConnect},
+                          {"launchAtLogin", p.settings.LaunchAtLogin},
+                          {"notifications", p.settings.Notifications},
+                          {"keepInTray", p.settings.KeepInTray}};
     j["selected"] = p.Selected;
     j["favorites"] = textsJson(p.Favorites);
     j["recent"] = textsJson(p.Recent);
@@ -199,6 +203,8 @@ persisted decodeStore(std::string_view text) {
     if (auto s = j.find("settings"); s != j.end() && s->is_object()) {
         readBool(*s, "autoConnect", p.settings.AutoConnect);
         readBool(*s, "launchAtLogin", p.settings.LaunchAtLogin);
+        readBool(*s, "notifications", p.settings.Notifications);
+        readBool(*s, "keepInTray", p.settings.KeepInTray);
     }
     readText(j, "selected", p.Selected);
     readTexts(j, "favorites", p.Favorites);

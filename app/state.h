@@ -27,6 +27,8 @@ struct Account {
 struct Settings {
     bool AutoConnect = false;    // "autoConnect"
     bool LaunchAtLogin = false;  // "launchAtLogin"
+    bool Notifications = true;   // "notifications": desktop notifications on changes
+    bool KeepInTray = true;      // "keepInTray": closing the window hides it while a tray shows
 };
 
 // One location as the page sees it. The location record itself is never changed once fetched,

@@ -51,7 +51,10 @@ TEST_F(AppTest, CallsWithJsonArguments) {
     ASSERT_TRUE(state.ok());
     json s = json::parse(*state);
     EXPECT_EQ(s["selected"], "de");
-    EXPECT_EQ(s["settings"], json({{"autoConnect", true}, {"launchAtLogin", false}}));
+    EXPECT_EQ(s["settings"], json({{"autoConnect", true},
+                                   {"launchAtLogin", false},
+                                   {"notifications", true},
+                                   {"keepInTray", true}}));
     ASSERT_TRUE(app->waitIdle(kWait));
 }
 

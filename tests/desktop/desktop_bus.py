@@ -8,6 +8,8 @@ import tempfile
 import time
 
 WAIT = 30.0
+# Debian's own interpreter: python3-dbus and python3-gi are installed for it.
+SYSTEM_PYTHON = "/usr/bin/python3"
 
 
 def wait_for(pred, what, timeout=WAIT, step=0.1):
@@ -40,6 +42,30 @@ class PrivateBus:
         self.proc.terminate()
         self.proc.wait(timeout=WAIT)
         self.dir.cleanup()
+
+
+class FakeNotifications:
+    """tests/desktop/fake_notifications.py on the bus; notes() reads what it recorded."""
+
+    def __init__(self, bus, workdir):
+        self.path = os.path.join(workdir, "notes.jsonl")
+        open(self.path, "w").close()
+        env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=bus.address)
+        self.proc = subprocess.Popen(
+            [SYSTEM_PYTHON, os.path.join(os.path.dirname(__file__), "fake_notifications.py"),
+             self.path], env=env, stdout=subprocess.PIPE, text=True)
+        if self.proc.stdout.readline().strip() != "ready":
+            raise AssertionError("the stand-in notification service did not start")
+
+    def notes(self):
+        import json
+        with open(self.path, encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=WAIT)
+        self.proc.stdout.close()
 
 
 class Desktop:

@@ -6,6 +6,9 @@
 // Every "state" event the controller emits is printed as "event state <JSON>". End of input
 // runs the shutdown hooks, as closing the window does, and exits.
 //
+// With TARVIK_E2E_DESKTOP=1 it also does what the window does on the session bus: serves the
+// command line under the program's name and shows notifications.
+//
 // Where the controller meets the machine comes from the command line, else the environment:
 //   --api URL           TARVIK_E2E_API            service API base (ends in "/")
 //   --site URL          TARVIK_E2E_SITE           web site base (ends in "/")
@@ -13,6 +16,7 @@
 //   --socket PATH       TARVIK_E2E_SOCKET         helper socket
 //   --installed-helper  TARVIK_E2E_INSTALLED      path whose existence means "installed"
 //   --helper-copy PATH  TARVIK_E2E_HELPER_COPY    where the AppImage's helper is copied
+#include <gio/gio.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -21,10 +25,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "app/bus_service.h"
+#include "app/cli.h"
+#include "app/notifier.h"
 #include "common/log.h"
 #include "tests/e2e/printing_shell.h"
 
@@ -110,6 +118,44 @@ void runCommand(tarvik::app::App& app, Output& out, const std::string& line) {
     }
 }
 
+// The bus service on a thread of its own with its own main loop; stopped before the App goes.
+class BusThread {
+  public:
+    explicit BusThread(tarvik::app::App* app) : ctx_(g_main_context_new()) {
+        loop_ = g_main_loop_new(ctx_, FALSE);
+        thread_ = std::thread([this, app] { serve(app); });
+    }
+    ~BusThread() {
+        g_main_loop_quit(loop_);
+        thread_.join();
+        g_main_loop_unref(loop_);
+        g_main_context_unref(ctx_);
+    }
+    BusThread(const BusThread&) = delete;
+    BusThread& operator=(const BusThread&) = delete;
+
+  private:
+    void serve(tarvik::app::App* app) {
+        g_main_context_push_thread_default(ctx_);
+        tarvik::app::Control c;
+        c.state = [app] { return tarvik::app::cli::controlSnapshot(app->GetState()); };
+        c.connect = [app](const std::string& code) { return app->startConnect(code); };
+        c.disconnect = [app] { app->Disconnect(); };
+        c.raise = [] { tarvik::log::line("window: raised"); };
+        auto svc = tarvik::app::BusService::start(std::move(c));
+        if (!svc) {
+            tarvik::log::line("driver: " + svc.error().text);
+        } else {
+            g_main_loop_run(loop_);
+        }
+        g_main_context_pop_thread_default(ctx_);
+    }
+
+    GMainContext* ctx_;
+    GMainLoop* loop_;
+    std::thread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,10 +166,21 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    const char* desktopEnv = std::getenv("TARVIK_E2E_DESKTOP");
+    bool desktop = desktopEnv && std::string_view(desktopEnv) == "1";
+    std::unique_ptr<tarvik::app::Notifier> notifier;
+    auto options = optionsFrom(*flags);
+    if (desktop) {
+        notifier = tarvik::app::Notifier::open();
+        options.observe = [n = notifier.get()](const tarvik::app::State& s) { n->observe(s); };
+    }
+
     Output out;
     tarvik::e2e::PrintingShell shell(out);
-    auto app = tarvik::app::App::NewApp(optionsFrom(*flags));
+    auto app = tarvik::app::App::NewApp(std::move(options));
     app->startup(&shell);
+    std::unique_ptr<BusThread> bus;
+    if (desktop) bus = std::make_unique<BusThread>(app.get());
     out.line("ready", std::to_string(::getpid()));
 
     std::string line;
@@ -131,6 +188,7 @@ int main(int argc, char** argv) {
         if (!line.empty()) runCommand(*app, out, line);
     }
 
+    bus.reset();
     app->close();
     app->shutdown();
     app.reset();

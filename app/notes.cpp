@@ -1,0 +1,47 @@
+#include "app/notes.h"
+
+namespace tarvik::app {
+namespace {
+
+std::string placeOf(const State& s) {
+    for (const auto& v : s.Servers) {
+        if (v.server->Code != s.Selected) continue;
+        std::string name = v.server->CountryName;
+        if (!v.server->City.empty()) name += name.empty() ? v.server->City : ", " + v.server->City;
+        return name.empty() ? v.server->Code : name;
+    }
+    return s.Selected;
+}
+
+std::optional<Note> pick(const NoteMemory& before, const State& s) {
+    const std::string& was = before.connection;
+    const std::string& now = s.Connection;
+    if (now != was) {
+        if (now == "up") return Note{"Connected", placeOf(s)};
+        if (now == "reconnecting" && was == "up") {
+            return Note{"Connection lost", "Reconnecting to " + placeOf(s) + "…"};
+        }
+        if (now == "blocked") {
+            std::string body = "Traffic is stopped until you reconnect or disconnect.";
+            if (!s.Reason.empty()) body = s.Reason + ". " + body;
+            return Note{"Traffic blocked", body};
+        }
+    }
+    if (!s.UpdateVersion.empty() && s.UpdateVersion != before.update) {
+        return Note{"Update available", "Tarvik VPN " + s.UpdateVersion + " is ready to install."};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Note> noteFor(NoteMemory& mem, const State& s) {
+    std::optional<Note> note;
+    if (mem.primed && s.settings.Notifications) note = pick(mem, s);
+    mem.primed = true;
+    mem.connection = s.Connection;
+    mem.update = s.UpdateVersion;
+    return note;
+}
+
+}  // namespace tarvik::app

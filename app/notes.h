@@ -1,0 +1,28 @@
+// Which desktop notification a change of state calls for: at most one per snapshot, and none for
+// the state the program starts in.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "app/state.h"
+
+namespace tarvik::app {
+
+struct Note {
+    std::string summary;
+    std::string body;
+};
+
+// What the previous snapshot said, as far as notifications care.
+struct NoteMemory {
+    bool primed = false;
+    std::string connection;
+    std::string update;
+};
+
+// The note for `s` after the snapshot `mem` remembers, if any; `mem` then remembers `s`. With
+// notifications off in the settings nothing is shown, but `mem` still follows.
+std::optional<Note> noteFor(NoteMemory& mem, const State& s);
+
+}  // namespace tarvik::app
