@@ -3,6 +3,7 @@
 // a second plain launch raises the first program's window.
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,9 +16,11 @@
 #include "app/app.h"
 #include "app/bus_service.h"
 #include "app/cli.h"
+#include "app/notes.h"
 #include "app/notifier.h"
 #include "common/log.h"
 #include "shell/shell.h"
+#include "shell/tray.h"
 
 namespace {
 
@@ -36,12 +39,47 @@ Options windowOptions() {
     return o;
 }
 
-// What the bus hooks reach; filled once the controller and the window exist, used on the GTK
-// thread only.
+// What the bus and tray hooks reach; filled once the controller and the window exist. app and
+// window are used on the GTK thread only; tray also from the controller's publishing threads.
 struct Running {
     tarvik::app::App* app = nullptr;
     tarvik::shell::Window* window = nullptr;
+    std::atomic<tarvik::shell::Tray*> tray{nullptr};
 };
+
+void raiseWindow(Running* r) {
+    if (!r->window) return;
+    r->window->post([](GtkWindow* w, WebKitWebView*) {
+        if (!w) return;
+        gtk_widget_show(GTK_WIDGET(w));
+        gtk_window_present(w);
+        tarvik::log::line("window: raised");
+    });
+}
+
+// The tray's icons live where the tray host can read them: the session's runtime directory.
+std::string trayIconDir() {
+    const char* runtime = g_get_user_runtime_dir();
+    return std::string(runtime ? runtime : g_get_user_cache_dir()) + "/tarvik-tray";
+}
+
+std::unique_ptr<tarvik::shell::Tray> openTray(Running* r) {
+    tarvik::shell::TrayActions a;
+    a.toggle = [r] {
+        if (r->app) r->app->Toggle();
+    };
+    a.show = [r] { raiseWindow(r); };
+    a.quit = [r] {
+        tarvik::log::line("window: quit from the tray");
+        if (r->window) r->window->close();
+    };
+    auto tray = tarvik::shell::Tray::open(std::move(a), trayIconDir());
+    if (!tray) {
+        tarvik::log::line(tray.error().text + " (running without a tray icon)");
+        return nullptr;
+    }
+    return std::move(*tray);
+}
 
 tarvik::app::Control busControl(Running* r) {
     tarvik::app::Control c;
@@ -55,15 +93,7 @@ tarvik::app::Control busControl(Running* r) {
     c.disconnect = [r] {
         if (r->app) r->app->Disconnect();
     };
-    c.raise = [r] {
-        if (!r->window) return;
-        r->window->post([](GtkWindow* w, WebKitWebView*) {
-            if (!w) return;
-            gtk_widget_show(GTK_WIDGET(w));
-            gtk_window_present(w);
-            tarvik::log::line("window: raised");
-        });
-    };
+    c.raise = [r] { raiseWindow(r); };
     return c;
 }
 
@@ -103,7 +133,10 @@ int main(int argc, char** argv) {
     // Declared before the controller: it sees the controller's snapshots until the end.
     std::unique_ptr<tarvik::app::Notifier> notifier = tarvik::app::Notifier::open();
     tarvik::app::Options appOptions;
-    appOptions.observe = [n = notifier.get()](const tarvik::app::State& s) { n->observe(s); };
+    appOptions.observe = [n = notifier.get(), r = &running](const tarvik::app::State& s) {
+        n->observe(s);
+        if (auto* tray = r->tray.load()) tray->update({s.Connection, tarvik::app::placeName(s)});
+    };
     std::unique_ptr<tarvik::app::App> app = tarvik::app::App::NewApp(std::move(appOptions));
     running.app = app.get();
 
@@ -114,6 +147,12 @@ int main(int argc, char** argv) {
         return controller->call(method, args);
     };
     options.startup = [controller](tarvik::app::Shell* shell) { controller->startup(shell); };
+    // With a tray host showing our icon, closing the window only hides it (when the setting
+    // says so); the tunnel's rules for closing apply at Quit.
+    options.hideOnClose = [r = &running, controller] {
+        auto* tray = r->tray.load();
+        return tray && tray->hostPresent() && controller->GetState().settings.KeepInTray;
+    };
     options.shutdown = [controller] {
         controller->close();
         controller->shutdown();
@@ -129,11 +168,16 @@ int main(int argc, char** argv) {
         return 1;
     }
     running.window = window->get();
+    std::unique_ptr<tarvik::shell::Tray> tray = openTray(&running);
+    running.tray = tray.get();
+    if (tray) tray->update({app->GetState().Connection, ""});
     (*window)->run();
     service.reset();
-    running = {};
+    running.app = nullptr;
+    running.window = nullptr;
 
-    // The controller's tasks may still emit to the window: they end before the window does.
+    // The controller's tasks may still emit to the window and the tray: they end first.
     app.reset();
+    running.tray = nullptr;
     return 0;
 }

@@ -1,9 +1,7 @@
 #include "app/notes.h"
 
 namespace tarvik::app {
-namespace {
-
-std::string placeOf(const State& s) {
+std::string placeName(const State& s) {
     for (const auto& v : s.Servers) {
         if (v.server->Code != s.Selected) continue;
         std::string name = v.server->CountryName;
@@ -13,13 +11,15 @@ std::string placeOf(const State& s) {
     return s.Selected;
 }
 
+namespace {
+
 std::optional<Note> pick(const NoteMemory& before, const State& s) {
     const std::string& was = before.connection;
     const std::string& now = s.Connection;
     if (now != was) {
-        if (now == "up") return Note{"Connected", placeOf(s)};
+        if (now == "up") return Note{"Connected", placeName(s)};
         if (now == "reconnecting" && was == "up") {
-            return Note{"Connection lost", "Reconnecting to " + placeOf(s) + "…"};
+            return Note{"Connection lost", "Reconnecting to " + placeName(s) + "…"};
         }
         if (now == "blocked") {
             std::string body = "Traffic is stopped until you reconnect or disconnect.";

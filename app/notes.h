@@ -21,6 +21,9 @@ struct NoteMemory {
     std::string update;
 };
 
+// The selected location as people read it: "Germany, Frankfurt", else its code.
+std::string placeName(const State& s);
+
 // The note for `s` after the snapshot `mem` remembers, if any; `mem` then remembers `s`. With
 // notifications off in the settings nothing is shown, but `mem` still follows.
 std::optional<Note> noteFor(NoteMemory& mem, const State& s);

@@ -58,6 +58,9 @@ struct Options {
     Bound bound;
     std::function<void(app::Shell*)> startup;  // once the window shows; must return at once
     std::function<void()> shutdown;            // after the window has closed
+    // Asked on the GTK thread when the user closes the window: true hides it instead (the
+    // program stays in the tray). close() always closes.
+    std::function<bool()> hideOnClose;
 
     // Website data (storage, caches) under the program's own directories; ephemeral keeps
     // nothing on disk (tests).

@@ -77,6 +77,15 @@ Status Window::Impl::build() {
         }
     }
 
+    g_signal_connect(window, "delete-event",
+                     G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer self) -> gboolean {
+                         auto* i = static_cast<Window::Impl*>(self);
+                         if (!i->opts.hideOnClose || !i->opts.hideOnClose()) return FALSE;
+                         gtk_widget_hide(w);
+                         log::line("window: hidden, still running in the tray");
+                         return TRUE;
+                     }),
+                     this);
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                          static_cast<Window::Impl*>(self)->destroyed();
                      }),

@@ -44,20 +44,20 @@ class PrivateBus:
         self.dir.cleanup()
 
 
-class FakeNotifications:
-    """tests/desktop/fake_notifications.py on the bus; notes() reads what it recorded."""
+class StandIn:
+    """One of the stand-in bus services of this folder, recording to a JSON-lines file."""
 
-    def __init__(self, bus, workdir):
-        self.path = os.path.join(workdir, "notes.jsonl")
+    def __init__(self, script, bus, workdir):
+        self.path = os.path.join(workdir, script + ".jsonl")
         open(self.path, "w").close()
         env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=bus.address)
         self.proc = subprocess.Popen(
-            [SYSTEM_PYTHON, os.path.join(os.path.dirname(__file__), "fake_notifications.py"),
-             self.path], env=env, stdout=subprocess.PIPE, text=True)
+            [SYSTEM_PYTHON, os.path.join(os.path.dirname(__file__), script + ".py"), self.path],
+            env=env, stdout=subprocess.PIPE, text=True)
         if self.proc.stdout.readline().strip() != "ready":
-            raise AssertionError("the stand-in notification service did not start")
+            raise AssertionError(script + " did not start")
 
-    def notes(self):
+    def records(self):
         import json
         with open(self.path, encoding="utf-8") as f:
             return [json.loads(line) for line in f if line.strip()]
@@ -66,6 +66,26 @@ class FakeNotifications:
         self.proc.terminate()
         self.proc.wait(timeout=WAIT)
         self.proc.stdout.close()
+
+
+class FakeNotifications(StandIn):
+    """The notification service: notes() is every Notify it received."""
+
+    def __init__(self, bus, workdir):
+        super().__init__("fake_notifications", bus, workdir)
+
+    def notes(self):
+        return self.records()
+
+
+class FakeWatcher(StandIn):
+    """The tray host's watcher: items() is every registration it received."""
+
+    def __init__(self, bus, workdir):
+        super().__init__("fake_watcher", bus, workdir)
+
+    def items(self):
+        return self.records()
 
 
 class Desktop:

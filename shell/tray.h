@@ -1,0 +1,45 @@
+// The tray icon (a StatusNotifierItem through libayatana-appindicator3): the connection's state as
+// its icon, and a menu to connect or disconnect, show the window and quit.
+//
+// Threads: open and the destructor on the GTK thread; update and hostPresent from any thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+
+namespace tarvik::shell {
+
+struct TrayView {
+    std::string connection = "down";
+    std::string place;  // the selected location's name
+};
+
+struct TrayActions {
+    std::function<void()> toggle;  // connect or disconnect, as the first item says
+    std::function<void()> show;
+    std::function<void()> quit;
+};
+
+class Tray {
+  public:
+    // Writes the icons into iconDir and puts the item on the bus.
+    static Result<std::unique_ptr<Tray>> open(TrayActions actions, const std::string& iconDir);
+    ~Tray();
+    Tray(const Tray&) = delete;
+    Tray& operator=(const Tray&) = delete;
+
+    void update(TrayView view);
+    // A tray host shows the item now (a StatusNotifierWatcher took it).
+    bool hostPresent() const;
+
+    struct Impl;
+    explicit Tray(std::shared_ptr<Impl> impl);
+
+  private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tarvik::shell
