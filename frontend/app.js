@@ -39,7 +39,7 @@
     'spark-line', 'helper-note', 'refresh-pings', 'search', 'auto', 'auto-sub', 'fav-label', 'fav-list',
     'loc-list', 'onboarding', 'start-free', 'have-number', 'number-form', 'number-input', 'onb-error',
     'account-view', 'acc-number', 'copy-number', 'open-account', 'devices-label', 'devices',
-    'delete-account', 'set-login', 'set-auto', 'open-support', 'open-site', 'about-version', 'about-xray',
+    'delete-account', 'set-login', 'set-auto', 'set-notify', 'set-tray', 'open-support', 'open-site', 'about-version', 'about-xray',
     'check-updates', 'update-note', 'toast', 'blocked-note', 'blocked-text', 'blocked-reconnect',
     'blocked-disconnect', 'onb-hint']) {
     el[id] = $(id);
@@ -354,13 +354,17 @@
     let settings = s.settings || {};
     if (wantedSettings) {
       const w = wantedSettings.values;
-      const caughtUp = !!settings.launchAtLogin === w.launchAtLogin && !!settings.autoConnect === w.autoConnect;
+      const caughtUp = !!settings.launchAtLogin === w.launchAtLogin && !!settings.autoConnect === w.autoConnect &&
+        (settings.notifications !== false) === w.notifications && (settings.keepInTray !== false) === w.keepInTray;
       // A snapshot taken before the change reached the controller must not flip a switch back.
       if (caughtUp || Date.now() > wantedSettings.until) wantedSettings = null;
       else settings = w;
     }
     el['set-login'].checked = !!settings.launchAtLogin;
     el['set-auto'].checked = !!settings.autoConnect;
+    // Both on unless switched off.
+    el['set-notify'].checked = settings.notifications !== false;
+    el['set-tray'].checked = settings.keepInTray !== false;
     el['about-version'].textContent = s.version;
     el['about-xray'].textContent = s.xrayVersion;
     if (s.updateVersion) {
@@ -405,7 +409,10 @@
   }
 
   function saveSettings() {
-    const values = { launchAtLogin: el['set-login'].checked, autoConnect: el['set-auto'].checked };
+    const values = {
+      launchAtLogin: el['set-login'].checked, autoConnect: el['set-auto'].checked,
+      notifications: el['set-notify'].checked, keepInTray: el['set-tray'].checked,
+    };
     wantedSettings = { values, until: Infinity };
     const settled = () => {
       if (wantedSettings && wantedSettings.values === values) wantedSettings.until = Date.now() + SETTINGS_HOLD_MS;
@@ -478,6 +485,8 @@
   el['delete-account'].addEventListener('click', deleteAccount);
   el['set-login'].addEventListener('change', saveSettings);
   el['set-auto'].addEventListener('change', saveSettings);
+  el['set-notify'].addEventListener('change', saveSettings);
+  el['set-tray'].addEventListener('change', saveSettings);
   el['open-support'].addEventListener('click', () => fire('OpenSupport'));
   el['open-site'].addEventListener('click', () => fire('OpenSite', ''));
   el['check-updates'].addEventListener('click', () => {

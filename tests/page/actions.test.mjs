@@ -183,10 +183,15 @@ describe('settings', () => {
     await page.click('label.switch-row:has(#set-login)');
     await page.click('label.switch-row:has(#set-auto)');
     await page.click('label.switch-row:has(#set-login)');
+    await page.click('label.switch-row:has(#set-notify)');
+    await page.click('label.switch-row:has(#set-tray)');
+    const on = { notifications: true, keepInTray: true };
     assert.deepEqual(await calls(page, 'SetSettings'), [
-      [{ launchAtLogin: true, autoConnect: false }],
-      [{ launchAtLogin: true, autoConnect: true }],
-      [{ launchAtLogin: false, autoConnect: true }],
+      [{ launchAtLogin: true, autoConnect: false, ...on }],
+      [{ launchAtLogin: true, autoConnect: true, ...on }],
+      [{ launchAtLogin: false, autoConnect: true, ...on }],
+      [{ launchAtLogin: false, autoConnect: true, notifications: false, keepInTray: true }],
+      [{ launchAtLogin: false, autoConnect: true, notifications: false, keepInTray: false }],
     ]);
     // The switch is drawn by the track; the checkbox itself never shows.
     assert.equal(await visible(page, '#set-login'), false);

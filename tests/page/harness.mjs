@@ -171,7 +171,7 @@ export function snapshot(over = {}) {
     version: '0.4.3',
     xrayVersion: '1.8.24',
     account: { activated: false, deviceToken: '', accountNumber: '' },
-    settings: { autoConnect: false, launchAtLogin: false },
+    settings: { autoConnect: false, launchAtLogin: false, notifications: true, keepInTray: true },
     servers: [],
     selected: '',
     favorites: null,

@@ -312,6 +312,15 @@ describe('settings', () => {
     await emit(page, snapshot({ settings: { launchAtLogin: true, autoConnect: false }, version: '0.4.3', xrayVersion: '25.1.30' }));
     assert.equal(await page.isChecked('#set-login'), true);
     assert.equal(await page.isChecked('#set-auto'), false);
+    // Both new switches are on unless the controller says off.
+    assert.equal(await page.isChecked('#set-notify'), true);
+    assert.equal(await page.isChecked('#set-tray'), true);
+    await emit(page, snapshot({
+      settings: { launchAtLogin: true, autoConnect: false, notifications: false, keepInTray: false },
+      version: '0.4.3', xrayVersion: '25.1.30',
+    }));
+    assert.equal(await page.isChecked('#set-notify'), false);
+    assert.equal(await page.isChecked('#set-tray'), false);
     const about = await page.$eval('#about-version', (e) => e.parentElement.textContent.replace(/\s+/g, ' ').trim());
     assert.equal(about, 'Tarvik VPN 0.4.3 for Linux · tarvik-core 25.1.30');
     assert.equal(await text(page, '#open-site span'), 'tarvik.example');
