@@ -78,8 +78,10 @@ Reply callControl(GDBusConnection* conn, const char* method, GVariant* params) {
     return r;
 }
 
-std::optional<json> fetchState(GDBusConnection* conn, std::string* why) {
+std::optional<json> fetchState(GDBusConnection* conn, std::string* why,
+                               CallOutcome* outcome = nullptr) {
     Reply r = callControl(conn, "Status", nullptr);
+    if (outcome) *outcome = r.outcome;
     if (r.outcome != CallOutcome::Ok) {
         *why = r.text;
         return std::nullopt;
@@ -303,20 +305,18 @@ int run(const Request& req, const Env& env) {
     std::string why;
     switch (req.verb) {
         case Verb::Status: {
-            Reply r = callControl(bus.conn, "Status", nullptr);
-            if (r.outcome == CallOutcome::NotRunning) return helperStatus(env, req.json);
-            auto state = fetchState(bus.conn, &why);
+            CallOutcome outcome;
+            auto state = fetchState(bus.conn, &why, &outcome);
+            if (outcome == CallOutcome::NotRunning) return helperStatus(env, req.json);
             if (!state) break;
             printState(*state, req.json);
             return kOk;
         }
         case Verb::Locations: {
-            auto state = fetchState(bus.conn, &why);
-            if (!state) {
-                Reply r = callControl(bus.conn, "Status", nullptr);
-                if (r.outcome == CallOutcome::NotRunning) return notRunning();
-                break;
-            }
+            CallOutcome outcome;
+            auto state = fetchState(bus.conn, &why, &outcome);
+            if (outcome == CallOutcome::NotRunning) return notRunning();
+            if (!state) break;
             return locations(*state, req.json);
         }
         case Verb::Connect:

@@ -2,13 +2,15 @@
 """The command line and the notifications against the real controller in the namespace world:
 tarvik_e2e_driver serves the program's name on a private session bus (as the window does), a
 stand-in notification service records what is shown, and `tarvik --connect/--status/
---disconnect` drive a real connection through the real tarvikd to the reference server.
+--disconnect` drive a real connection through the real tarvikd to the reference server; a frozen
+server shows as "Connection lost" once, and "Connected" again once it resumes.
 
 Needs what e2e_test.py needs, and TARVIK (the program); exits 77 without them.
 """
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -99,9 +101,23 @@ class CommandLine(unittest.TestCase):
         where = next(p for p in places if p["code"] == s["location"])
         notes = wait_for(lambda: [n for n in self.notes.notes() if n["summary"] == "Connected"],
                          "the Connected note")
+        self.assertEqual(self.summaries(), ["Connected"])
         self.assertEqual(len(notes), 1, self.notes.notes())
         self.assertIn(where["country_name"], notes[0]["body"])
         self.assertEqual(notes[0]["app"], "Tarvik VPN")
+
+        # The server frozen: one "Connection lost" while the repair runs, "Connected" once back.
+        os.kill(self.w.server_proc.pid, signal.SIGSTOP)
+        try:
+            wait_for(lambda: "Connection lost" in self.summaries(), "the Connection lost note", timeout=60)
+            lost = self.cli("--status")
+            self.assertEqual(lost.returncode, 0)
+            self.assertIn("connection: reconnecting", lost.stdout)
+        finally:
+            os.kill(self.w.server_proc.pid, signal.SIGCONT)
+        d.wait_state(lambda s: s["connection"] == "up", e2e_test.UP_WAIT, what="up after the server resumed")
+        wait_for(lambda: self.summaries().count("Connected") == 2, "the second Connected note")
+        self.assertEqual(self.summaries(), ["Connected", "Connection lost", "Connected"])
 
         bad = self.cli("--connect", "zz-nowhere")
         self.assertEqual(bad.returncode, 1)
@@ -119,7 +135,7 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(self.cli("--connect", s["location"]).returncode, 0)
         self.assertEqual(self.cli("--disconnect").returncode, 0)
         self.assertEqual(self.summaries(), shown)
-        self.assertEqual(shown, ["Connected"], "disconnecting is quiet")
+        self.assertEqual(shown, ["Connected", "Connection lost", "Connected"], "disconnecting is quiet")
 
         # The controller gone: --status asks tarvikd itself.
         d.close()

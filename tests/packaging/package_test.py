@@ -38,7 +38,7 @@ EXPECTED = {
     "./usr/lib/sysusers.d/tarvik.conf": "-rw-r--r--",
 }
 # Names that must be in Depends: libraries found by dpkg-shlibdeps and the ones no ELF shows.
-DEPENDS = ["libgtk-3-0", "libwebkit2gtk-4.1-0", "libcurl4", "libssl3", "libsystemd0",
+DEPENDS = ["libgtk-3-0", "libwebkit2gtk-4.1-0", "libayatana-appindicator3-1", "libcurl4", "libssl3", "libsystemd0",
            "libc6", "libegl-mesa0", "libgl1-mesa-dri", "polkitd", "pkexec", "iproute2"]
 
 
