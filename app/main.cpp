@@ -168,7 +168,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     running.window = window->get();
-    std::unique_ptr<tarvik::shell::Tray> tray = openTray(&running);
+    // No session bus, no tray host to find: the window alone, as before.
+    std::unique_ptr<tarvik::shell::Tray> tray = service ? openTray(&running) : nullptr;
     running.tray = tray.get();
     if (tray) tray->update({app->GetState().Connection, ""});
     (*window)->run();
