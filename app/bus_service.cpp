@@ -103,6 +103,7 @@ Result<std::unique_ptr<BusService>> BusService::start(Control control) {
     auto svc = std::make_unique<BusService>(Key{});
     auto impl = std::make_unique<Impl>();
     impl->control = std::move(control);
+    if (!g_application_id_is_valid(bus::kAppId)) return makeError("bus: not an application id");
     impl->app = g_application_new(bus::kAppId, G_APPLICATION_DEFAULT_FLAGS);
     impl->activateHandler =
         g_signal_connect(impl->app, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
