@@ -5,7 +5,9 @@
 #include <gio/gio.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -183,10 +185,18 @@ int notRunning() {
     return kNotRunning;
 }
 
+int64_t number(const json& j, const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+}
+
 // Waits until the connection leaves the transitional phases; "down" counts as settled only once
-// the request has been seen to start.
-int settle(GDBusConnection* conn, const Request& req) {
+// the request has been seen to start. A connect made while up is done only with a new session
+// (a switch starts one), not with the old one still showing.
+int settle(GDBusConnection* conn, const Request& req, const std::optional<json>& before) {
     bool connecting = req.verb == Verb::Connect;
+    bool wasUp = before && text(*before, "connection") == "up";
+    int64_t oldSession = before ? number(*before, "sessionStart") : 0;
     auto limit = Clock::now() + (connecting ? kConnectWait : kDisconnectWait);
     bool started = !connecting;
     std::string why;
@@ -198,7 +208,8 @@ int settle(GDBusConnection* conn, const Request& req) {
         }
         std::string phase = text(*state, "connection");
         if (phase != "down") started = true;
-        bool done = connecting ? (phase == "up" || phase == "error" || phase == "blocked" ||
+        bool newUp = phase == "up" && (!wasUp || number(*state, "sessionStart") != oldSession);
+        bool done = connecting ? (newUp || phase == "error" || phase == "blocked" ||
                                   (started && phase == "down"))
                                : phase == "down";
         if (done) {
@@ -283,9 +294,11 @@ std::string controlSnapshot(const State& s) {
                     {"ping", v.Ping ? json(*v.Ping) : json(nullptr)}};
         servers.push_back(std::move(one));
     }
-    json out = {{"connection", s.Connection}, {"stage", s.Stage},       {"reason", s.Reason},
-                {"attempt", s.Attempt},       {"location", s.Selected}, {"exitIp", s.ExitIP},
-                {"homeIp", s.HomeIP},         {"helperOk", s.HelperOK}, {"servers", servers}};
+    json out = {{"connection", s.Connection}, {"stage", s.Stage},
+                {"reason", s.Reason},         {"attempt", s.Attempt},
+                {"location", s.Selected},     {"exitIp", s.ExitIP},
+                {"homeIp", s.HomeIP},         {"sessionStart", s.SessionStart},
+                {"helperOk", s.HelperOK},     {"servers", servers}};
     return out.dump();
 }
 
@@ -321,6 +334,7 @@ int run(const Request& req, const Env& env) {
         }
         case Verb::Connect:
         case Verb::Disconnect: {
+            std::optional<json> before = fetchState(bus.conn, &why);
             Reply r = req.verb == Verb::Connect
                           ? callControl(bus.conn, "Connect", g_variant_new("(s)", req.code.c_str()))
                           : callControl(bus.conn, "Disconnect", nullptr);
@@ -329,7 +343,7 @@ int run(const Request& req, const Env& env) {
                 why = r.text;
                 break;
             }
-            return settle(bus.conn, req);
+            return settle(bus.conn, req, before);
         }
         case Verb::Window:
         case Verb::Help:

@@ -119,6 +119,13 @@ class CommandLine(unittest.TestCase):
         wait_for(lambda: self.summaries().count("Connected") == 2, "the second Connected note")
         self.assertEqual(self.summaries(), ["Connected", "Connection lost", "Connected"])
 
+        # A switch while up: done only once the new place is up, not with the old one showing.
+        other = next(p["code"] for p in places if p["code"] != s["location"])
+        sw = self.cli("--connect", other, "--json")
+        self.assertEqual(sw.returncode, 0, sw.stdout + sw.stderr)
+        self.assertEqual((json.loads(sw.stdout)["connection"], json.loads(sw.stdout)["location"]), ("up", other))
+        wait_for(lambda: self.summaries().count("Connected") == 3, "the Connected note of the switch")
+
         bad = self.cli("--connect", "zz-nowhere")
         self.assertEqual(bad.returncode, 1)
         self.assertIn("Unknown location", bad.stderr)
@@ -132,10 +139,11 @@ class CommandLine(unittest.TestCase):
         d.call("SetSettings", {"autoConnect": False, "launchAtLogin": False,
                                "notifications": False, "keepInTray": True})
         shown = self.summaries()
-        self.assertEqual(self.cli("--connect", s["location"]).returncode, 0)
+        self.assertEqual(self.cli("--connect", other).returncode, 0)
         self.assertEqual(self.cli("--disconnect").returncode, 0)
         self.assertEqual(self.summaries(), shown)
-        self.assertEqual(shown, ["Connected", "Connection lost", "Connected"], "disconnecting is quiet")
+        self.assertEqual(shown, ["Connected", "Connection lost", "Connected", "Connected"],
+                         "disconnecting is quiet")
 
         # The controller gone: --status asks tarvikd itself.
         d.close()
