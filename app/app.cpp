@@ -127,6 +127,7 @@ State App::snapshot() {
     State s = st_;
     st_.Servers = std::move(raw);
     s.Servers = std::move(views);
+    s.Seq = ++snapshots_;
     return s;
 }
 

@@ -200,6 +200,7 @@ class App {
     Pings pings_;
     persisted store_;
     int64_t generation_ = 0;
+    int64_t snapshots_ = 0;  // under mu_: the last snapshot's Seq
     int64_t lastDown_ = 0;
     int64_t lastUp_ = 0;
 

@@ -135,7 +135,9 @@ int main(int argc, char** argv) {
     tarvik::app::Options appOptions;
     appOptions.observe = [n = notifier.get(), r = &running](const tarvik::app::State& s) {
         n->observe(s);
-        if (auto* tray = r->tray.load()) tray->update({s.Connection, tarvik::app::placeName(s)});
+        if (auto* tray = r->tray.load()) {
+            tray->update({s.Connection, tarvik::app::placeName(s), s.Seq});
+        }
     };
     std::unique_ptr<tarvik::app::App> app = tarvik::app::App::NewApp(std::move(appOptions));
     running.app = app.get();
@@ -171,7 +173,10 @@ int main(int argc, char** argv) {
     // No session bus, no tray host to find: the window alone, as before.
     std::unique_ptr<tarvik::shell::Tray> tray = service ? openTray(&running) : nullptr;
     running.tray = tray.get();
-    if (tray) tray->update({app->GetState().Connection, ""});
+    if (tray) {
+        tarvik::app::State s = app->GetState();
+        tray->update({s.Connection, tarvik::app::placeName(s), s.Seq});
+    }
     (*window)->run();
     service.reset();
     running.app = nullptr;

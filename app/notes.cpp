@@ -13,34 +13,45 @@ std::string placeName(const State& s) {
 
 namespace {
 
-std::optional<Note> pick(const NoteMemory& before, const State& s) {
+std::optional<Note> connectionNote(const NoteMemory& before, const State& s) {
     const std::string& was = before.connection;
     const std::string& now = s.Connection;
-    if (now != was) {
-        if (now == "up") return Note{"Connected", placeName(s)};
-        if (now == "reconnecting" && was == "up") {
-            return Note{"Connection lost", "Reconnecting to " + placeName(s) + "…"};
-        }
-        if (now == "blocked") {
-            std::string body = "Traffic is stopped until you reconnect or disconnect.";
-            if (!s.Reason.empty()) body = s.Reason + ". " + body;
-            return Note{"Traffic blocked", body};
-        }
+    if (now == was) return std::nullopt;
+    if (now == "up") return Note{"Connected", placeName(s)};
+    if (now == "reconnecting" && was == "up") {
+        return Note{"Connection lost", "Reconnecting to " + placeName(s) + "…"};
     }
-    if (!s.UpdateVersion.empty() && s.UpdateVersion != before.update) {
-        return Note{"Update available", "Tarvik VPN " + s.UpdateVersion + " is ready to install."};
+    if (now == "blocked") {
+        std::string body = "Traffic is stopped until you reconnect or disconnect.";
+        if (!s.Reason.empty()) body = s.Reason + ". " + body;
+        return Note{"Traffic blocked", body};
     }
     return std::nullopt;
+}
+
+std::optional<Note> updateNote(const NoteMemory& before, const State& s) {
+    if (s.UpdateVersion.empty() || s.UpdateVersion == before.update) return std::nullopt;
+    return Note{"Update available", "Tarvik VPN " + s.UpdateVersion + " is ready to install."};
 }
 
 }  // namespace
 
 std::optional<Note> noteFor(NoteMemory& mem, const State& s) {
+    if (s.Seq != 0 && s.Seq <= mem.seq) return std::nullopt;
+    mem.seq = s.Seq;
     std::optional<Note> note;
-    if (mem.primed && s.settings.Notifications) note = pick(mem, s);
+    bool updateDue = false;  // came with a change of connection: shown with the next snapshot
+    if (mem.primed && s.settings.Notifications) {
+        note = connectionNote(mem, s);
+        if (!note) {
+            note = updateNote(mem, s);
+        } else {
+            updateDue = updateNote(mem, s).has_value();
+        }
+    }
     mem.primed = true;
     mem.connection = s.Connection;
-    mem.update = s.UpdateVersion;
+    if (!updateDue) mem.update = s.UpdateVersion;
     return note;
 }
 

@@ -17,6 +17,7 @@ struct Note {
 // What the previous snapshot said, as far as notifications care.
 struct NoteMemory {
     bool primed = false;
+    int64_t seq = 0;
     std::string connection;
     std::string update;
 };
@@ -25,7 +26,8 @@ struct NoteMemory {
 std::string placeName(const State& s);
 
 // The note for `s` after the snapshot `mem` remembers, if any; `mem` then remembers `s`. With
-// notifications off in the settings nothing is shown, but `mem` still follows.
+// notifications off in the settings nothing is shown, but `mem` still follows. A snapshot older
+// than the one remembered (published late by another thread) changes nothing.
 std::optional<Note> noteFor(NoteMemory& mem, const State& s);
 
 }  // namespace tarvik::app

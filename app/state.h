@@ -83,6 +83,9 @@ struct State {
     std::string UpdateVersion;
     std::string UpdateURL;
     bool IsAppImage = false;
+    // Order of snapshots, counted under the controller's lock: observers on other threads use it
+    // to drop one that arrives after a newer one. Not part of the page's JSON.
+    int64_t Seq = 0;
 };
 
 // What the store file holds, in this member order.

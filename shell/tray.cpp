@@ -18,6 +18,7 @@ struct Tray::Impl {
     GtkWidget* menu = nullptr;  // owned by the indicator once set
     GtkWidget* toggle = nullptr;
     std::atomic<bool> host{false};
+    int64_t shown = 0;  // the seq of the view on display; GTK thread only
 
     ~Impl() {
         if (indicator) {
@@ -29,6 +30,8 @@ struct Tray::Impl {
 
     void render(const TrayView& v) {
         if (!indicator) return;
+        if (v.seq != 0 && v.seq <= shown) return;
+        shown = v.seq;
         std::string icon = trayIconName(v.connection);
         std::string desc = "Tarvik VPN: " + v.connection;
         app_indicator_set_icon_full(indicator, icon.c_str(), desc.c_str());

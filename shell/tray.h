@@ -4,6 +4,7 @@
 // Threads: open and the destructor on the GTK thread; update and hostPresent from any thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@ namespace tarvik::shell {
 struct TrayView {
     std::string connection = "down";
     std::string place;  // the selected location's name
+    int64_t seq = 0;    // the snapshot's order: an older view arriving late is dropped
 };
 
 struct TrayActions {

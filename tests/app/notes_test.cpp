@@ -44,9 +44,9 @@ TEST(Notes, OnePerChangeAndNoneAtStart) {
         {"update once",
          {at("down"), at("down", "2.0"), at("down", "2.0")},
          {"", "Update available", ""}},
-        {"connection before update in one snapshot",
-         {at("connecting"), at("up", "2.0"), at("up", "2.0")},
-         {"", "Connected", ""}},
+        {"connection first, the update with the next snapshot",
+         {at("connecting"), at("up", "2.0"), at("up", "2.0"), at("up", "2.0")},
+         {"", "Connected", "Update available", ""}},
         {"switched off", {at("down", "", false), at("up", "2.0", false)}, {"", ""}},
         {"switched on again later: no stale note",
          {at("down", "", false), at("up", "", false), at("up", "", true)},
@@ -61,6 +61,23 @@ TEST(Notes, OnePerChangeAndNoneAtStart) {
             EXPECT_EQ(note ? note->summary : "", r.summaries[i]) << r.name << " #" << i;
         }
     }
+}
+
+// Snapshots are published outside the controller's lock, so an older one can arrive after a newer
+// one; it must neither notify again nor make the next change look new.
+TEST(Notes, LateSnapshotChangesNothing) {
+    auto seq = [](State s, int64_t n) {
+        s.Seq = n;
+        return s;
+    };
+    NoteMemory mem;
+    std::vector<std::string> got;
+    for (const State& s : {seq(at("up"), 1), seq(at("reconnecting"), 3), seq(at("up"), 2),
+                           seq(at("reconnecting"), 4), seq(at("up"), 5)}) {
+        auto note = noteFor(mem, s);
+        got.push_back(note ? note->summary : "");
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"", "Connection lost", "", "", "Connected"}));
 }
 
 TEST(Notes, ConnectedNamesThePlace) {
