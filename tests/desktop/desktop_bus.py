@@ -44,6 +44,28 @@ class PrivateBus:
         self.dir.cleanup()
 
 
+class VirtualScreen:
+    """An Xvfb of our own on a free display number; display is ":N"."""
+
+    def __init__(self):
+        r, w = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", "640x480x24", "-nolisten", "tcp"],
+            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        with os.fdopen(r) as f:
+            number = f.readline().strip()  # written once it accepts clients
+        if not number.isdigit():
+            self.proc.kill()
+            self.proc.wait(timeout=WAIT)
+            raise AssertionError("Xvfb did not start")
+        self.display = ":" + number
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=WAIT)
+
+
 class StandIn:
     """One of the stand-in bus services of this folder, recording to a JSON-lines file."""
 

@@ -7,7 +7,8 @@
 // runs the shutdown hooks, as closing the window does, and exits.
 //
 // With TARVIK_E2E_DESKTOP=1 it also does what the window does on the session bus: serves the
-// command line under the program's name and shows notifications.
+// command line under the program's name and shows notifications; with a DISPLAY as well, it
+// shows the window's tray icon, whose menu drives this controller.
 //
 // Where the controller meets the machine comes from the command line, else the environment:
 //   --api URL           TARVIK_E2E_API            service API base (ends in "/")
@@ -17,12 +18,16 @@
 //   --installed-helper  TARVIK_E2E_INSTALLED      path whose existence means "installed"
 //   --helper-copy PATH  TARVIK_E2E_HELPER_COPY    where the AppImage's helper is copied
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -32,8 +37,11 @@
 #include "app/app.h"
 #include "app/bus_service.h"
 #include "app/cli.h"
+#include "app/notes.h"
 #include "app/notifier.h"
 #include "common/log.h"
+#include "shell/gtk_thread.h"
+#include "shell/tray.h"
 #include "tests/e2e/printing_shell.h"
 
 namespace {
@@ -156,6 +164,78 @@ class BusThread {
     std::thread thread_;
 };
 
+// The tray icon on a GTK thread of its own (the driver's main thread reads commands). Its menu's
+// first item toggles the controller, as in the window; Show and Quit only log.
+class TrayThread {
+  public:
+    explicit TrayThread(tarvik::app::App* app) {
+        thread_ = std::thread([this, app] { run(app); });
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [this] { return started_; });
+    }
+    ~TrayThread() { stop(); }
+
+    // Ends the menu's actions and the icon's updates; called while the controller still runs.
+    void stop() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard lock(mu_);
+            tray_ = nullptr;
+        }
+        tarvik::shell::onGtkThread([] { gtk_main_quit(); });
+        thread_.join();
+    }
+    TrayThread(const TrayThread&) = delete;
+    TrayThread& operator=(const TrayThread&) = delete;
+
+    // From the controller's publishing threads; update only queues work for the GTK thread.
+    void update(const tarvik::app::State& s) {
+        std::lock_guard lock(mu_);
+        if (tray_) tray_->update({s.Connection, tarvik::app::placeName(s), s.Seq});
+    }
+
+  private:
+    void run(tarvik::app::App* app) {
+        bool gtk = gtk_init_check(nullptr, nullptr);
+        std::unique_ptr<tarvik::shell::Tray> tray;
+        if (!gtk) {
+            tarvik::log::line("driver: no display, no tray");
+        } else {
+            tarvik::shell::TrayActions a;
+            a.toggle = [app] { app->Toggle(); };
+            a.show = [] { tarvik::log::line("window: raised"); };
+            a.quit = [] { tarvik::log::line("window: quit from the tray"); };
+            const char* runtime = g_get_user_runtime_dir();
+            auto opened =
+                tarvik::shell::Tray::open(std::move(a), std::string(runtime) + "/tarvik-tray");
+            if (!opened) {
+                tarvik::log::line("driver: " + opened.error().text);
+            } else {
+                tray = std::move(*opened);
+            }
+        }
+        {
+            std::lock_guard lock(mu_);
+            tray_ = tray.get();
+            started_ = true;
+        }
+        ready_.notify_all();
+        if (!gtk) return;
+        if (tray) {
+            tarvik::app::State s = app->GetState();
+            tray->update({s.Connection, tarvik::app::placeName(s), s.Seq});
+        }
+        gtk_main();
+        tray.reset();
+    }
+
+    std::mutex mu_;
+    std::condition_variable ready_;
+    bool started_ = false;                 // under mu_
+    tarvik::shell::Tray* tray_ = nullptr;  // under mu_; null once stopping
+    std::thread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -168,11 +248,18 @@ int main(int argc, char** argv) {
 
     const char* desktopEnv = std::getenv("TARVIK_E2E_DESKTOP");
     bool desktop = desktopEnv && std::string_view(desktopEnv) == "1";
+    const char* display = std::getenv("DISPLAY");
+    bool withTray = desktop && display && *display;
     std::unique_ptr<tarvik::app::Notifier> notifier;
+    // Filled once the controller exists; its snapshots reach the tray through it.
+    std::atomic<TrayThread*> trayThread{nullptr};
     auto options = optionsFrom(*flags);
     if (desktop) {
         notifier = tarvik::app::Notifier::open();
-        options.observe = [n = notifier.get()](const tarvik::app::State& s) { n->observe(s); };
+        options.observe = [n = notifier.get(), &trayThread](const tarvik::app::State& s) {
+            n->observe(s);
+            if (auto* t = trayThread.load()) t->update(s);
+        };
     }
 
     Output out;
@@ -181,6 +268,11 @@ int main(int argc, char** argv) {
     app->startup(&shell);
     std::unique_ptr<BusThread> bus;
     if (desktop) bus = std::make_unique<BusThread>(app.get());
+    std::unique_ptr<TrayThread> tray;
+    if (withTray) {
+        tray = std::make_unique<TrayThread>(app.get());
+        trayThread = tray.get();
+    }
     out.line("ready", std::to_string(::getpid()));
 
     std::string line;
@@ -189,8 +281,12 @@ int main(int argc, char** argv) {
     }
 
     bus.reset();
+    if (tray) tray->stop();
     app->close();
     app->shutdown();
     app.reset();
+    // Only now: until the controller is gone, its snapshots may still reach the (stopped) tray.
+    trayThread = nullptr;
+    tray.reset();
     return 0;
 }
