@@ -8,6 +8,10 @@ import tempfile
 import time
 
 WAIT = 30.0
+# The program looks up the service's built-in addresses (a name under .example, which resolves
+# nowhere): it runs in a network namespace of its own with nothing in it, so that not even that
+# lookup leaves this machine. The bus and the X server are reached by socket path.
+ISOLATE = ["unshare", "--net", "--"]
 # Debian's own interpreter: python3-dbus and python3-gi are installed for it.
 SYSTEM_PYTHON = "/usr/bin/python3"
 
@@ -135,10 +139,10 @@ class Desktop:
                               timeout=120)
 
     def open_window(self, log_name="window.log"):
-        """The program under xvfb-run, in a process group of its own."""
+        """The program under xvfb-run, in a process group and a network namespace of its own."""
         log = open(os.path.join(self.home.name, log_name), "w")
         proc = subprocess.Popen(
-            ["xvfb-run", "-a", "-s", "-screen 0 1024x768x24", self.program], env=self.env,
+            [*ISOLATE, "xvfb-run", "-a", "-s", "-screen 0 1024x768x24", self.program], env=self.env,
             stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
         self.windows.append((proc, log))
         return proc, log.name
@@ -155,6 +159,13 @@ class Desktop:
             log.close()
         self.windows = []
         self.home.cleanup()
+
+
+def require_root():
+    """The isolation above needs root; without it the test is skipped (77), never run in the open."""
+    if os.geteuid() != 0:
+        print("skipped: needs root for a network namespace of the program's own", flush=True)
+        raise SystemExit(77)
 
 
 def read(path):

@@ -8,7 +8,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from desktop_bus import Desktop, PrivateBus, read, wait_for  # noqa: E402
+from desktop_bus import Desktop, require_root, PrivateBus, read, wait_for  # noqa: E402
 
 PROGRAM = os.environ.get("TARVIK", "")
 
@@ -75,4 +75,5 @@ if __name__ == "__main__":
     if not PROGRAM:
         print("TARVIK is not set", file=sys.stderr)
         sys.exit(2)
+    require_root()
     unittest.main()

@@ -15,7 +15,7 @@ import unittest
 import dbus
 
 sys.path.insert(0, os.path.dirname(__file__))
-from desktop_bus import Desktop, FakeWatcher, PrivateBus, read, wait_for, WAIT  # noqa: E402
+from desktop_bus import Desktop, require_root, FakeWatcher, PrivateBus, read, wait_for, WAIT  # noqa: E402
 from x_close import Screen, program_env  # noqa: E402
 
 PROGRAM = os.environ.get("TARVIK", "")
@@ -127,4 +127,5 @@ if __name__ == "__main__":
     if not PROGRAM:
         print("TARVIK is not set", file=sys.stderr)
         sys.exit(2)
+    require_root()
     unittest.main()
