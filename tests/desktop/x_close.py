@@ -2,33 +2,17 @@
 X display of a program started under xvfb-run. Needs python3-xlib."""
 
 import os
+import sys
 
 from Xlib import X, display, error, protocol
 
-
-def descendants(pid):
-    """pid and every process below it, from /proc."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-        except (OSError, IndexError, ValueError):
-            continue
-        children.setdefault(ppid, []).append(int(entry))
-    out, todo = [], [pid]
-    while todo and len(out) < 10000:
-        p = todo.pop()
-        out.append(p)
-        todo.extend(children.get(p, []))
-    return out
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "world"))
+from procs import tree  # noqa: E402
 
 
 def program_env(root_pid, program):
     """DISPLAY and XAUTHORITY of the process named program below root_pid, or None."""
-    for pid in descendants(root_pid):
+    for pid in tree(root_pid):
         try:
             with open(f"/proc/{pid}/cmdline", "rb") as f:
                 argv0 = f.read().split(b"\0")[0].decode(errors="replace")

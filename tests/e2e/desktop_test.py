@@ -29,6 +29,7 @@ import e2e_test  # noqa: E402  (skips the run when the world cannot be built)
 from desktop_bus import FakeNotifications, FakeWatcher, PrivateBus, VirtualScreen, wait_for  # noqa: E402
 
 import fake_service  # noqa: E402
+import procs  # noqa: E402
 import world  # noqa: E402
 
 TARVIK = os.environ.get("TARVIK", "")
@@ -37,23 +38,6 @@ if not TARVIK or not os.access(TARVIK, os.X_OK):
 
 ITEM = "org.kde.StatusNotifierItem"
 MENU = "com.canonical.dbusmenu"
-
-
-def child_with(parent, arg):
-    """The pid of parent's child whose command line holds arg, or None."""
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
-                argv = f.read().split(b"\0")
-        except OSError:
-            continue
-        if ppid == parent and arg in argv:
-            return int(entry)
-    return None
 
 
 def placeName(places, code):
@@ -206,7 +190,7 @@ class CommandLine(unittest.TestCase):
         wait_for(lambda: self.summaries().count("Connected") == 4, "the Connected note of the switch")
 
         # The data path killed: tarvikd keeps the machine blocked, and the program says so once.
-        victim = wait_for(lambda: child_with(self.tarvikd.pid, b"--data-path"), "the data-path process")
+        victim = wait_for(lambda: procs.child_with(self.tarvikd.pid, b"--data-path"), "the data-path process")
         os.kill(victim, signal.SIGKILL)
         d.wait_state(lambda s: s["connection"] == "blocked", 30, what="blocked")
         wait_for(lambda: "Traffic blocked" in self.summaries(), "the Traffic blocked note")

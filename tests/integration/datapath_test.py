@@ -21,6 +21,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "world"))
+import procs  # noqa: E402
 import world as worldmod  # noqa: E402
 
 PEERS = os.environ.get("TARVIK_PEERS_BIN", os.path.join(HERE, "..", "..", ".cache", "bin"))
@@ -116,19 +117,7 @@ class DataPath(unittest.TestCase):
 
     def child_pid(self):
         """The data-path process: tarvikd's child started with --data-path."""
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-                with open(f"/proc/{entry}/cmdline", "rb") as f:
-                    argv = f.read().split(b"\0")
-            except OSError:
-                continue
-            if ppid == self.daemon.pid and b"--data-path" in argv:
-                return int(entry)
-        return None
+        return procs.child_with(self.daemon.pid, b"--data-path")
 
     def ss(self, *args):
         return self.w.run_in(self.w.client_ns, ["ss", "-Hne", *args]).stdout.splitlines()
