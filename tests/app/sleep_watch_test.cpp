@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include "tests/support/needs.h"
 
 namespace tarvik::app {
 namespace {
@@ -77,10 +78,12 @@ class PrivateBus {
 
 TEST(SleepWatch, ReportsWakingUpAndStopsPromptly) {
 #if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the bus library's own threads are not instrumented";
+    // The test command leaves this case out of its ThreadSanitizer stage by filter.
+    TARVIK_MISSING(
+        "a build without ThreadSanitizer (the bus library's threads are not instrumented)");
 #endif
     PrivateBus bus;
-    if (!bus.actAsLogind()) GTEST_SKIP() << "no dbus-daemon";
+    if (!bus.actAsLogind()) TARVIK_MISSING("dbus-daemon");
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
     std::atomic<int> wakeUps{0};
     auto watch = std::make_unique<SleepWatch>([&] { ++wakeUps; });

@@ -4,8 +4,12 @@ condition waits."""
 import os
 import signal
 import subprocess
+import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+import needs  # noqa: E402
 
 WAIT = 30.0
 # The program looks up the service's built-in addresses (a name under .example, which resolves
@@ -162,10 +166,9 @@ class Desktop:
 
 
 def require_root():
-    """The isolation above needs root; without it the test is skipped (77), never run in the open."""
+    """The isolation above needs root; without it the test is skipped, never run in the open."""
     if os.geteuid() != 0:
-        print("skipped: needs root for a network namespace of the program's own", flush=True)
-        raise SystemExit(77)
+        needs.missing("desktop test", "root, for a network namespace of the program's own")
 
 
 def read(path):

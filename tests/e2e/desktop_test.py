@@ -8,7 +8,7 @@ real tarvikd to the reference server. A frozen server shows as "Connection lost"
 busy icon, "Connected" again once it resumes; a killed data path shows as "Traffic blocked" and
 the blocked icon.
 
-Needs what e2e_test.py needs, and TARVIK (the program); exits 77 without them.
+Needs what e2e_test.py needs, and TARVIK (the program); skipped without them (in the test command, a failure).
 """
 import json
 import os
@@ -34,7 +34,7 @@ import world  # noqa: E402
 
 TARVIK = os.environ.get("TARVIK", "")
 if not TARVIK or not os.access(TARVIK, os.X_OK):
-    e2e_test.skip("TARVIK missing")
+    e2e_test.skip("TARVIK (the built tarvik)")
 
 ITEM = "org.kde.StatusNotifierItem"
 MENU = "com.canonical.dbusmenu"

@@ -9,7 +9,7 @@ adopting a tunnel after the program restarts; tarvikd SIGKILLed (the machine sho
 stopped from outside; the helper launched through a stand-in pkexec, from an AppImage and as the
 installed service. Prints the figures of the journey at the end.
 
-Needs root, dnsmasq, openssl and the peers of scripts/fetch-peers; exits 77 otherwise.
+Needs root, dnsmasq, openssl and the peers of scripts/fetch-peers; skipped otherwise (in the test command, a failure).
 Environment: TARVIKD, TARVIK_E2E_DRIVER, TARVIK_PEERS_BIN.
 """
 import calendar
@@ -33,19 +33,22 @@ DRIVER = os.environ.get("TARVIK_E2E_DRIVER", "")
 PEERS = os.environ.get("TARVIK_PEERS_BIN", os.path.join(os.path.dirname(os.path.dirname(HERE)), ".cache", "bin"))
 
 
-def skip(why):
-    print(f"e2e_test: {why}, skipped")
-    sys.exit(77)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+import needs  # noqa: E402
+
+
+def skip(need):
+    needs.missing("e2e_test", need)
 
 
 if os.geteuid() != 0:
-    skip("needs root")
+    skip("root")
 for need in (TARVIKD, DRIVER, os.path.join(PEERS, "xray"), os.path.join(PEERS, "tls-target")):
     if not need or not os.access(need, os.X_OK):
-        skip(f"{need or 'TARVIKD/TARVIK_E2E_DRIVER'} missing")
+        skip(need or "TARVIKD/TARVIK_E2E_DRIVER")
 for tool in ("dnsmasq", "openssl", "ip"):
     if not shutil.which(tool):
-        skip(f"{tool} missing")
+        skip(tool)
 
 import fake_service  # noqa: E402
 import world  # noqa: E402

@@ -8,7 +8,7 @@ Disconnect during a connect stuck on a frozen server is down within a second; cl
 program in the middle of a connect ends it quickly, launches no helper and sends no "stop".
 Prints the figures at the end.
 
-Needs root, dnsmasq, openssl and the peers of scripts/fetch-peers; exits 77 otherwise.
+Needs root, dnsmasq, openssl and the peers of scripts/fetch-peers; skipped otherwise (in the test command, a failure).
 Environment: TARVIKD, TARVIK_E2E_DRIVER, TARVIK_PEERS_BIN.
 """
 import json

@@ -30,6 +30,7 @@
 #include "helper/server.h"
 #include "helper/unix_socket.h"
 #include "tests/support/fake_ports.h"
+#include "tests/support/needs.h"
 
 namespace tarvik::helper {
 namespace {
@@ -147,7 +148,7 @@ TEST(PeerProcess, PidfdFollowsTheConnectingProcess) {
     auto self = peerProcess(ours.fd());
     ASSERT_TRUE(self.ok()) << self.error().text;
     EXPECT_EQ(self->cred.pid, ::getpid());
-    if (!self->pidfd) GTEST_SKIP() << "kernel without SO_PEERPIDFD";
+    if (!self->pidfd) TARVIK_MISSING("a kernel with SO_PEERPIDFD");
     EXPECT_FALSE(stillSameProcess(*self).has_value());
     auto subject = polkit::peerSubject(*self);
     ASSERT_TRUE(subject.ok()) << subject.error().text;
@@ -267,7 +268,7 @@ std::pair<std::string, std::chrono::milliseconds> askStatus(const sockaddr_un& a
 }
 
 TEST(Clients, FloodFromOneUserLeavesRootServed) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    if (::geteuid() != 0) TARVIK_MISSING("root, to connect as another user");
     char tmpl[] = "/tmp/tarvik-clients-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     fs::path dir = tmpl;

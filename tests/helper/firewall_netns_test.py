@@ -5,13 +5,16 @@ The client namespace holds the firewall; the peer namespace, joined to it by a v
 the server, a machine out on the internet and one on the local network. Every nft command and
 every run of the firewall tool goes through `ip netns exec CLIENT`, never the host's namespace.
 
-Needs root; exits 77 (skipped) otherwise.
+Needs root; skipped otherwise (in the test command, a failure).
 """
 import os
 import select
 import subprocess
 import sys
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from needs import missing  # noqa: E402
 
 CLIENT = "tarvik-fw-client"
 PEER = "tarvik-fw-peer"
@@ -280,6 +283,5 @@ class FirewallNetnsTest(unittest.TestCase):
 
 if __name__ == "__main__":
     if os.geteuid() != 0:
-        print("firewall_netns_test: needs root, skipped", file=sys.stderr)
-        sys.exit(77)
+        missing("firewall_netns_test", "root")
     unittest.main(verbosity=2)

@@ -27,6 +27,7 @@
 #include "helper/netwatch.h"
 #include "helper/process.h"
 #include "helper/resolv_watch.h"
+#include "tests/support/needs.h"
 
 namespace tarvik::helper {
 namespace {
@@ -366,11 +367,11 @@ std::string inChild(const std::function<std::string()>& body) {
 
 // The same in a network namespace of its own, which needs root.
 std::string inFreshNetns(const std::function<std::string()>& body) {
-    if (::geteuid() != 0) return "skip: needs root";
-    if (!foundOnPath("ip")) return "skip: no ip on PATH";
+    if (::geteuid() != 0) return "skip: root";
+    if (!foundOnPath("ip")) return "skip: ip on PATH";
     return inChild([&]() -> std::string {
         if (::unshare(CLONE_NEWNET) != 0)
-            return std::string("skip: unshare: ") + std::strerror(errno);
+            return std::string("skip: a network namespace of its own: ") + std::strerror(errno);
         return body();
     });
 }
@@ -448,7 +449,7 @@ TEST(NetWatch, EachKindOfChangeGivesACall) {
         }
         return report;
     });
-    if (skipped(out)) GTEST_SKIP() << out;
+    if (skipped(out)) TARVIK_MISSING(out.substr(6));
     EXPECT_EQ(out, "");
 }
 
@@ -469,7 +470,7 @@ TEST(NetWatch, BurstGivesFewCalls) {
         auto notes = calls.notes();
         return std::to_string(std::count(notes.begin(), notes.end(), ""));
     });
-    if (skipped(out)) GTEST_SKIP() << out;
+    if (skipped(out)) TARVIK_MISSING(out.substr(6));
     int burstCalls = std::atoi(out.c_str());
     EXPECT_GE(burstCalls, 1) << out;
     EXPECT_LE(burstCalls, 3) << out;
@@ -486,7 +487,7 @@ TEST(NetWatch, QuietAndMaxDelayEachEndABurst) {
             if (auto err = addLink("d0"); !err.empty()) return err;
             return calls.waitMoreThan(0) ? "" : "no call";
         });
-        if (skipped(out)) GTEST_SKIP() << out;
+        if (skipped(out)) TARVIK_MISSING(out.substr(6));
         EXPECT_EQ(out, "") << "quiet " << t.quiet.count() << "ms, max " << t.maxDelay.count()
                            << "ms";
     }
@@ -536,12 +537,12 @@ TEST(NetWatch, KeepsWorkingAfterTheKernelDropsMessages) {
             released = true;
         }
         cv.notify_all();
-        if (drops == 0) return "skip: the socket never overflowed";
+        if (drops == 0) return "skip: a netlink socket that overflows under 4000 route changes";
 
         if (auto err = addLink("mark0"); !err.empty()) return err;
         return calls.waitForNote("marked") ? "" : "no call after the overflow";
     });
-    if (skipped(out)) GTEST_SKIP() << out;
+    if (skipped(out)) TARVIK_MISSING(out.substr(6));
     EXPECT_EQ(out, "");
 }
 
@@ -559,7 +560,7 @@ TEST(NetWatch, DestructorDoesNotWaitForAPendingCall) {
         if (calls.count() != 0) report += "called anyway; ";
         return report;
     });
-    if (skipped(out)) GTEST_SKIP() << out;
+    if (skipped(out)) TARVIK_MISSING(out.substr(6));
     EXPECT_EQ(out, "");
 }
 
@@ -567,7 +568,7 @@ TEST(WatchStart, ReportsDescriptorsThatCannotBeOpened) {
     // No descriptor left to open: both must say so rather than start half a watcher.
     std::string out = inChild([]() -> std::string {
         rlimit none{0, 0};
-        if (::setrlimit(RLIMIT_NOFILE, &none) != 0) return "skip: setrlimit";
+        if (::setrlimit(RLIMIT_NOFILE, &none) != 0) return "skip: a lower RLIMIT_NOFILE";
         std::string report;
         auto n = NetWatch::start([] {});
         report += n ? "netwatch started; " : n.error().text + "; ";
@@ -575,7 +576,7 @@ TEST(WatchStart, ReportsDescriptorsThatCannotBeOpened) {
         report += r ? "resolv watch started; " : r.error().text + "; ";
         return report;
     });
-    if (skipped(out)) GTEST_SKIP() << out;
+    if (skipped(out)) TARVIK_MISSING(out.substr(6));
     EXPECT_EQ(out, "netlink socket: Too many open files; inotify: Too many open files; ");
 }
 

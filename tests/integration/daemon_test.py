@@ -3,7 +3,7 @@
 signals, the peer check and the command line.
 
 Every daemon runs in a network namespace of its own, with the stand-in ip and resolvectl first
-on PATH, so that "start" changes nothing on this machine. Needs root; exits 77 otherwise.
+on PATH, so that "start" changes nothing on this machine. Needs root; skipped otherwise (in the test command, a failure).
 
 Environment: TARVIKD_TESTD (test daemon), TARVIKD (real daemon), TARVIK_TESTS (tests dir).
 """
@@ -23,10 +23,11 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from product_doc import product_config  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from needs import missing, skip_case  # noqa: E402
 
 if os.geteuid() != 0:
-    print("daemon_test: needs root, skipped")
-    sys.exit(77)
+    missing("daemon_test", "root")
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTD = os.environ.get("TARVIKD_TESTD", "")
@@ -271,12 +272,12 @@ class Protocol(ReplyTest):
 
     def test_real_daemon_with_our_core_and_bridge(self):
         if not REAL:
-            self.skipTest("TARVIKD not set")
+            skip_case(self, "TARVIKD (the built tarvikd)")
         # tarvikd finds its tools in the system's directories only, where a resolvectl would
         # reach the host's resolver over the bus, namespace or not.
         if any(os.access(os.path.join(d, "resolvectl"), os.X_OK)
                for d in ("/usr/sbin", "/usr/bin", "/sbin", "/bin")):
-            self.skipTest("resolvectl installed: the real daemon would change the host's DNS")
+            skip_case(self, "a machine without resolvectl (the real daemon would change the host's DNS)")
         d = Daemon(self, binary=REAL).start()
         self.assertRegex(d.log_lines()[0],
                          r"^tarvikd 0\.1\.0 \(xray \d+\.\d+\.\d+\) listening on " + re.escape(d.socket))

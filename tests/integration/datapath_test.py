@@ -7,7 +7,7 @@ the reference server, checked from outside its process.
 - the data-path process killed while up: the helper answers, says blocked, keeps the firewall
   and puts routes and DNS back, and a new start works.
 
-Needs root, dnsmasq and the peers of scripts/fetch-peers; exits 77 (skipped) otherwise.
+Needs root, dnsmasq and the peers of scripts/fetch-peers; skipped otherwise (in the test command, a failure).
 Environment: TARVIKD, TARVIK_XRAY_CONFIG, TARVIK_PEERS_BIN.
 """
 import os
@@ -21,6 +21,8 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "world"))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
+from needs import missing  # noqa: E402
 import procs  # noqa: E402
 import world as worldmod  # noqa: E402
 
@@ -47,14 +49,14 @@ SANDBOX = {
 }
 
 
-def skip_reason():
+def missing_need():
     if os.geteuid() != 0:
-        return "needs root"
+        return "root"
     for path in (os.path.join(PEERS, "xray"), os.path.join(PEERS, "tls-target")):
         if not os.access(path, os.X_OK):
-            return f"{path} missing (scripts/fetch-peers)"
+            return f"{path} (scripts/fetch-peers)"
     if not shutil.which("dnsmasq"):
-        return "dnsmasq missing"
+        return "dnsmasq"
     return None
 
 
@@ -192,8 +194,7 @@ class DataPath(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    reason = skip_reason()
-    if reason:
-        print(f"datapath_test: {reason}, skipped", file=sys.stderr)
-        sys.exit(77)
+    need = missing_need()
+    if need:
+        missing("datapath_test", need)
     unittest.main(verbosity=2)

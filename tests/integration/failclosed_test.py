@@ -12,7 +12,7 @@ SIGKILLed and restarted (blocked until "stop"), after the default route is repla
 renewal) or missing for a while, after the move to the second uplink, and while the system
 rewrites the resolver file. A first step with no tunnel shows that the count sees such traffic.
 
-Needs root, nft, dnsmasq and the peers of scripts/fetch-peers; exits 77 (skipped) otherwise.
+Needs root, nft, dnsmasq and the peers of scripts/fetch-peers; skipped otherwise (in the test command, a failure).
 Environment: TARVIKD, TARVIK_XRAY_CONFIG, TARVIK_PEERS_BIN.
 """
 import json
@@ -25,6 +25,8 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "world"))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
+from needs import missing  # noqa: E402
 import world as worldmod  # noqa: E402
 
 PEERS = os.environ.get("TARVIK_PEERS_BIN", os.path.join(HERE, "..", "..", ".cache", "bin"))
@@ -57,15 +59,15 @@ table inet leakwatch {
 """
 
 
-def skip_reason():
+def missing_need():
     if os.geteuid() != 0:
-        return "needs root"
+        return "root"
     for path in (os.path.join(PEERS, "xray"), os.path.join(PEERS, "tls-target")):
         if not os.access(path, os.X_OK):
-            return f"{path} missing (scripts/fetch-peers)"
+            return f"{path} (scripts/fetch-peers)"
     for tool in ("dnsmasq", "nft"):
         if not shutil.which(tool):
-            return f"{tool} missing"
+            return tool
     return None
 
 
@@ -327,8 +329,7 @@ class FailClosedTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    reason = skip_reason()
-    if reason:
-        print(f"failclosed_test: {reason}, skipped")
-        sys.exit(77)
+    need = missing_need()
+    if need:
+        missing("failclosed_test", need)
     unittest.main(verbosity=2)

@@ -4,7 +4,7 @@ while root asks for the status. Root is answered within a second every time, and
 threads, memory and log stay bounded. The polkit authority is a bus that never answers, the
 worst case: every admitted connection of the flood waits for its question's timeout.
 
-Needs root; exits 77 otherwise. Environment: as daemon_test.py.
+Needs root; skipped otherwise (in the test command, a failure). Environment: as daemon_test.py.
 """
 import os
 import shutil
@@ -14,9 +14,11 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from needs import missing  # noqa: E402
+
 if os.geteuid() != 0:
-    print("flood_test: needs root, skipped")
-    sys.exit(77)
+    missing("flood_test", "root")
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from daemon_test import Client, Daemon, ReplyTest, IDLE  # noqa: E402

@@ -6,7 +6,7 @@ address, route and the resolver file it touches belong to the namespace: `ip net
 /etc/netns/NS/resolv.conf over /etc/resolv.conf. Its PATH holds only `ip`, so DNS always takes
 the resolver-file path and no systemd-resolved outside the namespace is ever asked.
 
-Needs root; exits 77 (skipped) otherwise.
+Needs root; skipped otherwise (in the test command, a failure).
 """
 import json
 import os
@@ -20,6 +20,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from product_doc import product_config  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from needs import missing  # noqa: E402
 
 NS = "tarvik-netns-test"
 SERVER = "203.0.113.7"
@@ -238,6 +240,5 @@ class NetnsTest(unittest.TestCase):
 
 if __name__ == "__main__":
     if os.geteuid() != 0:
-        print("netns_test: needs root, skipped", file=sys.stderr)
-        sys.exit(77)
+        missing("netns_test", "root")
     unittest.main(verbosity=2)

@@ -9,7 +9,7 @@ and HTTPS (inner TLS 1.3, so Vision switches to direct), an upload, UDP echo, th
 200 connections at once, the counters, a server that dies mid-transfer, and "stop" putting routes
 and the resolver file back byte for byte.
 
-Needs root, dnsmasq and the peers of scripts/fetch-peers; exits 77 (skipped) otherwise.
+Needs root, dnsmasq and the peers of scripts/fetch-peers; skipped otherwise (in the test command, a failure).
 Environment: TARVIKD, TARVIK_XRAY_CONFIG, TARVIK_PEERS_BIN.
 """
 import json
@@ -22,6 +22,8 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "world"))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
+from needs import missing  # noqa: E402
 import world as worldmod  # noqa: E402
 
 PEERS = os.environ.get("TARVIK_PEERS_BIN", os.path.join(HERE, "..", "..", ".cache", "bin"))
@@ -33,14 +35,14 @@ HOME_RESOLV = b"# home resolver of the test world\r\nnameserver 203.0.113.53\nse
 BIG = 8 << 20
 
 
-def skip_reason():
+def missing_need():
     if os.geteuid() != 0:
-        return "needs root"
+        return "root"
     for path in (os.path.join(PEERS, "xray"), os.path.join(PEERS, "tls-target")):
         if not os.access(path, os.X_OK):
-            return f"{path} missing (scripts/fetch-peers)"
+            return f"{path} (scripts/fetch-peers)"
     if not shutil.which("dnsmasq"):
-        return "dnsmasq missing"
+        return "dnsmasq"
     return None
 
 
@@ -235,8 +237,7 @@ class TunnelTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    reason = skip_reason()
-    if reason:
-        print(f"tunnel_test: {reason}, skipped", file=sys.stderr)
-        sys.exit(77)
+    need = missing_need()
+    if need:
+        missing("tunnel_test", need)
     unittest.main(verbosity=2)

@@ -3,7 +3,7 @@
 (never installed), and the AppImage's AppDir.
 
 Environment: CPACK, BUILD_DIR, PACKAGING (packaging sources), TARVIK, TARVIKD (built binaries).
-Exits 77 when dpkg-deb is missing.
+Skipped without dpkg-deb (in the test command, a failure).
 """
 import configparser
 import os
@@ -15,9 +15,11 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+import needs  # noqa: E402
+
 if not shutil.which("dpkg-deb"):
-    print("package_test: dpkg-deb missing, skipped")
-    sys.exit(77)
+    needs.missing("package_test", "dpkg-deb")
 
 CPACK = os.environ.get("CPACK", "cpack")
 BUILD = os.environ["BUILD_DIR"]
@@ -132,7 +134,7 @@ class DebianPackage(unittest.TestCase):
 
     def test_unit_verifies(self):
         if not shutil.which("systemd-analyze") or not os.path.isdir("/lib/systemd/system"):
-            self.skipTest("systemd-analyze not available")
+            needs.skip_case(self, "systemd-analyze and /lib/systemd/system")
         # A root of its own: the package's files plus the system's targets it refers to.
         root = os.path.join(self.dir, "verify")
         shutil.copytree(self.root, root, symlinks=True)
@@ -165,8 +167,9 @@ class DebianPackage(unittest.TestCase):
 
     def test_desktop_entry_and_icon(self):
         entry = os.path.join(self.root, "usr/share/applications/tarvik.desktop")
-        if shutil.which("desktop-file-validate"):
-            run(["desktop-file-validate", entry])
+        if not shutil.which("desktop-file-validate"):
+            needs.skip_case(self, "desktop-file-validate (desktop-file-utils)")
+        run(["desktop-file-validate", entry])
         d = configparser.ConfigParser(interpolation=None)
         d.optionxform = str
         d.read(entry)

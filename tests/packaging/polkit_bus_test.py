@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The helper's polkit connection: one system-bus connection for all questions, at most four
 questions open at once, and a new connection after the bus went away. The real tarvikd against
-the stand-in authority on a private bus. Needs root; exits 77 otherwise.
+the stand-in authority on a private bus. Needs root; skipped otherwise (in the test command, a failure).
 
 Environment: as polkit_test.py.
 """
@@ -12,9 +12,11 @@ import sys
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+import needs  # noqa: E402
+
 if os.geteuid() != 0:
-    print("polkit_bus_test: needs root, skipped")
-    sys.exit(77)
+    needs.missing("polkit_bus_test", "root")
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from polkit_test import Bus, start_stub, as_user, service, wait_for, IDLE, WAIT  # noqa: E402

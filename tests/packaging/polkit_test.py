@@ -4,7 +4,7 @@ authority on a private system bus about every non-root peer, once per connection
 
 A stand-in authority answers by uid and records each question; where polkitd can run here, the
 real one decides from our action file, made visible to it in a mount namespace of its own.
-Needs root; exits 77 otherwise.
+Needs root; skipped otherwise (in the test command, a failure).
 
 Environment: TARVIKD (real daemon), POLKIT_STUB (stand-in authority), TARVIK_TESTS (tests dir),
 TARVIK_POLICY (our action file).
@@ -21,9 +21,11 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+import needs  # noqa: E402
+
 if os.geteuid() != 0:
-    print("polkit_test: needs root, skipped")
-    sys.exit(77)
+    needs.missing("polkit_test", "root")
 
 sys.path.insert(0, os.path.join(os.environ.get("TARVIK_TESTS", ""), "integration"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "integration"))
@@ -267,9 +269,9 @@ class RealPolkitd(ReplyTest):
 
     def setUp(self):
         if not os.access(POLKITD, os.X_OK):
-            self.skipTest("polkitd not installed")
+            needs.skip_case(self, "polkitd")
         if not shutil.which("unshare"):
-            self.skipTest("unshare not installed")
+            needs.skip_case(self, "unshare")
 
     def start_polkitd(self, bus):
         actions = os.path.join(bus.dir, "actions")
@@ -297,7 +299,7 @@ class RealPolkitd(ReplyTest):
         def up():
             if p.poll() is not None:
                 with open(os.path.join(bus.dir, "polkitd.log"), errors="replace") as f:
-                    self.skipTest("polkitd cannot run here: " + f.read()[-400:])
+                    needs.skip_case(self, "a polkitd that runs here: " + f.read()[-400:])
             return subprocess.run(probe, env=env, capture_output=True, timeout=WAIT).returncode == 0
         wait_for(up, "polkitd on the private bus", timeout=20)
 

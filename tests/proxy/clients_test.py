@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Real clients against a running proxy core: curl through socks5h:// and through the HTTP proxy
 to a local HTTP server, counters that grow by the bytes moved, close-then-rebind of the same
-ports, and a taken port. Everything on 127.0.0.1. Exit 77 skips (no curl)."""
+ports, and a taken port. Everything on 127.0.0.1. Needs curl."""
 
 import http.server
 import json
@@ -14,6 +14,9 @@ import sys
 import tempfile
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+import needs  # noqa: E402
 
 RUNNER = os.environ.get("TARVIK_PROXY_RUN", "")
 BLOB = bytes((i * 131 + 7) % 251 for i in range(3 * 1024 * 1024))
@@ -118,8 +121,7 @@ def check(cond, what):
 
 def main():
     if not shutil.which("curl"):
-        print("curl missing: skipped")
-        return 77
+        needs.missing("proxy_clients_test", "curl")
     if not RUNNER:
         print("TARVIK_PROXY_RUN not set")
         return 1

@@ -17,6 +17,9 @@ import sys
 import tempfile
 import threading
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+import needs  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "reality"))
@@ -149,8 +152,7 @@ def start_runner(tmp, name, doc, runners):
 def main():
     missing = [p for p in (peers.XRAY, peers.GO_TARGET, RUNNER) if not p or not os.path.exists(p)]
     if missing or not shutil.which("curl"):
-        print("skipped: missing", missing or ["curl"], "(run scripts/fetch-peers)")
-        return 77
+        needs.missing("proxy_vless_reality_test", ", ".join(map(str, missing or ["curl"])) + " (scripts/fetch-peers)")
 
     tmp = tempfile.mkdtemp(prefix="tarvik-vless-")
     p = peers.Peers(tmp)

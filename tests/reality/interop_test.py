@@ -15,6 +15,9 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+import needs  # noqa: E402
+
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import hello_fingerprint as hf  # noqa: E402
 import peers  # noqa: E402
@@ -172,6 +175,5 @@ class Interop(unittest.TestCase):
 if __name__ == "__main__":
     missing = [p for p in (peers.XRAY, peers.GO_TARGET, TOOL) if not os.path.exists(p)]
     if missing or not shutil.which("node"):
-        print("skipped: missing", missing or ["node"], "(run scripts/fetch-peers)", file=sys.stderr)
-        sys.exit(77)
+        needs.missing("reality_interop", ", ".join(map(str, missing or ["node"])) + " (scripts/fetch-peers)")
     unittest.main(verbosity=2)

@@ -11,6 +11,7 @@
 
 #include "proxy/mlkem/mlkem768.h"
 #include "proxy/mlkem/poly.h"
+#include "tests/support/needs.h"
 
 namespace {
 
@@ -67,8 +68,7 @@ TEST(MlKem, MatchesStoredGoVectors) {
 // Fresh cases from Go's crypto/mlkem (new encapsulation randomness on every run).
 TEST(MlKem, MatchesGoVectors) {
     const std::string oracle = std::string(TARVIK_PEERS_BIN) + "/mlkem-vectors";
-    if (!std::filesystem::exists(oracle))
-        GTEST_SKIP() << "no " << oracle << " (run scripts/fetch-peers)";
+    if (!std::filesystem::exists(oracle)) TARVIK_MISSING(oracle << " (run scripts/fetch-peers)");
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen((oracle + " -n 24").c_str(), "r"), pclose);
     ASSERT_TRUE(pipe);
     EXPECT_EQ(checkVectors(slurp(pipe.get())), 24);

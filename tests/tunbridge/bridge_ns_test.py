@@ -1,10 +1,13 @@
 """The bridge between a real TUN device and a real SOCKS5 server (Debian's dante), in two
-namespaces this test creates and removes. Needs root; exits 77 (skipped) otherwise."""
+namespaces this test creates and removes. Needs root; skipped otherwise (in the test command, a failure)."""
 import os
 import re
 import subprocess
 import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+import needs  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -59,11 +62,9 @@ def run_mode(ns, bridge_bin, mode, failures):
 
 def main():
     if os.geteuid() != 0 or not os.path.exists("/dev/net/tun"):
-        print("skipped: needs root and /dev/net/tun")
-        return 77
+        needs.missing("bridge_ns_test", "root and /dev/net/tun")
     if subprocess.run(["which", "danted"], capture_output=True).returncode != 0:
-        print("skipped: danted (dante-server) is not installed")
-        return 77
+        needs.missing("bridge_ns_test", "danted (dante-server)")
     bridge_bin = os.environ["TUNBRIDGE_RUN"]
     failures = []
     with nsutil.Namespaces("t") as ns:

@@ -1,6 +1,7 @@
 // The tunnel engine with the real bridge (and a stand-in proxy core), in a network namespace of
 // its own (unshare): Start brings tarvik0 up at MTU 1500 with a running stack, Stop removes it,
-// and a second Start in the same process works again. Root only; exits 77 otherwise.
+// and a second Start in the same process works again. Root only; skipped otherwise (in the test
+// command, a failure).
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -12,6 +13,7 @@
 
 #include "core/engine.h"
 #include "tests/support/fake_ports.h"
+#include "tests/support/needs.h"
 #include "tunbridge/bridge_port.h"
 #include "tunbridge/fd.h"
 
@@ -45,12 +47,10 @@ Link link(const char* name) {
 
 int main() {
     if (geteuid() != 0 || access("/dev/net/tun", R_OK | W_OK) != 0) {
-        std::printf("skipped: needs root and /dev/net/tun\n");
-        return 77;
+        return tarvik::testing::missingExit("engine_bridge_test", "root and /dev/net/tun");
     }
     if (unshare(CLONE_NEWNET) != 0) {
-        std::printf("skipped: cannot create a network namespace\n");
-        return 77;
+        return tarvik::testing::missingExit("engine_bridge_test", "a network namespace of its own");
     }
     using namespace tarvik;
     testing::Journal journal;

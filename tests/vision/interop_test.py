@@ -11,6 +11,9 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+import needs  # noqa: E402
+
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "reality"))
 import peers  # noqa: E402
 
@@ -93,6 +96,5 @@ class VisionInterop(unittest.TestCase):
 
 if __name__ == "__main__":
     if not (PROBE and os.path.exists(peers.XRAY) and os.path.exists(peers.GO_TARGET) and shutil.which("node")):
-        print("skipped: needs scripts/fetch-peers, node and the probe", file=sys.stderr)
-        sys.exit(77)
+        needs.missing("vision_interop", "the peers of scripts/fetch-peers, node and the probe")
     unittest.main()

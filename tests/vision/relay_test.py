@@ -22,6 +22,9 @@ import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+import needs  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "reality"))
 sys.path.insert(0, HERE)
@@ -386,6 +389,5 @@ class VisionRelay(unittest.TestCase):
 if __name__ == "__main__":
     missing = [p for p in (peers.XRAY, peers.GO_TARGET, RUNNER) if not p or not os.path.exists(p)]
     if missing:
-        print("skipped: missing", missing, "(run scripts/fetch-peers)", file=sys.stderr)
-        sys.exit(77)
+        needs.missing("vision_relay_test", ", ".join(map(str, missing)) + " (scripts/fetch-peers)")
     unittest.main(verbosity=2)

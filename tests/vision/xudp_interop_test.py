@@ -17,6 +17,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+import needs  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "reality"))
 sys.path.insert(0, os.path.join(HERE, "..", "proxy"))
@@ -248,8 +251,7 @@ def run_account(tmp, p, server, name, user, flow, echo_a, echo_b, dns, refuse443
 def main():
     missing = [x for x in (peers.XRAY, peers.GO_TARGET, RUNNER) if not x or not os.path.exists(x)]
     if missing or not shutil.which("ss"):
-        print("skipped: missing", missing or ["ss"], "(run scripts/fetch-peers)")
-        return 77
+        needs.missing("xudp_interop", ", ".join(map(str, missing or ["ss"])) + " (scripts/fetch-peers)")
 
     tmp = tempfile.mkdtemp(prefix="tarvik-xudp-")
     p = peers.Peers(tmp)
