@@ -11,6 +11,14 @@ const NOW = Date.UTC(2025, 4, 1, 12, 0, 0);
 const vlips = (page) => page.evaluate(() => window.__fake.vlips);
 // Animation events arrive with the next frames; give them a few.
 const frames = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r()))));
+// A jump that must start: its animationstart comes once the compositor has started it, which on a
+// loaded machine can take more than a couple of frames. Wait for it, then a few frames more, so
+// that a jump too many would show in the count too.
+const vlipsAfterStart = async (page, n) => {
+  await page.waitForFunction((want) => window.__fake.vlips >= want, n);
+  await frames(page);
+  return vlips(page);
+};
 
 describe('start-up', () => {
   test('waits for the shell objects, subscribes, then renders GetState', async () => {
@@ -84,8 +92,7 @@ describe('toast', () => {
 describe('vlip', () => {
   test('plays on the first snapshot and on a new vlipId, restarts, and waits for Home', async () => {
     const page = await openPage(browser, { state: snapshot({ vlipId: 7 }) });
-    await frames(page);
-    assert.equal(await vlips(page), 1);
+    assert.equal(await vlipsAfterStart(page, 1), 1);
     const box = () => page.$eval('.quib', (e) => e.classList.contains('vlip'));
     assert.equal(await box(), true);
 
@@ -95,10 +102,9 @@ describe('vlip', () => {
 
     // Two requests within the jump restart it from the beginning.
     await emit(page, snapshot({ vlipId: 8 }));
-    await frames(page);
+    assert.equal(await vlipsAfterStart(page, 2), 2);
     await emit(page, snapshot({ vlipId: 9 }));
-    await frames(page);
-    assert.equal(await vlips(page), 3);
+    assert.equal(await vlipsAfterStart(page, 3), 3);
 
     // Requests made elsewhere wait, and several play as one when Home shows.
     await page.click('button.tab[data-page="settings"]');
@@ -107,8 +113,7 @@ describe('vlip', () => {
     await frames(page);
     assert.equal(await vlips(page), 3);
     await page.click('button.tab[data-page="home"]');
-    await frames(page);
-    assert.equal(await vlips(page), 4);
+    assert.equal(await vlipsAfterStart(page, 4), 4);
 
     // Never repeats by itself: once the jump has finished, nothing starts another.
     await page.waitForFunction(() => document.getAnimations().length === 0);
@@ -123,8 +128,7 @@ describe('vlip', () => {
     await frames(page);
     assert.equal(await vlips(page), 0);
     await page.click('button.tab[data-page="home"]');
-    await frames(page);
-    assert.equal(await vlips(page), 1);
+    assert.equal(await vlipsAfterStart(page, 1), 1);
   });
 });
 
