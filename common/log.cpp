@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <ctime>
 #include <string>
 
@@ -11,6 +12,7 @@ namespace {
 std::atomic<Clock> gClock{Clock::DateTime};
 
 std::string prefix() {
+    if (gClock.load() == Clock::None) return {};
     time_t now = ::time(nullptr);
     struct tm local {};
     ::localtime_r(&now, &local);
@@ -41,6 +43,35 @@ void line(std::string_view message) {
         p += n;
         left -= static_cast<size_t>(n);
     }
+}
+
+std::string printableLine(std::string_view text, size_t maxBytes) {
+    constexpr std::string_view kCut = " [cut]";
+    constexpr char kHex[] = "0123456789abcdef";
+    const size_t keep = maxBytes > kCut.size() ? maxBytes - kCut.size() : 0;
+    std::string out;
+    size_t atKeep = 0;  // the output's length when the last whole piece still left room for kCut
+    for (unsigned char c : text) {
+        char piece[4];
+        size_t n = 1;
+        if (c >= 0x20 && c < 0x7f) {
+            piece[0] = static_cast<char>(c);
+        } else {
+            piece[0] = '\\';
+            piece[1] = 'x';
+            piece[2] = kHex[c >> 4];
+            piece[3] = kHex[c & 0xf];
+            n = 4;
+        }
+        if (out.size() + n > maxBytes) {
+            out.resize(atKeep);
+            out.append(kCut.substr(0, maxBytes - atKeep));
+            return out;
+        }
+        out.append(piece, n);
+        if (out.size() <= keep) atKeep = out.size();
+    }
+    return out;
 }
 
 }  // namespace tarvik::log

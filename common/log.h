@@ -1,6 +1,8 @@
 // The process-wide logger: plain lines on standard error with a time prefix.
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace tarvik::log {
@@ -8,11 +10,18 @@ namespace tarvik::log {
 enum class Clock {
     TimeOfDay,  // "15:04:05 " (the helper)
     DateTime,   // "2006/01/02 15:04:05 " (the desktop program)
+    None,       // no prefix: a process whose lines another one stamps and logs
 };
 
 void setClock(Clock clock);
 
 // Writes one line: prefix, message, line feed, in a single write.
 void line(std::string_view message);
+
+// Text from another process made safe for one log line: every byte outside printable ASCII
+// becomes \xHH (so no line feed, carriage return, escape sequence or NUL gets through), and the
+// result is at most maxBytes long, ending in " [cut]" when something had to go. An escape is
+// never split. maxBytes below the marker's length gives just the cut marker's beginning.
+std::string printableLine(std::string_view text, size_t maxBytes);
 
 }  // namespace tarvik::log
