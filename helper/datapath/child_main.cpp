@@ -40,7 +40,7 @@ bool parseNumber(std::string_view text, T& out) {
         } catch (...) {
         }
     }
-    log::line("data path: uncaught exception: " + what + "; the tunnel goes down");
+    log::line("uncaught exception: " + what + "; the tunnel goes down");
     std::abort();
 }
 
@@ -140,7 +140,7 @@ struct DataPath {
         for (;;) {
             auto got = receiveMessage(sock);
             if (!got) {
-                log::line("data path: " + got.error().text);
+                log::line(got.error().text);
                 break;
             }
             if (!*got) break;  // tarvikd closed the channel: an orderly stop
@@ -182,15 +182,16 @@ bool parseIdentity(int argc, char** argv, SandboxIdentity& id) {
 }  // namespace
 
 int runDataPath(int argc, char** argv) {
-    log::setClock(log::Clock::TimeOfDay);
+    // tarvikd reads our standard error and logs each line with its time and "data path: ".
+    log::setClock(log::Clock::None);
     std::set_terminate(onTerminate);
     SandboxIdentity id;
     if (!parseIdentity(argc, argv, id)) {
-        log::line("data path: usage: tarvikd --data-path UID GID");
+        log::line("usage: tarvikd --data-path UID GID");
         return 2;
     }
     if (auto err = enterSandbox(id)) {
-        log::line("data path: " + err->text);
+        log::line(err->text);
         return 1;
     }
     try {
@@ -198,9 +199,9 @@ int runDataPath(int argc, char** argv) {
         dp.sock = kChannelFd;
         return dp.serve();
     } catch (const std::exception& e) {
-        log::line(std::string("data path: exception: ") + e.what() + "; the tunnel goes down");
+        log::line(std::string("exception: ") + e.what() + "; the tunnel goes down");
     } catch (...) {
-        log::line("data path: unknown exception; the tunnel goes down");
+        log::line("unknown exception; the tunnel goes down");
     }
     return 1;
 }

@@ -1,5 +1,6 @@
 #include "helper/datapath/process.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -49,6 +50,11 @@ bool waitEnded(int pidfd, std::chrono::milliseconds deadline) {
         rc = ::poll(&p, 1, static_cast<int>(deadline.count()));
     } while (rc < 0 && errno == EINTR);
     return rc > 0;
+}
+
+// The process's words, as tarvikd logs and returns them: one printable line, bounded, and marked.
+std::string fromDataPath(std::string_view text) {
+    return std::string(kDataPathPrefix) + log::printableLine(text, kMaxDataPathText);
 }
 
 void readLoop(const std::shared_ptr<Channel>& ch, int pidfd, pid_t pid,
@@ -101,6 +107,28 @@ void readLoop(const std::shared_ptr<Channel>& ch, int pidfd, pid_t pid,
 
 }  // namespace
 
+void relayStderr(int fd) {
+    // One byte more than a log line shows is enough to know that it has to be cut.
+    constexpr size_t kKeep = kMaxDataPathText + 1;
+    std::string line;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (std::string_view chunk(buf, static_cast<size_t>(n)); !chunk.empty();) {
+            size_t nl = chunk.find('\n');
+            std::string_view part = chunk.substr(0, nl);
+            chunk.remove_prefix(nl == std::string_view::npos ? chunk.size() : nl + 1);
+            if (line.size() < kKeep) line.append(part.substr(0, kKeep - line.size()));
+            if (nl == std::string_view::npos) break;
+            if (!line.empty()) log::line(fromDataPath(line));
+            line.clear();
+        }
+    }
+    if (!line.empty()) log::line(fromDataPath(line));
+}
+
 std::string describeExit(int pidfd) {
     siginfo_t info{};
     if (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
@@ -116,6 +144,15 @@ Result<std::unique_ptr<DataPathProcess>> DataPathProcess::spawn(const SandboxIde
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
         return sysError("data path: socketpair");
+    // Its standard error comes to us, never straight into tarvikd's log: a compromised process
+    // could otherwise write lines that look like ours.
+    int errPipe[2];
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+        int err = errno;
+        ::close(pair[0]);
+        ::close(pair[1]);
+        return sysError("data path: pipe", err);
+    }
     // The same binary, whatever became of its path since it started.
     std::string uid = std::to_string(id.uid), gid = std::to_string(id.gid);
     char* argv[] = {const_cast<char*>("tarvikd"), const_cast<char*>(kDataPathFlag), uid.data(),
@@ -124,6 +161,7 @@ Result<std::unique_ptr<DataPathProcess>> DataPathProcess::spawn(const SandboxIde
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
     posix_spawn_file_actions_adddup2(&actions, pair[1], kChannelFd);
     posix_spawn_file_actions_addclosefrom_np(&actions, kChannelFd + 1);
     posix_spawnattr_t attr;
@@ -140,8 +178,10 @@ Result<std::unique_ptr<DataPathProcess>> DataPathProcess::spawn(const SandboxIde
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     ::close(pair[1]);
+    ::close(errPipe[1]);
     if (rc != 0) {
         ::close(pair[0]);
+        ::close(errPipe[0]);
         return sysError("data path: spawn", rc);
     }
     int pidfd = openPidfd(pid);
@@ -150,11 +190,21 @@ Result<std::unique_ptr<DataPathProcess>> DataPathProcess::spawn(const SandboxIde
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
         ::close(pair[0]);
+        ::close(errPipe[0]);
         return sysError("data path: pidfd", err);
     }
     auto ch = std::make_shared<Channel>();
     ch->sock = pair[0];
     std::unique_ptr<DataPathProcess> p(new DataPathProcess(pid, pidfd, ch));
+    try {
+        p->stderrReader_ = std::thread([fd = errPipe[0]] {
+            relayStderr(fd);
+            ::close(fd);
+        });
+    } catch (const std::system_error& e) {
+        ::close(errPipe[0]);
+        return makeError(std::string("data path: stderr thread: ") + e.what());
+    }
     try {
         p->reader_ = std::thread(
             [ch, pidfd, pid, onDeath = std::move(onDeath)] { readLoop(ch, pidfd, pid, onDeath); });
@@ -178,6 +228,7 @@ DataPathProcess::~DataPathProcess() {
     siginfo_t info{};
     ::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED);
     if (reader_.joinable()) reader_.join();
+    if (stderrReader_.joinable()) stderrReader_.join();
     ::close(ch_->sock);
     ::close(pidfd_);
 }
@@ -202,7 +253,7 @@ Status DataPathProcess::request(Kind kind, std::string_view payload, int fd,
     if (ch_->answered != mine || !ch_->reply) return makeError("data path process is gone");
     Message m = std::move(*ch_->reply);
     ch_->reply.reset();
-    if (m.kind == Kind::Failed) return makeError(m.payload.substr(0, kMaxErrorText));
+    if (m.kind == Kind::Failed) return makeError(fromDataPath(m.payload));
     return std::nullopt;
 }
 

@@ -25,8 +25,12 @@ namespace tarvik::helper::datapath {
 inline constexpr std::chrono::seconds kRequestDeadline{15};
 // Fresh counters for "status": past this the last ones pushed are good enough.
 inline constexpr std::chrono::milliseconds kCounterDeadline{500};
-// The longest error text taken from the process: it ends up in replies and in the log.
-inline constexpr size_t kMaxErrorText = 1024;
+// The longest text taken from the process for one reply or log line, escapes included: it ends up
+// in replies and in the log, where it must not pass for tarvikd's own.
+inline constexpr size_t kMaxDataPathText = 240;
+// Everything the process says (error replies and what it writes to standard error) is logged
+// and returned with this in front.
+inline constexpr std::string_view kDataPathPrefix = "data path: ";
 // How long an orderly stop may take before the process is killed.
 inline constexpr std::chrono::seconds kStopDeadline{3};
 
@@ -60,7 +64,13 @@ class DataPathProcess {
     std::shared_ptr<Channel> ch_;
     std::mutex requestMu_;  // one request in flight
     std::thread reader_;
+    std::thread stderrReader_;  // ends when the process (the pipe's only writer) is gone
 };
+
+// What the process writes to standard error, read from fd until its end: each line that is not
+// empty logged as kDataPathPrefix plus log::printableLine of it. The rest of an over-long line is
+// read and dropped.
+void relayStderr(int fd);
 
 // How a process ended, for the log: "exited with status 1", "killed by signal 9".
 std::string describeExit(int pidfd);
