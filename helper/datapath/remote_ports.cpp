@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/log.h"
 #include "core/engine.h"
 #include "helper/datapath/process.h"
 #include "proxy/version.h"
@@ -181,6 +182,8 @@ struct Bridge final : core::TunBridge {
 }  // namespace
 
 void configureRemotePorts(RemoteSetup setup) {
+    // Once, at tarvikd's start: a kernel that confines the data path less says so in the log.
+    if (auto gaps = landlockGaps(); !gaps.empty()) log::line(gaps);
     std::lock_guard lock(shared().mu);
     shared().setup = std::move(setup);
 }

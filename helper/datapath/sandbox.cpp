@@ -69,10 +69,20 @@ Status dropIdentity(const SandboxIdentity& id) {
     return std::nullopt;
 }
 
+// The ABI that knows every right denyFiles asks for (refer from 2, truncate from 3).
+constexpr long kLandlockFullAbi = 3;
+
+long landlockAbi(int& err) {
+    long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    err = abi < 0 ? errno : 0;
+    return abi;
+}
+
 // A ruleset that handles every file access right and grants none. Kernels without Landlock
 // leave this to the seccomp filter, which refuses every open anyway.
 Status denyFiles() {
-    long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    int probeErr = 0;
+    long abi = landlockAbi(probeErr);
     if (abi < 1) return std::nullopt;
     landlock_ruleset_attr attr{};
     attr.handled_access_fs =
@@ -249,6 +259,26 @@ Status installFilter() {
 }
 
 }  // namespace
+
+std::string landlockGapsFor(long abi, int err) {
+    // Whatever Landlock misses, the seccomp filter still allows no open, link, rename or
+    // truncate: the line says which of the two layers is gone.
+    if (abi < 1)
+        return std::string("sandbox: landlock unavailable (") +
+               (err ? std::strerror(err) : "no ABI") +
+               "): the data path's file access is confined by its seccomp filter alone";
+    if (abi >= kLandlockFullAbi) return {};
+    std::string missing =
+        abi < 2 ? "refer (links and renames across directories) and truncate" : "truncate";
+    return "sandbox: landlock ABI " + std::to_string(abi) + " cannot restrict " + missing +
+           ": for those the data path is confined by its seccomp filter alone";
+}
+
+std::string landlockGaps() {
+    int err = 0;
+    long abi = landlockAbi(err);
+    return landlockGapsFor(abi, err);
+}
 
 Status enterSandbox(const SandboxIdentity& id) {
     if (id.uid == 0 || id.gid == 0) return makeError("sandbox: refusing to run as root");

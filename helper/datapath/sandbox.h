@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <string>
+
 #include "common/error.h"
 
 namespace tarvik::helper::datapath {
@@ -17,5 +19,12 @@ struct SandboxIdentity {
 // the uid and gid (no supplementary groups; with them every capability goes), no-new-privs,
 // Landlock with no file access at all, then the seccomp allow-list. Refuses uid or gid 0.
 Status enterSandbox(const SandboxIdentity& id);
+
+// What this kernel's Landlock cannot confine of what the sandbox asks for, as one log line;
+// empty when it confines all of it. For tarvikd's start, so that a weaker sandbox is never silent.
+std::string landlockGaps();
+// The same for a probe's outcome: abi as landlock_create_ruleset(..., VERSION) returned it, err
+// its errno when it failed.
+std::string landlockGapsFor(long abi, int err);
 
 }  // namespace tarvik::helper::datapath

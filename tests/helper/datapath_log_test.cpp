@@ -1,9 +1,10 @@
 // The data path in tarvikd's log. What its process says reaches the log and replies only as one
 // marked, printable, bounded line: the process here is this test binary run again as a hostile
 // stand-in, writing forged log lines and escape sequences to its standard error and answering
-// with a poisoned error.
+// with a poisoned error. And a kernel that confines it less is named at start.
 #include <unistd.h>
 
+#include <cerrno>
 
 #include <chrono>
 #include <string>
@@ -116,6 +117,28 @@ TEST(DataPathText, StandardErrorIsLoggedLineByLine) {
         if (l.size() > 9) got.push_back(l.substr(9));
     }
     EXPECT_THAT(got, ::testing::ElementsAreArray(want));
+}
+
+TEST(LandlockGaps, NamesWhatIsNotConfined) {
+    struct Case {
+        long abi;
+        int err;
+        std::string want;
+    };
+    const std::string alone = "the data path's file access is confined by its seccomp filter alone";
+    const Case cases[] = {
+        {-1, ENOSYS, "sandbox: landlock unavailable (Function not implemented): " + alone},
+        {-1, EOPNOTSUPP, "sandbox: landlock unavailable (Operation not supported): " + alone},
+        {1, 0,
+         "sandbox: landlock ABI 1 cannot restrict refer (links and renames across directories) "
+         "and truncate: for those the data path is confined by its seccomp filter alone"},
+        {2, 0,
+         "sandbox: landlock ABI 2 cannot restrict truncate: for those the data path is confined "
+         "by its seccomp filter alone"},
+        {3, 0, ""},
+        {7, 0, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(landlockGapsFor(c.abi, c.err), c.want) << c.abi;
 }
 
 }  // namespace
