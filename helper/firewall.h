@@ -37,4 +37,10 @@ void removeFirewall();
 // Whether the table exists in the kernel now.
 bool firewallPresent();
 
+// Sets src_valid_mark under confDir (/proc/sys/net/ipv4/conf), so that reverse-path filtering
+// checks the replies of the core's connections by their mark. A write that fails is an error
+// only when the value is not already set and some interface filters strictly: then the tunnel
+// would carry nothing.
+Status acceptMarkedReplies(const std::string& confDir);
+
 }  // namespace tarvik::helper

@@ -2,13 +2,23 @@
 // order the policy depends on. Loading it for real is firewall_netns_test.py's part.
 #include "helper/firewall.h"
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "tests/support/in_child.h"
 
 namespace tarvik::helper {
 namespace {
@@ -209,6 +219,89 @@ TEST(FirewallRuleset, LanRangesOnlyWhenAllowed) {
     EXPECT_GE(find(in, {"ct state established,related accept"}), 1);
     EXPECT_GE(find(in, {"udp sport 67 udp dport 68 accept"}), 1);
     EXPECT_GE(find(in, {"nd-router-advert", "nd-neighbor-advert"}), 1);
+}
+
+// ---- src_valid_mark ----
+
+namespace fs = std::filesystem;
+
+void writeText(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+}
+
+std::string readText(const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A stand-in for /proc/sys/net/ipv4/conf. A directory where the setting should be makes its
+// write fail even for root.
+TEST(SrcValidMark, StandInTree) {
+    struct Case {
+        const char* name;
+        bool writable;
+        std::vector<std::pair<std::string, std::string>> rpFilter;  // interface, value
+        bool wantError;
+    };
+    const Case cases[] = {
+        {"written", true, {{"all", "1"}, {"eth0", "1"}}, false},
+        {"refused, strict for all", false, {{"all", "1"}, {"eth0", "0"}}, true},
+        {"refused, strict for one interface", false, {{"all", "0"}, {"eth0", "1"}}, true},
+        {"refused, loose everywhere", false, {{"all", "2"}, {"eth0", "0"}}, false},
+    };
+    for (const auto& c : cases) {
+        char tmpl[] = "/tmp/tarvik-sysctl-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        const fs::path conf = tmpl;
+        for (const auto& [iface, value] : c.rpFilter)
+            writeText(conf / iface / "rp_filter", value + "\n");
+        if (c.writable)
+            writeText(conf / "all" / "src_valid_mark", "0\n");
+        else
+            fs::create_directories(conf / "all" / "src_valid_mark");
+
+        auto err = acceptMarkedReplies(conf.string());
+        EXPECT_EQ(err.has_value(), c.wantError) << c.name << ": " << (err ? err->text : "");
+        if (err) {
+            EXPECT_THAT(err->text, StartsWith("firewall: cannot set src_valid_mark")) << c.name;
+            EXPECT_THAT(err->text, HasSubstr((conf / "all" / "src_valid_mark").string())) << c.name;
+        }
+        if (c.writable) {
+            EXPECT_EQ(readText(conf / "all" / "src_valid_mark"), "1\n") << c.name;
+        }
+        fs::remove_all(conf);
+    }
+}
+
+// The real setting behind a read-only /proc/sys, as a service's sandbox mounts it, inside a
+// network and mount namespace of the test's own (the host's value is never touched).
+TEST(SrcValidMark, ReadOnlyProcSys) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    const std::string conf = "/proc/sys/net/ipv4/conf";
+    // In the child: the namespace's own values, then /proc/sys read-only, then the setting.
+    auto attempt = [&](const char* markBefore) {
+        return testing::inChild([&]() -> std::string {
+            if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0)
+                return std::string("skip: unshare: ") + std::strerror(errno);
+            if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                return std::string("skip: private mounts: ") + std::strerror(errno);
+            writeText(conf + "/all/rp_filter", "1\n");
+            writeText(conf + "/all/src_valid_mark", markBefore);
+            if (::mount("/proc/sys", "/proc/sys", nullptr, MS_BIND, nullptr) != 0 ||
+                ::mount(nullptr, "/proc/sys", nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) !=
+                    0)
+                return std::string("skip: read-only /proc/sys: ") + std::strerror(errno);
+            auto err = acceptMarkedReplies(conf);
+            return err ? err->text : std::string("ok");
+        });
+    };
+    std::string refused = attempt("0\n");
+    if (refused.starts_with("skip: ")) GTEST_SKIP() << refused;
+    EXPECT_THAT(refused, StartsWith("firewall: cannot set src_valid_mark"));
+    EXPECT_THAT(refused, HasSubstr("Read-only file system"));
+    // Set beforehand (by the administrator's sysctl.d): nothing to write, nothing wrong.
+    EXPECT_EQ(attempt("1\n"), "ok");
 }
 
 }  // namespace

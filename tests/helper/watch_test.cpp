@@ -27,6 +27,7 @@
 #include "helper/netwatch.h"
 #include "helper/process.h"
 #include "helper/resolv_watch.h"
+#include "tests/support/in_child.h"
 #include "tests/support/needs.h"
 
 namespace tarvik::helper {
@@ -35,6 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using tarvik::testing::inChild;
 
 // How long any awaited call may take; far beyond any debounce used here.
 constexpr auto kBound = 30s;
@@ -328,42 +330,6 @@ TEST(ResolvedStub, Cases) {
 }
 
 // ---- NetWatch ----
-
-// Runs body in a child process and returns what it returned; "skip: ..." when the child could
-// not be set up. The body's text is all that crosses back, so it carries its own findings.
-std::string inChild(const std::function<std::string()>& body) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
-    UniqueFd rd(fds[0]), wr(fds[1]);
-    pid_t pid = ::fork();
-    if (pid < 0) return std::string("fork: ") + std::strerror(errno);
-    if (pid == 0) {
-        rd.reset();
-        std::string out = body();
-        (void)writeAll(wr.get(), out);
-        ::_exit(0);
-    }
-    wr.reset();
-    std::string out;
-    auto deadline = Clock::now() + 120s;
-    for (char buf[4096];;) {
-        pollfd p{rd.get(), POLLIN, 0};
-        if (::poll(&p, 1, 1000) == 0) {
-            if (Clock::now() < deadline) continue;
-            ::kill(pid, SIGKILL);
-            out += " [child timed out]";
-            break;
-        }
-        ssize_t n = ::read(rd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += " [child died]";
-    return out;
-}
 
 // The same in a network namespace of its own, which needs root.
 std::string inFreshNetns(const std::function<std::string()>& body) {
