@@ -28,6 +28,10 @@ TARVIK = os.environ["TARVIK"]
 TARVIKD = os.environ["TARVIKD"]
 
 UNIT = "./lib/systemd/system/tarvikd.service"
+# The unit's limits, as docs/packaging.md explains them.
+MEMORY_MAX = "1G"
+TASKS_MAX = "192"
+LIMIT_NOFILE = "32768"
 POLICY = "./usr/share/polkit-1/actions/org.tarvik.vpn.policy"
 # path: mode
 EXPECTED = {
@@ -123,6 +127,17 @@ class DebianPackage(unittest.TestCase):
         # Networking, and the uid of the data path, which drops all three.
         self.assertEqual(svc["CapabilityBoundingSet"], "CAP_NET_ADMIN CAP_SETUID CAP_SETGID")
         self.assertNotIn("ProtectProc", svc)  # the polkit subject reads other users' /proc/PID
+        # Writable: the runtime directory, the resolver file's directory (the system replaces the
+        # file by renames), and of /proc/sys only the setting that lets marked replies pass strict
+        # reverse-path filtering; the rest of the kernel's tunables stay read-only.
+        self.assertEqual(svc["ProtectSystem"], "strict")
+        self.assertEqual(svc["ProtectKernelTunables"], "yes")
+        self.assertEqual(sorted(svc["ReadWritePaths"].split()),
+                         ["/etc", "/proc/sys/net/ipv4/conf/all/src_valid_mark", "/run/tarvik"])
+        # Bounds from the measured peaks of the helper and its data path, with headroom.
+        self.assertEqual(svc["MemoryMax"], MEMORY_MAX)
+        self.assertEqual(svc["TasksMax"], TASKS_MAX)
+        self.assertEqual(svc["LimitNOFILE"], LIMIT_NOFILE)
         self.assertEqual(unit["Install"]["WantedBy"], "multi-user.target")
 
     def test_data_path_user(self):
