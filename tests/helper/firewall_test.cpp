@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/in_child.h"
+#include "tests/support/needs.h"
 
 namespace tarvik::helper {
 namespace {
@@ -277,13 +278,13 @@ TEST(SrcValidMark, StandInTree) {
 // The real setting behind a read-only /proc/sys, as a service's sandbox mounts it, inside a
 // network and mount namespace of the test's own (the host's value is never touched).
 TEST(SrcValidMark, ReadOnlyProcSys) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (::geteuid() != 0) TARVIK_MISSING("root");
     const std::string conf = "/proc/sys/net/ipv4/conf";
     // In the child: the namespace's own values, then /proc/sys read-only, then the setting.
     auto attempt = [&](const char* markBefore) {
         return testing::inChild([&]() -> std::string {
             if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0)
-                return std::string("skip: unshare: ") + std::strerror(errno);
+                return std::string("skip: namespaces of its own: ") + std::strerror(errno);
             if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
                 return std::string("skip: private mounts: ") + std::strerror(errno);
             writeText(conf + "/all/rp_filter", "1\n");
@@ -291,13 +292,13 @@ TEST(SrcValidMark, ReadOnlyProcSys) {
             if (::mount("/proc/sys", "/proc/sys", nullptr, MS_BIND, nullptr) != 0 ||
                 ::mount(nullptr, "/proc/sys", nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) !=
                     0)
-                return std::string("skip: read-only /proc/sys: ") + std::strerror(errno);
+                return std::string("skip: a read-only bind of /proc/sys: ") + std::strerror(errno);
             auto err = acceptMarkedReplies(conf);
             return err ? err->text : std::string("ok");
         });
     };
     std::string refused = attempt("0\n");
-    if (refused.starts_with("skip: ")) GTEST_SKIP() << refused;
+    if (refused.starts_with("skip: ")) TARVIK_MISSING(refused.substr(6));
     EXPECT_THAT(refused, StartsWith("firewall: cannot set src_valid_mark"));
     EXPECT_THAT(refused, HasSubstr("Read-only file system"));
     // Set beforehand (by the administrator's sysctl.d): nothing to write, nothing wrong.

@@ -28,10 +28,10 @@ inline int missingExit(const char* test, const char* what) {
 
 // Ends the current gtest case (the file includes gtest): skipped by hand, failed in the test
 // command.
-#define TARVIK_MISSING(what)                                     \
-    do {                                                         \
-        if (::tarvik::testing::strictTests()) {                  \
-            GTEST_FAIL() << "needs " << what;                    \
-        }                                                        \
-        GTEST_SKIP() << "needs " << what;                        \
+#define TARVIK_MISSING(what)                    \
+    do {                                        \
+        if (::tarvik::testing::strictTests()) { \
+            GTEST_FAIL() << "needs " << what;   \
+        }                                       \
+        GTEST_SKIP() << "needs " << what;       \
     } while (0)
