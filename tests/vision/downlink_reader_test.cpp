@@ -130,8 +130,9 @@ TEST(VisionDownlink, DirectSwitchAtEveryCut) {
     for (std::size_t cut = 0; cut <= size; ++cut) {
         Session s;
         const Bytes wire = serverWire(s, Command::Direct, kInnerRecords, true);
+        // Sessions can differ by a few bytes on the wire: cut within this one.
         size = wire.size();
-        auto o = run(s, wire, cut);
+        auto o = run(s, wire, std::min(cut, size));
         ASSERT_EQ(o.error, "") << cut;
         ASSERT_TRUE(o.eof) << cut;
         ASSERT_TRUE(s.reader.raw());
