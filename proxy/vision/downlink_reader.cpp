@@ -49,7 +49,8 @@ Status DownlinkReader::onRecord(std::span<const uint8_t> data, Bytes& out) {
     const std::size_t mark = out.size();
     auto step = parser_.parse(data, out);
     if (!step) return step.error();
-    if (out.size() > mark) inspect(state_, std::span<const uint8_t>(out).subspan(mark));
+    if (out.size() > mark)
+        inspect(state_, std::span<const uint8_t>(out).subspan(mark), Direction::Downlink);
     // The server sent nothing through the outer TLS after the direct frame: the rest of this
     // record and everything behind it is the destination's stream.
     if (step->directDone) switchToRaw(data.subspan(step->consumed));

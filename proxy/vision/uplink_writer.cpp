@@ -41,7 +41,18 @@ UplinkWriter::Output UplinkWriter::write(std::span<const uint8_t> data) {
         frame(out.tls, Command::Continue, {}, true);
         return out;
     }
-    inspect(state_, data);
+    inspect(state_, data, Direction::Uplink);
+
+    // A read that joined the client's last handshake records and its first application data
+    // (after the server's hello): the handshake part in frames of its own, then the rest as
+    // if it had come alone.
+    if (state_.isTls12OrAbove) {
+        if (const std::size_t at = appDataStart(data); at > 0) {
+            for (auto chunk : splitForFrames(data.first(at)))
+                frame(out.tls, Command::Continue, chunk, true);
+            data = data.subspan(at);
+        }
+    }
     const auto chunks = splitForFrames(data);
 
     // The first write of whole application-data records ends padding: direct when the inner

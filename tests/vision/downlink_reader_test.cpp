@@ -220,7 +220,7 @@ TEST(VisionUplink, HeaderAndFirstFrameInOneRecordDirectLast) {
     EXPECT_EQ(std::size_t{firstRecords[3]} << 8 | firstRecords[4], firstRecords.size() - 5)
         << "one record";
 
-    inspect(s.state, kInnerServerHello);
+    inspect(s.state, kInnerServerHello, Direction::Downlink);
     const Bytes request = cat({unhex("17 0303 0004"), text("GET!")});
     auto last = w.write(request);
     ASSERT_TRUE(last.switchToRaw);

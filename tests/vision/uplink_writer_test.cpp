@@ -1,5 +1,6 @@
 // The uplink writer over the life of a connection: camouflage frame, an inner TLS 1.3 exchange
-// ending in direct, suites that stay in TLS, non-TLS traffic ending in end, and big writes.
+// ending in direct (also when reads join the handshake's end and the first request), suites
+// that stay in TLS, non-TLS traffic ending in end, and big writes.
 // Every output is read back through the frame parser.
 #include <gtest/gtest.h>
 
@@ -91,7 +92,7 @@ TEST(VisionUplink, InnerTls13EndsWithDirect) {
     EXPECT_EQ(fs[0].content + fs[0].padding >= 900, true);
     all = cat({all, hello.tls});
 
-    inspect(state, serverHello13(0x1301));  // what the reader sees coming back
+    inspect(state, serverHello13(0x1301), Direction::Downlink);  // what the reader sees coming back
     ASSERT_TRUE(state.enableDirect);
 
     // CCS + Finished is not application data only: still a continue frame.
@@ -113,13 +114,53 @@ TEST(VisionUplink, InnerTls13EndsWithDirect) {
     EXPECT_EQ(w.write(text("raw")).tls, text("raw"));
 }
 
+// The client's last handshake records and its first request, as the reads may bring them:
+// the request always goes in the frame that ends padding, the handshake records before it.
+TEST(VisionUplink, JoinedReadsStillEndAtTheRequest) {
+    const Bytes ccs = unhex("14 0303 0001 01");
+    const Bytes tls12Finished = cat({unhex("16 0303 0028"), Bytes(0x28, 0x77)});
+    struct Case {
+        const char* name;
+        std::vector<Bytes> writes;  // after the ClientHello; the last one carries kRequest
+        bool tls13;
+    } cases[] = {
+        {"handshake end, then the request", {kCcsAndFinished, kRequest}, true},
+        {"one read for both", {cat({kCcsAndFinished, kRequest})}, true},
+        {"TLS 1.2: one read for both", {cat({ccs, tls12Finished, kRequest})}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TrafficState state;
+        UplinkWriter w(kUuid, state);
+        auto hello = w.write(kClientHello);
+        if (c.tls13)
+            inspect(state, serverHello13(0x1301), Direction::Downlink);
+        else
+            state.isTls12OrAbove = true;  // a TLS 1.2 server
+        Bytes all = hello.tls, sent = kClientHello;
+        UplinkWriter::Output last;
+        for (const auto& write : c.writes) {
+            last = w.write(write);
+            all = cat({all, last.tls});
+            sent = cat({sent, write});
+        }
+        auto fs = frames(last.tls, false);
+        ASSERT_FALSE(fs.empty());
+        EXPECT_EQ(fs.back().command, c.tls13 ? Command::Direct : Command::End);
+        EXPECT_EQ(fs.back().content, kRequest.size());
+        EXPECT_EQ(last.switchToRaw, c.tls13);
+        EXPECT_EQ(w.mode(), c.tls13 ? UplinkWriter::Mode::Raw : UplinkWriter::Mode::Plain);
+        EXPECT_EQ(decode(all), sent);
+    }
+}
+
 TEST(VisionUplink, SuitesThatStayInTlsEndWithEnd) {
     for (uint16_t suite : {0x1305, 0x0000}) {
         TrafficState state;
         UplinkWriter w(kUuid, state);
         auto a = w.write(kClientHello);
         if (suite)
-            inspect(state, serverHello13(suite));
+            inspect(state, serverHello13(suite), Direction::Downlink);
         else
             state.isTls12OrAbove = true;  // a TLS 1.2 server
         auto b = w.write(kRequest);
