@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Our proxy core with the Vision flow against the reference server, all on 127.0.0.1: a SOCKS5
 client through tarvik_proxy_run to plain TCP and to local TLS servers. Plain traffic stays
-padded or plain in both directions; inner TLS 1.3 makes both directions go raw, and big transfers
-must arrive byte-exact with the connection ending cleanly (the server's trailing outer alert
-must not reach the inner TLS). Also TLS 1.2 inside (no switch), 50 parallel connections and a
-server stopped mid-transfer. Exit 77 (skipped) without the peers (scripts/fetch-peers)."""
+padded or plain in both directions; inner TLS 1.3 makes both directions go raw (also when the
+client's handshake end and its data come in one write), and big transfers must arrive
+byte-exact with the connection ending cleanly (the server's trailing outer alert must not reach
+the inner TLS). Also TLS 1.2 inside (no switch), 50 parallel connections and a server stopped
+mid-transfer. Exit 77 (skipped) without the peers (scripts/fetch-peers)."""
 
+import collections
 import hashlib
 import json
 import os
@@ -37,9 +39,10 @@ TIMEOUT = 30
 
 
 class Target:
-    """Line protocol over TCP or TLS: "GET n [notify]" answers the first n bytes of BLOB and
-    closes (with the TLS close_notify only when asked); "PUT n" reads n bytes and answers their
-    SHA-256; "ECHO" echoes until the client's FIN."""
+    """Line protocol over TCP or TLS: "PING" answers "PONG" and reads the next line; "GET n
+    [notify]" answers the first n bytes of BLOB and closes (with the TLS close_notify only when
+    asked); "PUT n" reads n bytes and answers their SHA-256; "ECHO" echoes until the client's
+    FIN."""
 
     def __init__(self, context=None):
         self.context = context
@@ -61,13 +64,17 @@ class Target:
         raw.settimeout(TIMEOUT)
         try:
             c = self.context.wrap_socket(raw, server_side=True) if self.context else raw
-            line = b""
-            while not line.endswith(b"\n"):
-                chunk = c.recv(1)
-                if not chunk:
-                    return
-                line += chunk
-            words = line.split()
+            words = [b"PING"]
+            while words[0] == b"PING":
+                line = b""
+                while not line.endswith(b"\n"):
+                    chunk = c.recv(1)
+                    if not chunk:
+                        return
+                    line += chunk
+                words = line.split()
+                if words[0] == b"PING":
+                    c.sendall(b"PONG\n")
             if words[0] == b"GET":
                 c.sendall(BLOB[:int(words[1])])
                 if self.context and b"notify" in words:
@@ -178,7 +185,12 @@ def document(socks_port, server_port, public_key):
     }
 
 
+# Connections opened through each SOCKS port: each one logs a summary when it closes.
+opened = collections.Counter()
+
+
 def connect(socks_port, target_port, tls=False):
+    opened[socks_port] += 1
     s = socket.create_connection(("127.0.0.1", socks_port), timeout=TIMEOUT)
     s.sendall(b"\x05\x01\x00\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", target_port))
     reply = b""
@@ -202,10 +214,64 @@ def read_all(s):
         out += chunk
 
 
+def read_exactly(s, n):
+    out = b""
+    while len(out) < n:
+        chunk = s.recv(n - len(out))
+        if not chunk:
+            raise AssertionError("cut short after %r" % out)
+        out += chunk
+    return out
+
+
 def get(socks_port, target_port, n, tls=False, notify=False):
     with connect(socks_port, target_port, tls) as s:
+        if tls:
+            # The server's tickets and a reply of their own before the download: the reference
+            # server switches its downlink on a read of whole application-data records, and a
+            # download right behind the tickets may never give it one.
+            s.sendall(b"PING\n")
+            if read_exactly(s, 5) != b"PONG\n":
+                raise AssertionError("no PONG")
         s.sendall(b"GET %d%s\n" % (n, b" notify" if notify else b""))
         return read_all(s)
+
+
+def put_joined(socks_port, target_port, data):
+    """put() over inner TLS whose client sends its ChangeCipherSpec, Finished and the whole
+    upload in one write, as a busy relay's read may find them, and nothing after it."""
+    with connect(socks_port, target_port) as s:
+        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        tls = client_context().wrap_bio(incoming, outgoing, server_hostname="inner.test")
+
+        def receive():
+            chunk = s.recv(1 << 16)
+            if not chunk:
+                raise AssertionError("inner TLS cut short")
+            incoming.write(chunk)
+
+        for _ in range(100):
+            try:
+                tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                s.sendall(outgoing.read())
+                receive()
+        else:
+            raise AssertionError("inner handshake did not finish")
+        tls.write(b"PUT %d\n" % len(data))
+        tls.write(data)
+        s.sendall(outgoing.read())
+
+        answer = b""
+        for _ in range(100):
+            if len(answer) == 64:
+                return answer
+            try:
+                answer += tls.read(64 - len(answer))
+            except ssl.SSLWantReadError:
+                receive()
+        raise AssertionError("no answer: %r" % answer)
 
 
 def put(socks_port, target_port, data, tls=False):
@@ -250,7 +316,7 @@ class VisionRelay(unittest.TestCase):
             shutil.rmtree(cls.workdir, ignore_errors=True)
 
     def closed_lines(self, count):
-        """The runner's last `count` connection summaries, once that many have been logged."""
+        """The runner's connection summaries, once at least `count` have been logged."""
         deadline = time.monotonic() + TIMEOUT
         while time.monotonic() < deadline:
             lines = [l for l in self.runner.lines() if "vision: closed" in l]
@@ -260,11 +326,15 @@ class VisionRelay(unittest.TestCase):
         return [l for l in self.runner.lines() if "vision: closed" in l]
 
     def switch_of_next(self, action):
-        """Runs action on one connection and returns its (uplink, downlink) mode."""
-        before = len(self.closed_lines(0))
+        """Runs action on one connection and returns its (uplink, downlink) mode. Every earlier
+        connection's summary is in first (a connection logs when it has closed, which may be
+        after its client returned), so the next summary is this connection's."""
+        before = opened[self.socks]
+        self.assertEqual(len(self.closed_lines(before)), before, "summaries of earlier connections")
         result = action()
+        self.assertEqual(opened[self.socks], before + 1, "one connection")
         lines = self.closed_lines(before + 1)
-        self.assertGreater(len(lines), before, "no summary for the connection")
+        self.assertEqual(len(lines), before + 1, "no summary for the connection")
         m = re.search(r"uplink (\w+), downlink (\w+)", lines[before])
         self.last_summary = lines[before]
         return result, (m.group(1), m.group(2))
@@ -316,6 +386,11 @@ class VisionRelay(unittest.TestCase):
         with self.subTest("upload"):
             got, modes = self.switch_of_next(lambda: put(self.socks, self.tls13.port, BLOB, True))
             self.assertEqual(got, hashlib.sha256(BLOB).hexdigest().encode())
+            self.assertEqual(modes, ("raw", "raw"))
+        with self.subTest("upload in the read that ends the client's handshake"):
+            data = BLOB[:4000]
+            got, modes = self.switch_of_next(lambda: put_joined(self.socks, self.tls13.port, data))
+            self.assertEqual(got, hashlib.sha256(data).hexdigest().encode())
             self.assertEqual(modes, ("raw", "raw"))
 
     def test_inner_tls12_never_switches(self):
