@@ -6,7 +6,6 @@
 #include "proxy/limits.h"
 #include "proxy/relay_link.h"
 #include "proxy/splice_pump.h"
-#include "proxy/tls/record.h"
 #include "proxy/vision_stream.h"
 
 namespace tarvik::proxy {
@@ -117,7 +116,7 @@ asio::awaitable<void> uplink(std::shared_ptr<Link> link, std::vector<uint8_t> fi
         .send = [link](std::span<const uint8_t> b) { return link->vision.send(b); },
         .cut =
             [&vision](std::span<const uint8_t> all) {
-                return vision.uplinkWantsRecords() ? tls::wholeRecordsPrefix(all) : all.size();
+                return vision.uplinkWantsRecords() ? vision.uplinkRecordsPrefix(all) : all.size();
             },
         .stop = [&vision] { return vision.uplinkRaw(); },
     };

@@ -62,6 +62,10 @@ class VisionStream {
     bool uplinkWantsRecords() const {
         return state_.isTls && writer_.mode() == vision::UplinkWriter::Mode::Padding;
     }
+    // Where to cut the next uplink bytes then: after the last inner record they complete.
+    std::size_t uplinkRecordsPrefix(std::span<const uint8_t> next) const {
+        return vision::uplinkRecordsPrefix(state_, next);
+    }
     // The raw downlink with nothing held in user space: spliceDownlink() may take over.
     bool downlinkSettled() const { return !ended_ && reader_.rawSettled(); }
     // Moves the rest of the raw downlink to `to` with splice(2) until the server's end; the

@@ -26,6 +26,10 @@ uint16_t serverHelloCipher(const std::vector<uint8_t>& hello) {
     return static_cast<uint16_t>(hello[at] << 8 | hello[at + 1]);
 }
 
+std::size_t index(Direction d) {
+    return d == Direction::Uplink ? 0 : 1;
+}
+
 // Fewer than kHelloStart bytes that a handshake record could still begin with.
 bool couldStartHello(std::span<const uint8_t> b) {
     return b[0] == kHandshake && (b.size() < 2 || b[1] == 0x03);
@@ -50,7 +54,7 @@ void decideServerHello(TrafficState& s, TrafficState::Stream& st) {
 
 void inspect(TrafficState& s, std::span<const uint8_t> b, Direction from) {
     if (b.empty()) return;
-    TrafficState::Stream& st = s.streams[from == Direction::Uplink ? 0 : 1];
+    TrafficState::Stream& st = s.streams[index(from)];
 
     // The rest of a hello that began in an earlier buffer: part of that one, not a new one.
     if (st.helloLeft > 0) {
@@ -93,6 +97,11 @@ void inspect(TrafficState& s, std::span<const uint8_t> b, Direction from) {
         st.serverHello = false;
         st.helloLeft = record - have;
     }
+}
+
+std::size_t uplinkRecordsPrefix(const TrafficState& s, std::span<const uint8_t> data) {
+    const std::size_t open = std::min(s.streams[index(Direction::Uplink)].helloLeft, data.size());
+    return open + tls::wholeRecordsPrefix(data.subspan(open));
 }
 
 bool isWholeAppDataRecords(std::span<const uint8_t> d) {

@@ -40,6 +40,11 @@ struct TrafficState {
 // a ServerHello that began before the filter ran out is still taken.
 void inspect(TrafficState& state, std::span<const uint8_t> buffer, Direction from);
 
+// The longest prefix of the next uplink bytes that ends where an inner record ends (all of
+// them when they do not look like records). The rest of a ClientHello still on its way counts
+// as part of its record: a hello cut across reads does not throw the record walk off.
+std::size_t uplinkRecordsPrefix(const TrafficState& state, std::span<const uint8_t> data);
+
 // True when data is one or more whole TLS application-data records and nothing else.
 bool isWholeAppDataRecords(std::span<const uint8_t> data);
 

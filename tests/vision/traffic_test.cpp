@@ -165,6 +165,39 @@ TEST(VisionTraffic, HandshakeReadsCutAndJoinedAnyWay) {
     }
 }
 
+// A relay cuts the uplink after whole records while the stream is TLS. A ClientHello cut across
+// reads leaves the next read inside it, where its bytes may look like a record header that
+// announces more than will come before the server answers: the cut must not wait for that.
+TEST(VisionTraffic, UplinkCutCountsTheRestOfASplitHello) {
+    const auto hello = cat({unhex("16 0301 0200 01 0001fc 0303"), std::vector<uint8_t>(9, 0x44),
+                            unhex("17 0303 3fff"), std::vector<uint8_t>(0x200 - 20, 0x44)});
+    const std::size_t kCut = 20;  // the next read starts at the look-alike header
+    const auto ccs = unhex("14 0303 0001 01");
+    const auto partial = unhex("17 0303 0020 aa");
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> next;
+        std::size_t cut;
+    } cases[] = {
+        {"the hello's rest", std::vector<uint8_t>(hello.begin() + kCut, hello.end()),
+         hello.size() - kCut},
+        {"the hello's rest and a record cut short",
+         cat({std::vector<uint8_t>(hello.begin() + kCut, hello.end()), ccs, partial}),
+         hello.size() - kCut + ccs.size()},
+        {"part of the hello's rest",
+         std::vector<uint8_t>(hello.begin() + kCut, hello.begin() + 100), 100 - kCut},
+    };
+    for (const auto& c : cases) {
+        TrafficState s;
+        inspect(s, std::span<const uint8_t>(hello).first(kCut), Direction::Uplink);
+        ASSERT_TRUE(s.isTls);
+        EXPECT_EQ(uplinkRecordsPrefix(s, c.next), c.cut) << c.name;
+    }
+    TrafficState whole;
+    inspect(whole, hello, Direction::Uplink);
+    EXPECT_EQ(uplinkRecordsPrefix(whole, cat({ccs, partial})), ccs.size());
+}
+
 TEST(VisionTraffic, CounterSpansBothDirectionsAndThenStops) {
     TrafficState s;
     const auto data = testkit::text("data");
