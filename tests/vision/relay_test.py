@@ -132,7 +132,8 @@ class Runner:
         if self.proc.stdout.readline().strip() != b"ready":
             raise RuntimeError("runner did not start: " + open(self.log).read())
         self.out = []
-        threading.Thread(target=self._read_stdout, daemon=True).start()
+        self.reader = threading.Thread(target=self._read_stdout, daemon=True)
+        self.reader.start()
 
     def _read_stdout(self):
         for line in self.proc.stdout:
@@ -165,6 +166,8 @@ class Runner:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        # The reader ends at the end of the runner's output; closing the pipe under it fails.
+        self.reader.join(TIMEOUT)
         self.proc.stdout.close()
 
 
