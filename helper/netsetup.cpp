@@ -56,11 +56,12 @@ Leftovers recordOf(const tunnelState& st) {
 // a crash would leave more behind.
 void persist(const Tunnel& t, const Leftovers& rec) {
     if (t.recoveryFile.empty()) return;
-    if (auto err = saveLeftovers(t.recoveryFile, rec)) log::line("recovery record: " + err->text);
+    if (auto err = saveLeftovers(t.recoveryDir, t.recoveryFile, rec))
+        log::line("recovery record: " + err->text);
 }
 
 void forget(const Tunnel& t) {
-    if (!t.recoveryFile.empty()) removeLeftovers(t.recoveryFile);
+    if (!t.recoveryFile.empty()) removeLeftovers(t.recoveryDir, t.recoveryFile);
 }
 
 bool closing(Tunnel& t) {

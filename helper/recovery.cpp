@@ -2,6 +2,7 @@
 // that was killed before it could stop its tunnel.
 #include "helper/recovery.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <random>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -115,17 +118,45 @@ std::string describe(const Leftovers& l) {
     return s;
 }
 
+constexpr size_t kTempSuffix = 6;  // "<record>.XXXXXX"
+
+bool isTemporaryOf(const std::string& entry, const std::string& prefix) {
+    return entry.size() == prefix.size() + kTempSuffix &&
+           entry.compare(0, prefix.size(), prefix) == 0;
+}
+
 // Temporary files of a save that was cut short by the kill ("<record>.XXXXXX").
-void removeStaleTemporaries(const std::string& path) {
-    std::string prefix = fs::path(path).filename().string() + ".";
-    std::error_code ec;
-    for (fs::directory_iterator it(dirOf(path), ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) {
-            std::error_code ignored;
-            fs::remove(it->path(), ignored);
-        }
+void removeStaleTemporaries(int dirFd, const std::string& name) {
+    std::string prefix = fs::path(name).filename().string() + ".";
+    int listFd = ::openat(dirFd, dirOf(name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0) return;
+    // closedir closes listFd.
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listFd), ::closedir);
+    if (!dir) {
+        ::close(listFd);
+        return;
     }
+    while (const dirent* e = ::readdir(dir.get())) {
+        std::string entry = e->d_name;
+        if (isTemporaryOf(entry, prefix)) ::unlinkat(::dirfd(dir.get()), entry.c_str(), 0);
+    }
+}
+
+// A new temporary file beside the record, made like mkostemp's (O_EXCL, 0600) but relative to
+// dirFd and never through a symlink.
+UniqueFd createTemporary(int dirFd, const std::string& name, std::string& tmp) {
+    static constexpr std::string_view kChars =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device rd;
+    for (int attempt = 0; attempt < 32; ++attempt) {
+        tmp = name + ".";
+        for (size_t i = 0; i < kTempSuffix; ++i) tmp.push_back(kChars[rd() % kChars.size()]);
+        UniqueFd fd(::openat(dirFd, tmp.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return UniqueFd();
 }
 
 }  // namespace
@@ -174,33 +205,33 @@ Result<Leftovers> decodeLeftovers(std::string_view text) {
     return l;
 }
 
-Status saveLeftovers(const std::string& path, const Leftovers& l) {
+Status saveLeftovers(int dirFd, const std::string& name, const Leftovers& l) {
     std::string doc = encodeLeftovers(l);
-    std::string tmp = path + ".XXXXXX";
-    // mkostemp opens with O_CREAT|O_EXCL and mode 0600.
-    UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-    if (!fd) return sysError("create temporary file for " + path, errno);
+    std::string tmp;
+    UniqueFd fd = createTemporary(dirFd, name, tmp);
+    if (!fd) return sysError("create temporary file for " + name, errno);
 
     Status err = [&]() -> Status {
         if (::fchmod(fd.get(), 0600) != 0) return sysError("chmod " + tmp, errno);
         if (auto e = writeAll(fd.get(), doc)) return wrap(tmp, *e);
         if (::fsync(fd.get()) != 0) return sysError("fsync " + tmp, errno);
         if (fd.close() != 0) return sysError("close " + tmp, errno);
-        if (::rename(tmp.c_str(), path.c_str()) != 0) return sysError("rename to " + path, errno);
+        if (::renameat(dirFd, tmp.c_str(), dirFd, name.c_str()) != 0)
+            return sysError("rename to " + name, errno);
         return std::nullopt;
     }();
     if (err) {
-        ::unlink(tmp.c_str());
+        ::unlinkat(dirFd, tmp.c_str(), 0);
         return err;
     }
     // The rename itself must survive a power cut too.
-    UniqueFd dir(::open(dirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::openat(dirFd, dirOf(name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir) ::fsync(dir.get());
     return std::nullopt;
 }
 
-void removeLeftovers(const std::string& path) {
-    ::unlink(path.c_str());
+void removeLeftovers(int dirFd, const std::string& name) {
+    ::unlinkat(dirFd, name.c_str(), 0);
 }
 
 void recoverLeftovers(Tunnel& t) {
@@ -208,10 +239,10 @@ void recoverLeftovers(Tunnel& t) {
     std::lock_guard lock(t.st.mu);
     // The record belongs to a tunnel this process runs: nothing was left behind.
     if (t.st.running) return;
-    removeStaleTemporaries(t.recoveryFile);
+    removeStaleTemporaries(t.recoveryDir, t.recoveryFile);
 
     int openErr = 0;
-    auto text = readWholeFile(t.recoveryFile, kMaxRecord, &openErr);
+    auto text = readOwnFileAt(t.recoveryDir, t.recoveryFile, kMaxRecord, &openErr);
     bool recordFound = text || openErr != ENOENT;
     // A helper that died while the firewall held the machine leaves it holding: the user wanted
     // a tunnel, so nothing may leave until a client decides.
@@ -232,7 +263,7 @@ void recoverLeftovers(Tunnel& t) {
                    std::string(core::kTunName) + " removed";
         }
         runProcess(linkDelete(), Output::Discard);
-        removeLeftovers(t.recoveryFile);
+        removeLeftovers(t.recoveryDir, t.recoveryFile);
     } else {
         what = "no tunnel was left";
     }

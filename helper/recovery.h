@@ -22,9 +22,12 @@ std::string encodeLeftovers(const Leftovers& l);
 // Errors name the offending member, never its content.
 Result<Leftovers> decodeLeftovers(std::string_view doc);
 
+// The record is the file `name` relative to the directory descriptor dirFd (AT_FDCWD: name is
+// an ordinary path); no symlink is followed at its last step.
+
 // Replaces the file atomically (temporary file in the same directory, fsync, rename), mode 0600.
-Status saveLeftovers(const std::string& path, const Leftovers& l);
+Status saveLeftovers(int dirFd, const std::string& name, const Leftovers& l);
 // Missing already is fine.
-void removeLeftovers(const std::string& path);
+void removeLeftovers(int dirFd, const std::string& name);
 
 }  // namespace tarvik::helper

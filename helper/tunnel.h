@@ -2,6 +2,8 @@
 // the one record of what the helper changed.
 #pragma once
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -69,6 +71,8 @@ struct Tunnel {
     bool allowLan = true;  // private ranges, link-local and multicast stay reachable while up
     // The uid the data path runs as: its sockets alone bypass the tunnel and reach the server.
     uint32_t coreUid = 0;
+    // The directory recoveryFile is relative to: tarvikd's checked socket directory.
+    int recoveryDir = AT_FDCWD;
 };
 
 Status startTunnel(Tunnel& t, std::string_view config, std::string_view serverIP);
