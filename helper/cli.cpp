@@ -32,11 +32,16 @@ std::string usage() {
     out += "  --socket PATH  " + std::string(kSocketHelp) + " (default \"" +
            std::string(kDefaultSocket) + "\")\n";
     out += "  --once         " + std::string(kOnceHelp) + "\n";
+    out +=
+        "Started through pkexec, the socket's directory must be owned by root and writable by\n"
+        "root alone; only the default one is made.\n";
     return out;
 }
 
-Parsed parse(const std::vector<std::string_view>& args) {
+Parsed parse(const std::vector<std::string_view>& args, const char* pkexecUid) {
     Options opts;
+    // Whatever the value: even a malformed one says who started us.
+    opts.pkexec = pkexecUid != nullptr;
     for (size_t i = 0; i < args.size(); ++i) {
         std::string_view arg = args[i];
         // A lone "-" and anything not starting with a dash end the options.

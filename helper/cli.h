@@ -14,6 +14,10 @@ inline constexpr std::string_view kDefaultSocket = "/run/tarvik/tarvikd.sock";
 struct Options {
     std::string socket = std::string(kDefaultSocket);
     bool once = false;  // pkexec mode: leave once the client is gone and no tunnel runs
+    // Started through pkexec (PKEXEC_UID set, with or without --once): any program of the
+    // user's session may have written this command line, so the socket's directory must be
+    // root's alone.
+    bool pkexec = false;
 };
 
 // The process should end without running: print text to standard error, exit with code.
@@ -24,8 +28,9 @@ struct Exit {
 
 using Parsed = std::variant<Options, Exit>;
 
-// args are the arguments after the program name.
-Parsed parse(const std::vector<std::string_view>& args);
+// args are the arguments after the program name; pkexecUid is the value of PKEXEC_UID, null
+// when it is not set.
+Parsed parse(const std::vector<std::string_view>& args, const char* pkexecUid = nullptr);
 
 // The usage summary printed for --help and after a complaint.
 std::string usage();

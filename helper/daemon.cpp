@@ -29,6 +29,7 @@
 #include "helper/polkit.h"
 #include "helper/protocol.h"
 #include "helper/server.h"
+#include "helper/socket_dir.h"
 #include "helper/tunnel.h"
 #include "helper/unix_socket.h"
 
@@ -42,7 +43,7 @@ namespace {
     ::_exit(status);
 }
 
-void waitForSignal(const cli::Options& opts, Tunnel& tunnel, int listenFd, sigset_t set) {
+void waitForSignal(const SocketDir& place, Tunnel& tunnel, int listenFd, sigset_t set) {
     int sig = 0;
     while (::sigwait(&set, &sig) != 0) {
     }
@@ -55,12 +56,8 @@ void waitForSignal(const cli::Options& opts, Tunnel& tunnel, int listenFd, sigse
     stopTunnel(tunnel);
     // The process ends right here, so the listener's owner never gets to close it again.
     ::close(listenFd);
-    ::unlink(opts.socket.c_str());
+    removeSocketFile(place);
     exitNow(0);
-}
-
-std::string recoveryPath(const std::string& dir) {
-    return dir.back() == '/' ? dir + "tarvikd.state" : dir + "/tarvikd.state";
 }
 
 }  // namespace
@@ -68,7 +65,7 @@ std::string recoveryPath(const std::string& dir) {
 int runDaemon(int argc, char** argv, core::Engine& engine, const DataPathWiring& wire) {
     std::vector<std::string_view> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-    auto parsed = cli::parse(args);
+    auto parsed = cli::parse(args, std::getenv("PKEXEC_UID"));
     if (const auto* exit = std::get_if<cli::Exit>(&parsed)) {
         std::fputs(exit->text.c_str(), stderr);
         std::fflush(stderr);
@@ -87,17 +84,17 @@ int runDaemon(int argc, char** argv, core::Engine& engine, const DataPathWiring&
     PeerPolicy policy{.once = opts.once, .pkexecUid = std::nullopt};
     if (opts.once) policy.pkexecUid = parseUid(std::getenv("PKEXEC_UID"));
 
-    const std::string dir = dirName(opts.socket);
-    if (auto err = makeDirs(dir)) {
-        log::line(err->text);
+    // Everything tarvikd keeps beside its socket is reached through this checked directory.
+    auto place = openSocketDir(opts.socket, DirRule{.pkexec = opts.pkexec, .self = ::geteuid()});
+    if (!place) {
+        log::line(place.error().text);
         return 1;
     }
     // One helper per socket directory, for the life of the process: a second one would take the
     // socket over and its recovery would tear down the first one's live tunnel.
-    int lockFd = ::open((dir + "/tarvikd.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lockFd < 0 || ::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
-        log::line(lockFd >= 0 && errno == EWOULDBLOCK ? "another tarvikd is running"
-                                                      : "lock: " + errnoText(errno));
+    auto lock = lockSocketDir(*place);
+    if (!lock) {
+        log::line(lock.error().text);
         return 1;
     }
     // The uid the network-facing code runs as; the firewall and the routing know it by it.
@@ -107,22 +104,21 @@ int runDaemon(int argc, char** argv, core::Engine& engine, const DataPathWiring&
         return 1;
     }
     Tunnel tunnel{.engine = engine,
-                  .recoveryFile = recoveryPath(dir),
+                  .recoveryFile = std::string(kRecordName),
                   .resolvConf = std::string(kResolvConf),
                   .st = {},
                   .firewall = systemFirewall(),
                   .allowLan = true,
-                  .coreUid = identity->id.uid};
+                  .coreUid = identity->id.uid,
+                  .recoveryDir = place->fd.get()};
     if (wire) wire(tunnel, identity->id);
     recoverLeftovers(tunnel);
 
-    ::unlink(opts.socket.c_str());  // a socket left by an earlier run
-    auto listener = listenUnix(opts.socket);
+    auto listener = listenInSocketDir(*place);
     if (!listener) {
         log::line(listener.error().text);
         return 1;
     }
-    ::chmod(opts.socket.c_str(), 0666);
     log::line("tarvikd " + std::string(kHelperVersion) + " (xray " + engine.XrayVersion() +
               ") listening on " + opts.socket + "; data path as " + identity->how);
 
@@ -153,8 +149,8 @@ int runDaemon(int argc, char** argv, core::Engine& engine, const DataPathWiring&
     auto netWatch = NetWatch::start([&tunnel] { reassertRoutes(tunnel); });
     if (!netWatch) log::line("network watch: " + netWatch.error().text);
     try {
-        std::thread([&opts, &tunnel, listenFd, set] {
-            waitForSignal(opts, tunnel, listenFd, set);
+        std::thread([&place = *place, &tunnel, listenFd, set] {
+            waitForSignal(place, tunnel, listenFd, set);
         }).detach();
     } catch (const std::system_error& e) {
         log::line(std::string("signal thread: ") + e.what());

@@ -27,8 +27,9 @@ Error sysError(const std::string& what, int err) {
     return makeError(what + ": " + errnoText(err));
 }
 
-Result<Socket> listenUnix(const std::string& path) {
-    const std::string what = "listen unix " + path;
+namespace {
+
+Result<Socket> bindAndListen(const std::string& path, const std::string& what) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.empty() || path.size() >= sizeof addr.sun_path) return sysError(what, ENAMETOOLONG);
@@ -46,6 +47,20 @@ Result<Socket> listenUnix(const std::string& path) {
     if (rc != 0) return sysError(what + ": bind", bindErr);
     if (::listen(sock.fd(), SOMAXCONN) != 0) return sysError(what + ": listen", errno);
     return sock;
+}
+
+}  // namespace
+
+Result<Socket> listenUnix(const std::string& path) {
+    return bindAndListen(path, "listen unix " + path);
+}
+
+Result<Socket> listenUnixAt(int dirFd, const std::string& name, const std::string& label) {
+    const std::string what = "listen unix " + label;
+    // bind has no *at form. The magic link names the very directory dirFd holds, even if its
+    // path has been renamed or replaced since it was opened. A name with a slash would leave it.
+    if (name.empty() || name.find('/') != std::string::npos) return sysError(what, EINVAL);
+    return bindAndListen("/proc/self/fd/" + std::to_string(dirFd) + "/" + name, what);
 }
 
 Status makeDirs(const std::string& dir) {

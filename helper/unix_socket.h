@@ -39,9 +39,15 @@ std::string errnoText(int err);
 // "what: reason" from an errno value.
 Error sysError(const std::string& what, int err);
 
-// Binds and listens on a unix stream socket at path. The file never exists with a mode wider
-// than 0666, not even between bind and chmod.
+// Binds and listens on a unix stream socket at path, mode 0666 from the moment it exists (the
+// mode comes from the umask around bind: no chmod by path afterwards). Changes the process's
+// umask for the moment of the bind, so call it before any other thread runs.
 Result<Socket> listenUnix(const std::string& path);
+
+// The same for the file `name` in the directory open as dirFd: bound through
+// /proc/self/fd/DIRFD/NAME, so that no path outside that directory is looked up again. label
+// names the socket in messages.
+Result<Socket> listenUnixAt(int dirFd, const std::string& name, const std::string& label);
 
 // Creates dir and its missing parents with mode 0755.
 Status makeDirs(const std::string& dir);

@@ -50,6 +50,29 @@ TEST(Cli, AcceptedForms) {
     }
 }
 
+TEST(Cli, PkexecIsWhateverSetPkexecUidSaysWithOrWithoutOnce) {
+    struct PkexecCase {
+        std::vector<std::string_view> args;
+        const char* pkexecUid;
+        bool pkexec;
+    };
+    const std::vector<PkexecCase> cases = {
+        {{}, nullptr, false},
+        {{"--once"}, nullptr, false},
+        {{}, "1000", true},
+        {{"--once"}, "1000", true},
+        {{"--socket", "/x/y.sock"}, "", true},     // malformed values still say pkexec ran us
+        {{"--socket", "/x/y.sock"}, "abc", true},  // (who is admitted is decided elsewhere)
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args) +
+                     " PKEXEC_UID=" + (c.pkexecUid ? c.pkexecUid : "(unset)"));
+        auto parsed = parse(c.args, c.pkexecUid);
+        ASSERT_TRUE(std::holds_alternative<Options>(parsed));
+        EXPECT_EQ(std::get<Options>(parsed).pkexec, c.pkexec);
+    }
+}
+
 TEST(Cli, HelpAndComplaints) {
     struct ExitCase {
         std::vector<std::string_view> args;
