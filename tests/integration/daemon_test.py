@@ -15,6 +15,7 @@ import re
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -559,6 +560,158 @@ class PeerCheck(ReplyTest):
         d = Daemon(self, env={"DBUS_SYSTEM_BUS_ADDRESS": "unix:path=/nonexistent/bus"}).start()
         self.assertEqual(self.as_nobody(d, '{"cmd":"status"}'), [error_reply("not authorized")])
         self.assertReply(IDLE, d.connect().ask('{"cmd":"status"}'))
+
+
+def tree(top):
+    """Every entry under top (symlinks not followed) with its type, mode, owner, inode and content
+    or link target: two equal trees mean nothing there was created, removed or changed."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(top):
+        for name in dirnames + filenames:
+            path = os.path.join(dirpath, name)
+            st = os.lstat(path)
+            entry = (stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), st.st_uid, st.st_ino)
+            if stat.S_ISLNK(st.st_mode):
+                entry += (os.readlink(path),)
+            elif stat.S_ISREG(st.st_mode):
+                with open(path, "rb") as f:
+                    entry += (f.read(),)
+            out[os.path.relpath(path, top)] = entry
+    return out
+
+
+class PkexecPaths(unittest.TestCase):
+    """Through pkexec, tarvikd's command line may come from any program of the user's session.
+    Each hostile socket path is refused with a message before anything is touched; stand-in
+    files in a temporary directory show what a system file would otherwise have suffered."""
+
+    USER = 4242  # the desktop user who ran pkexec; owns nothing on this machine
+
+    @classmethod
+    def setUpClass(cls):
+        # Were a launch to go ahead after all, its firewall and tools stay in here.
+        cls.ns = "tvkd-%d-paths" % os.getpid()
+        subprocess.run([IP, "netns", "add", cls.ns], check=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        subprocess.run([IP, "netns", "del", cls.ns], stderr=subprocess.DEVNULL)
+
+    def launch(self, socket_path, once, work):
+        env = dict(os.environ)
+        env["PATH"] = FAKEBIN + ":" + env.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin")
+        env["FAKE_LOG"] = os.path.join(work, "fake.log")
+        env["PKEXEC_UID"] = str(self.USER)
+        argv = [IP, "netns", "exec", self.ns, TESTD, "--socket", socket_path] + (["--once"] if once else [])
+        err_path = os.path.join(work, "stderr")
+        with open(err_path, "wb") as err:
+            proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=err)
+        try:
+            # Ends by itself when it refuses; a daemon that took the path would listen instead.
+            deadline = time.monotonic() + START_WAIT
+            while proc.poll() is None and time.monotonic() < deadline:
+                with open(err_path, errors="replace") as f:
+                    if "listening on" in f.read():
+                        break
+                time.sleep(0.02)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait(timeout=START_WAIT)
+        with open(err_path, errors="replace") as f:
+            return proc.returncode, [l[9:] for l in f.read().splitlines()]
+
+    def test_hostile_socket_paths_touch_nothing(self):
+        def sys_file(top):
+            # Root's own directory with root's own files, like /etc.
+            os.mkdir(os.path.join(top, "sys"), 0o755)
+            for name, mode in (("important", 0o644), ("secret", 0o600)):
+                path = os.path.join(top, "sys", name)
+                with open(path, "w") as f:
+                    f.write("root's %s\n" % name)
+                os.chmod(path, mode)
+            return os.path.join(top, "sys")
+
+        def user_dir(top, name="user"):
+            d = os.path.join(top, name)
+            os.mkdir(d, 0o755)
+            os.chown(d, self.USER, self.USER)
+            return d
+
+        def own_dir(top, name, mode):
+            d = os.path.join(top, name)
+            os.mkdir(d)
+            os.chmod(d, mode)
+            return d
+
+        def socket_names_a_file(top):
+            return os.path.join(sys_file(top), "important"), "socket %s/sys/important: " \
+                "something other than a socket is there" % top
+
+        def socket_is_a_symlink(top):
+            os.symlink(os.path.join(sys_file(top), "secret"), os.path.join(top, "sys", "tarvikd.sock"))
+            return os.path.join(top, "sys", "tarvikd.sock"), "socket %s/sys/tarvikd.sock: " \
+                "something other than a socket is there" % top
+
+        def lock_symlink_in_users_dir(top):
+            d = user_dir(top)
+            os.symlink(os.path.join(sys_file(top), "created-by-root"), os.path.join(d, "tarvikd.lock"))
+            return os.path.join(d, "tarvikd.sock"), "socket directory %s: owned by uid %d, not root " \
+                "(required under pkexec)" % (d, self.USER)
+
+        def lock_symlink_in_roots_dir(top):
+            d = sys_file(top)
+            os.symlink(os.path.join(d, "created-by-root"), os.path.join(d, "tarvikd.lock"))
+            return os.path.join(d, "tarvikd.sock"), "lock: %s/tarvikd.lock: is a symbolic link" % d
+
+        def symlinked_dir(top):
+            os.symlink(sys_file(top), os.path.join(top, "link"))
+            return os.path.join(top, "link", "important"), \
+                "socket directory %s/link: is a symbolic link" % top
+
+        def users_dir_with_stand_in(top):
+            d = user_dir(top)
+            with open(os.path.join(d, "tarvikd.sock"), "w") as f:
+                f.write("the user's file\n")
+            return os.path.join(d, "tarvikd.sock"), "socket directory %s: owned by uid %d, not root " \
+                "(required under pkexec)" % (d, self.USER)
+
+        def group_writable_dir(top):
+            d = own_dir(top, "shared", 0o775)
+            os.chown(d, 0, self.USER)
+            return os.path.join(d, "tarvikd.sock"), \
+                "socket directory %s: writable by others (mode 0775)" % d
+
+        def sticky_world_writable_dir(top):
+            d = own_dir(top, "tmp", 0o1777)
+            return os.path.join(d, "tarvikd.sock"), \
+                "socket directory %s: writable by others (mode 1777)" % d
+
+        def missing_dir(top):
+            d = os.path.join(top, "nowhere", "sub")
+            return os.path.join(d, "tarvikd.sock"), "socket directory %s: does not exist " \
+                "(under pkexec only /run/tarvik is made)" % d
+
+        cases = [socket_names_a_file, socket_is_a_symlink, lock_symlink_in_users_dir,
+                 lock_symlink_in_roots_dir, symlinked_dir, users_dir_with_stand_in, group_writable_dir,
+                 sticky_world_writable_dir, missing_dir]
+        for case, once in itertools.product(cases, (True, False)):
+            with self.subTest(case=case.__name__, once=once), \
+                    tempfile.TemporaryDirectory(prefix="tarvikd-paths-") as work:
+                top = os.path.join(work, "top")
+                os.mkdir(top, 0o755)
+                socket_path, message = case(top)
+                before = tree(top)
+                code, lines = self.launch(socket_path, once, work)
+                self.assertEqual(code, 1, lines)
+                self.assertEqual(lines, [message])
+                self.assertEqual(tree(top), before)
+
+    def test_root_directory_without_once_is_served(self):
+        # PKEXEC_UID alone applies the rule; a directory of root's alone passes it.
+        d = Daemon(self, env={"PKEXEC_UID": str(self.USER)}).start()
+        self.assertEqual(os.stat(d.socket).st_mode & 0o7777, 0o666)
+        self.assertEqual(d.connect().ask('{"cmd":"status"}'), IDLE)
 
 
 class CommandLine(unittest.TestCase):
