@@ -44,7 +44,8 @@ struct Options {
     api::Getenv getenv = api::processGetenv;
     std::string socketPath = kHelperSocket;
     std::string installedHelper = kInstalledHelper;
-    std::string helperCopy;  // empty: "/tmp/tarvikd-UID"
+    // Where the AppImage's helper copy gets a fresh directory of its own; empty: "/tmp".
+    std::string helperCopyParent;
     std::string productNamePath = "/sys/class/dmi/id/product_name";
     std::string osReleasePath = "/etc/os-release";
     std::string localtimePath = "/etc/localtime";
@@ -122,7 +123,9 @@ class App {
     void tick();
 
     Status connectHelper();
-    Status launchHelper();
+    // Starts the helper; gives the directory of its AppImage copy (empty when there is none),
+    // to be removed once the helper answered or the wait for it ended.
+    Result<std::string> launchHelper();
     Result<helperResp> helperCmd(const std::string& cmd, const std::string& config,
                                  const std::string& serverIP);
     void dropHelper();  // helperMu held

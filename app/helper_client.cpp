@@ -18,17 +18,23 @@ constexpr const char* kNoPkexec = "pkexec is not available; install policykit-1"
 constexpr const char* kNotStarted = "the helper did not start";
 constexpr const char* kNotInstalled = "the Tarvik helper (tarvikd) is not installed";
 
-// Writes the helper copy as a file this user has just created: whatever was at the path is
-// removed first, and the new file is created exclusively without following links.
-Status writeFreshExecutable(const std::string& path, const std::string& bytes) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return systemError("remove", path, errno);
+// The AppImage's helper, copied where pkexec can run it: into a directory that mkdtemp has just
+// made for this user alone (0700), so that no name another program could have prepared is used.
+// Gives that directory.
+Result<std::string> copyHelper(const std::string& source, const std::string& parent) {
+    auto bytes = readFile(source);
+    if (!bytes) return wrap("helper binary missing", bytes.error());
+    const std::string pattern = joinPath(parent.empty() ? "/tmp" : parent, "tarvikd-XXXXXX");
+    std::string dir = pattern;
+    if (::mkdtemp(dir.data()) == nullptr) return systemError("mkdtemp", pattern, errno);
+    std::string path = joinPath(dir, "tarvikd");
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
-    if (fd < 0) return systemError("open", path, errno);
     Status err;
-    if (::fchmod(fd, 0755) != 0) err = systemError("chmod", path, errno);
+    if (fd < 0) err = systemError("open", path, errno);
+    if (!err && ::fchmod(fd, 0755) != 0) err = systemError("chmod", path, errno);
     size_t off = 0;
-    while (!err && off < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    while (!err && off < bytes->size()) {
+        ssize_t n = ::write(fd, bytes->data() + off, bytes->size() - off);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             err = systemError("write", path, errno);
@@ -36,8 +42,21 @@ Status writeFreshExecutable(const std::string& path, const std::string& bytes) {
         }
         off += static_cast<size_t>(n);
     }
-    if (::close(fd) != 0 && !err) err = systemError("close", path, errno);
-    return err;
+    if (fd >= 0 && ::close(fd) != 0 && !err) err = systemError("close", path, errno);
+    if (err) {
+        ::unlink(path.c_str());
+        ::rmdir(dir.c_str());
+        return *err;
+    }
+    return dir;
+}
+
+// A running program stays intact after its file is gone; one that never started is not
+// waited for any longer.
+void removeHelperCopy(const std::string& dir) {
+    if (dir.empty()) return;
+    ::unlink(joinPath(dir, "tarvikd").c_str());
+    ::rmdir(dir.c_str());
 }
 
 }  // namespace
@@ -48,18 +67,20 @@ Status App::connectHelper() {
 
     auto conn = UnixConn::dial(opts_.socketPath, opts_.limits.helperDial, &stopping_);
     if (!conn) {
-        if (auto e = launchHelper()) {
+        auto copy = launchHelper();
+        if (!copy) {
             mutate([&](State& s) {
                 s.HelperOK = false;
-                s.HelperError = e->text;
+                s.HelperError = copy.error().text;
             });
-            return e;
+            return copy.error();
         }
         for (int i = 0; i < opts_.limits.helperAttempts && !stopping_; ++i) {
             conn = UnixConn::dial(opts_.socketPath, opts_.limits.helperDial, &stopping_);
             if (conn) break;
             pause(opts_.limits.helperRetryPause);
         }
+        removeHelperCopy(*copy);
         if (!conn) {
             mutate([&](State& s) {
                 s.HelperOK = false;
@@ -76,19 +97,21 @@ Status App::connectHelper() {
     return std::nullopt;
 }
 
-Status App::launchHelper() {
+Result<std::string> App::launchHelper() {
     auto pkexec = lookPath("pkexec", env("PATH"));
     if (!pkexec) return makeError(kNoPkexec);
 
     if (!env("APPIMAGE").empty()) {
         std::string source = joinPath(env("APPDIR"), "usr/libexec/tarvik/tarvikd");
-        std::string target = opts_.helperCopy.empty() ? "/tmp/tarvikd-" + std::to_string(::getuid())
-                                                      : opts_.helperCopy;
-        auto bytes = readFile(source);
-        if (!bytes) return wrap("helper binary missing", bytes.error());
-        if (auto e = writeFreshExecutable(target, *bytes)) return e;
+        auto dir = copyHelper(source, opts_.helperCopyParent);
+        if (!dir) return dir.error();
         log::line("starting the helper through pkexec");
-        return startDetached({*pkexec, target, "--socket", opts_.socketPath, "--once"});
+        if (auto e = startDetached(
+                {*pkexec, joinPath(*dir, "tarvikd"), "--socket", opts_.socketPath, "--once"})) {
+            removeHelperCopy(*dir);
+            return *e;
+        }
+        return dir;
     }
 
     struct stat st {};
@@ -96,7 +119,7 @@ Status App::launchHelper() {
     log::line("starting the tarvikd service through pkexec");
     auto run = runCaptured({*pkexec, "systemctl", "start", "tarvikd"});
     std::string output = run ? api::trimSpace(run->output) : std::string();
-    if (run && run->exitCode == 0) return std::nullopt;
+    if (run && run->exitCode == 0) return std::string();
     return makeError("could not start the tarvikd service: " + output);
 }
 

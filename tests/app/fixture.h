@@ -175,7 +175,7 @@ class AppTest : public ::testing::Test {
             return it == env.end() ? std::string() : it->second;
         };
         o.socketPath = socketPath();
-        o.helperCopy = (dir / "tarvikd-copy").string();
+        o.helperCopyParent = (dir / "tmp").string();
         o.installedHelper = (dir / "installed-tarvikd").string();
         o.productNamePath = (dir / "product_name").string();
         o.osReleasePath = (dir / "os-release").string();

@@ -154,36 +154,80 @@ TEST_F(AppTest, LaunchFailuresShowInHelperError) {
     }
 }
 
+// The copy directories left in the parent of AppImage helper copies.
+std::vector<std::string> helperCopies(const std::filesystem::path& parent) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(parent))
+        out.push_back(e.path().filename().string());
+    return out;
+}
+
 TEST_F(AppTest, AppImageHelperIsCopiedAndStartedThroughPkexec) {
     std::filesystem::create_directories(dir / "appdir/usr/libexec/tarvik");
+    std::filesystem::create_directories(dir / "tmp");
     std::ofstream(dir / "appdir/usr/libexec/tarvik/tarvikd") << "helper bytes";
-    writeScript(dir / "bin/pkexec", "echo \"$@\" > " + (dir / "pkexec-args").string() + "\n");
+    // The stand-in notes its arguments and what it was given to run, as pkexec would run it.
+    writeScript(dir / "bin/pkexec", "cp \"$1\" " + (dir / "seen-copy").string() + "\n" +
+                                        "stat -c %a \"$1\" \"${1%/*}\" > " +
+                                        (dir / "seen-modes").string() + "\n" + "echo \"$@\" > " +
+                                        (dir / "pkexec-args").string() + "\n");
     env["APPIMAGE"] = (dir / "Tarvik.AppImage").string();
     env["APPDIR"] = (dir / "appdir").string();
-    // A stale file with other contents and modes is replaced, not reused.
-    std::ofstream(dir / "tarvikd-copy") << "stale";
-    std::filesystem::permissions(dir / "tarvikd-copy", std::filesystem::perms(0666));
+    // What another program of the session could have prepared at a predictable name: the copy
+    // never goes there.
+    std::filesystem::create_symlink(dir / "elsewhere", dir / "tmp/tarvikd-copy");
 
-    // The helper starts answering on the third attempt after the launch.
+    // The helper starts answering on the third attempt after the launch, once pkexec ran.
     onPause = [this](std::chrono::milliseconds) {
-        if (recordedPauses().size() == 2) startHelper();
+        if (recordedPauses().size() == 2 &&
+            eventually([&] { return std::filesystem::exists(dir / "pkexec-args"); }))
+            startHelper();
     };
     makeApp();
     auto e = app->connectHelper();
     ASSERT_FALSE(e.has_value()) << e->text;
     EXPECT_TRUE(app->GetState().HelperOK);
     EXPECT_EQ(recordedPauses(), (std::vector<std::chrono::milliseconds>{500ms, 500ms}));
-    std::ifstream copy(dir / "tarvikd-copy");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copy), {}), "helper bytes");
-    EXPECT_EQ(modeOf((dir / "tarvikd-copy").string()), 0755u);
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir / "pkexec-args"); }));
+
     std::string args;
-    ASSERT_TRUE(eventually([&] {
-        std::ifstream f(dir / "pkexec-args");
-        std::getline(f, args);
-        return !args.empty();
-    }));
-    EXPECT_EQ(args, (dir / "tarvikd-copy").string() + " --socket " + socketPath() + " --once");
+    std::getline(std::ifstream(dir / "pkexec-args"), args);
+    const std::string prefix = (dir / "tmp/tarvikd-").string();
+    ASSERT_EQ(args.rfind(prefix, 0), 0u) << args;
+    std::string copy = args.substr(0, args.find(' '));
+    EXPECT_EQ(copy.size(), prefix.size() + std::string("XXXXXX/tarvikd").size()) << copy;
+    EXPECT_EQ(copy.substr(prefix.size() + 6), "/tarvikd");
+    EXPECT_EQ(args, copy + " --socket " + socketPath() + " --once");
+    std::ifstream seen(dir / "seen-copy");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(seen), {}), "helper bytes");
+    std::string modes;
+    std::getline(std::ifstream(dir / "seen-modes"), modes, '\0');
+    EXPECT_EQ(modes, "755\n700\n");  // the copy, then its directory: this user's alone
+
+    // Once the helper answers its copy is gone; the prepared name was never touched.
+    EXPECT_EQ(helperCopies(dir / "tmp"), std::vector<std::string>{"tarvikd-copy"});
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "tmp/tarvikd-copy"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
+}
+
+TEST_F(AppTest, AppImageHelperCopyIsRemovedWhenTheHelperNeverAnswers) {
+    std::filesystem::create_directories(dir / "appdir/usr/libexec/tarvik");
+    std::filesystem::create_directories(dir / "tmp");
+    std::ofstream(dir / "appdir/usr/libexec/tarvik/tarvikd") << "helper bytes";
+    writeScript(dir / "bin/pkexec", "exit 0\n");
+    env["APPIMAGE"] = (dir / "Tarvik.AppImage").string();
+    env["APPDIR"] = (dir / "appdir").string();
+    makeApp();
+    auto e = app->connectHelper();
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->text, "the helper did not start");
+    EXPECT_EQ(helperCopies(dir / "tmp"), std::vector<std::string>{});
+
+    // Without a place for the copy nothing is launched.
+    std::filesystem::remove(dir / "tmp");
+    auto missing = app->connectHelper();
+    ASSERT_TRUE(missing.has_value());
+    EXPECT_EQ(missing->text.rfind("mkdtemp " + (dir / "tmp").string() + "/tarvikd-XXXXXX: ", 0), 0u)
+        << missing->text;
 }
 
 TEST_F(AppTest, HelperThatNeverAnswersGivesUpAfterSixtyAttempts) {

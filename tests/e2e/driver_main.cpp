@@ -16,7 +16,8 @@
 //   --echo URL          TARVIK_E2E_ECHO           IP-echo address
 //   --socket PATH       TARVIK_E2E_SOCKET         helper socket
 //   --installed-helper  TARVIK_E2E_INSTALLED      path whose existence means "installed"
-//   --helper-copy PATH  TARVIK_E2E_HELPER_COPY    where the AppImage's helper is copied
+//   --helper-copy-parent DIR  TARVIK_E2E_HELPER_COPY_PARENT  where the AppImage's helper copy
+//                       gets its fresh directory
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -59,7 +60,7 @@ constexpr Flag kFlags[] = {
     {"--echo", "TARVIK_E2E_ECHO"},
     {"--socket", "TARVIK_E2E_SOCKET"},
     {"--installed-helper", "TARVIK_E2E_INSTALLED"},
-    {"--helper-copy", "TARVIK_E2E_HELPER_COPY"},
+    {"--helper-copy-parent", "TARVIK_E2E_HELPER_COPY_PARENT"},
 };
 
 // Flag values by name; the environment fills what the command line left out.
@@ -89,7 +90,7 @@ tarvik::app::Options optionsFrom(const std::map<std::string, std::string>& flags
     set("--echo", o.endpoints.ipEcho);
     set("--socket", o.socketPath);
     set("--installed-helper", o.installedHelper);
-    set("--helper-copy", o.helperCopy);
+    set("--helper-copy-parent", o.helperCopyParent);
     return o;
 }
 

@@ -18,7 +18,6 @@ import os
 import shutil
 import signal
 import socket
-import stat
 import subprocess
 import sys
 import threading
@@ -438,25 +437,34 @@ class Journey(unittest.TestCase):
         os.makedirs(stand)
         shutil.copy(TARVIKD, os.path.join(libexec, "tarvikd"))
         calls = os.path.join(base, "pkexec-calls")
-        # pkexec that runs its arguments (we are root already) and notes them.
-        write_script(os.path.join(stand, "pkexec"), f'#!/bin/sh\necho "$*" >> {calls}\nexec "$@"\n')
+        seen = os.path.join(base, "seen-copy")
+        modes = os.path.join(base, "seen-modes")
+        # pkexec that runs its arguments (we are root already) and notes them, and what it ran.
+        write_script(os.path.join(stand, "pkexec"),
+                     f'#!/bin/sh\necho "$*" >> {calls}\ncp "$1" {seen}\n'
+                     f'stat -c %a "$1" "${{1%/*}}" >> {modes}\nexec "$@"\n')
         os.symlink(shutil.which("ip"), os.path.join(stand, "ip"))
-        copy = os.path.join(base, "tmp", "tarvikd-copy")
-        os.makedirs(os.path.dirname(copy))
+        copies = os.path.join(base, "tmp")
+        os.makedirs(copies)
         sock = os.path.join(base, "run", "tarvikd.sock")
         os.makedirs(os.path.dirname(sock))
 
         d = self.new_driver("driver-appimage", socket_path=sock, path=stand,
                             env={"APPIMAGE": os.path.join(base, "Tarvik.AppImage"), "APPDIR": appdir},
-                            args=("--helper-copy", copy))
+                            args=("--helper-copy-parent", copies))
         _, s = d.wait_state(lambda s: s["helperOk"], what="helper launched from the AppImage")
         self.assertTrue(s["isAppImage"])
         with open(calls) as f:
-            self.assertEqual(f.read().split(), [copy, "--socket", sock, "--once"])
-        st = os.stat(copy)
-        self.assertEqual(stat.S_IMODE(st.st_mode), 0o755)
-        with open(copy, "rb") as a, open(TARVIKD, "rb") as b:
+            words = f.read().split()
+        # The copy ran from a fresh directory of its own, which is gone once the helper answered.
+        copy = words[0]
+        self.assertRegex(os.path.relpath(copy, copies), r"^tarvikd-[A-Za-z0-9]{6}/tarvikd$")
+        self.assertEqual(words[1:], ["--socket", sock, "--once"])
+        with open(modes) as f:
+            self.assertEqual(f.read().split(), ["755", "700"])
+        with open(seen, "rb") as a, open(TARVIKD, "rb") as b:
             self.assertTrue(a.read() == b.read(), "the copy is the AppImage's helper")
+        self.assertEqual(os.listdir(copies), [])
         self.wait_latencies(d)
         self.connect(d, "auto")
         mark = d.mark()
