@@ -39,8 +39,7 @@ TEST(SocketDir, WhoMayOwnItAndWhoMayWrite) {
          "owned by uid 1000, not root (required under pkexec)"},
         {"someone else's", S_IFDIR | 0755, 1001, false, "owned by uid 1001, not root"},
         {"group-writable", S_IFDIR | 0775, 0, true, "writable by others (mode 0775)"},
-        {"world-writable and sticky", S_IFDIR | 01777, 0, false,
-         "writable by others (mode 1777)"},
+        {"world-writable and sticky", S_IFDIR | 01777, 0, false, "writable by others (mode 1777)"},
         {"only others may write", S_IFDIR | 0702, kUser, false, "writable by others (mode 0702)"},
         {"a symlink", S_IFLNK | 0777, 0, true, "is a symbolic link"},
         {"a file", S_IFREG | 0644, 0, true, "not a directory"},
@@ -157,8 +156,8 @@ TEST_F(SocketDirFiles, TheLockIsNeverASymlinkAndIsHeldOnce) {
     fs::create_symlink(root_ / "created", dir_ / "tarvikd.lock");
     auto refused = lockSocketDir(*place);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().text, "lock: " + (dir_ / "tarvikd.lock").string() +
-                                        ": is a symbolic link");
+    EXPECT_EQ(refused.error().text,
+              "lock: " + (dir_ / "tarvikd.lock").string() + ": is a symbolic link");
     EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "created")));
     fs::remove(dir_ / "tarvikd.lock");
 
@@ -183,11 +182,10 @@ TEST_F(SocketDirFiles, UnfitDirectoriesAreRefusedAndLeftAsTheyWere) {
          "socket directory " + (root_ / "open").string() + ": writable by others (mode 0777)"},
         {root_ / "link/tarvikd.sock",
          "socket directory " + (root_ / "link").string() + ": is a symbolic link"},
-        {standIn_ / "tarvikd.sock",
-         "socket directory " + standIn_.string() + ": not a directory"},
+        {standIn_ / "tarvikd.sock", "socket directory " + standIn_.string() + ": not a directory"},
         {dir_ / "", "socket " + dir_.string() + "/: no file name"},
-        {dir_ / "tarvikd.state",
-         "socket " + (dir_ / "tarvikd.state").string() + ": the name of one of tarvikd's own files"},
+        {dir_ / "tarvikd.state", "socket " + (dir_ / "tarvikd.state").string() +
+                                     ": the name of one of tarvikd's own files"},
     };
     for (const auto& c : cases) {
         auto place = open(c.socket);
