@@ -150,7 +150,7 @@ std::string XrayConfig(std::string_view uuid, Server server) {
     json direct = {{"protocol", "freedom"}, {"tag", "direct"}};
     json doc = {
         {"inbounds", json::array({socks, http})},
-        {"log", {{"loglevel", "warning"}}},
+        {"log", {{"loglevel", std::string(kCoreLogLevel)}}},
         {"outbounds", json::array({proxy, direct})},
         {"policy", {{"system", {{"statsOutboundDownlink", true}, {"statsOutboundUplink", true}}}}},
         {"stats", json::object()}};

@@ -17,6 +17,8 @@ inline constexpr std::string_view kDefaultFlow = "xtls-rprx-vision";
 inline constexpr std::string_view kDefaultFingerprint = "chrome";
 inline constexpr int kSocksInboundPort = 1080;
 inline constexpr int kHttpInboundPort = 1081;
+// The core's log level in every document: warnings only, never the destinations of connections.
+inline constexpr std::string_view kCoreLogLevel = "warning";
 
 struct Reality {
     int64_t Port = 0;  // 0 means 443

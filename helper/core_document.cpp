@@ -9,6 +9,8 @@ namespace tarvik::helper {
 using ordered = nlohmann::ordered_json;
 
 Result<CoreDocument> prepareCoreDocument(std::string_view document, std::string_view serverIP) {
+    // The values a client chooses freely come first: a refusal must leave a running tunnel alone.
+    if (auto err = checkServerAddress(serverIP)) return *err;
     ordered doc = ordered::parse(document, nullptr, /*allow_exceptions=*/false);
     if (doc.is_discarded()) return makeError("config: not JSON");
     if (auto err = checkProductDocument(doc, serverIP)) return *err;

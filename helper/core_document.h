@@ -15,8 +15,9 @@ struct CoreDocument {
     uint16_t serverPort = 0;  // the port of the first outbound's first server
 };
 
-// Accepts only the product's own document for a server at serverIP (document_policy.h) and
-// reads the server's port. Errors read "config: ..." and name the member, never its value.
+// Accepts only a server address the core may go to and the product's own document for a server
+// there (document_policy.h), and reads the server's port. Errors read "server_ip: ..." (naming
+// the address) or "config: ..." (naming the member, never its value).
 Result<CoreDocument> prepareCoreDocument(std::string_view document, std::string_view serverIP);
 
 }  // namespace tarvik::helper

@@ -15,4 +15,10 @@ namespace tarvik::helper {
 // that is not in the product's document, is missing from it, or has another value.
 Status checkProductDocument(const nlohmann::ordered_json& doc, std::string_view serverIP);
 
+// The server a client names must be somewhere the core can really go: a unicast IPv4 address in
+// dotted-quad form, not unspecified, loopback, link-local, multicast, reserved or broadcast, and
+// not inside the tunnel's own subnet (the core would connect into the tunnel it carries).
+// Errors read "server_ip: ..." and name the address when it is one.
+Status checkServerAddress(std::string_view serverIP);
+
 }  // namespace tarvik::helper

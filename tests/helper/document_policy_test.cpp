@@ -2,6 +2,8 @@
 // every change a hostile local client could make to it is refused by member path.
 #include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -97,6 +99,72 @@ TEST(DocumentPolicy, HostileChangesAreRefusedByPath) {
         EXPECT_EQ(err->text, std::string("config: not allowed: ") + c.path);
         EXPECT_FALSE(prepareCoreDocument(doc.dump(), kServer).ok());
     }
+}
+
+TEST(DocumentPolicy, TheServerMustBeSomewhereTheCoreCanGo) {
+    const std::pair<const char*, const char*> cases[] = {
+        // Fine: public, documentation and private addresses, the edges of refused ranges.
+        {"203.0.113.7", ""},
+        {"198.18.0.1", ""},
+        {"10.0.0.1", ""},
+        {"192.168.1.1", ""},
+        {"1.0.0.0", ""},
+        {"126.255.255.255", ""},
+        {"10.66.1.1", ""},
+        {"10.65.255.255", ""},
+        {"223.255.255.255", ""},
+        {"169.253.255.255", ""},
+        // Refused, named.
+        {"0.0.0.0", "server_ip: not allowed: 0.0.0.0 (unspecified)"},
+        {"0.1.2.3", "server_ip: not allowed: 0.1.2.3 (unspecified)"},
+        {"127.0.0.1", "server_ip: not allowed: 127.0.0.1 (loopback)"},
+        {"127.255.255.254", "server_ip: not allowed: 127.255.255.254 (loopback)"},
+        {"169.254.169.254", "server_ip: not allowed: 169.254.169.254 (link-local)"},
+        {"224.0.0.1", "server_ip: not allowed: 224.0.0.1 (multicast)"},
+        {"239.255.255.255", "server_ip: not allowed: 239.255.255.255 (multicast)"},
+        {"240.0.0.1", "server_ip: not allowed: 240.0.0.1 (reserved)"},
+        {"255.255.255.255", "server_ip: not allowed: 255.255.255.255 (broadcast)"},
+        {"10.66.0.0", "server_ip: not allowed: 10.66.0.0 (the tunnel's own subnet)"},
+        {"10.66.0.1", "server_ip: not allowed: 10.66.0.1 (the tunnel's own subnet)"},
+        {"10.66.0.2", "server_ip: not allowed: 10.66.0.2 (the tunnel's own subnet)"},
+        {"10.66.0.255", "server_ip: not allowed: 10.66.0.255 (the tunnel's own subnet)"},
+        // Not a dotted quad in canonical form: what the core, ip and nft would each read
+        // differently, or not at all.
+        {"", "server_ip: not an IPv4 address"},
+        {"127.1", "server_ip: not an IPv4 address"},
+        {"0x7f.0.0.1", "server_ip: not an IPv4 address"},
+        {"010.0.0.1", "server_ip: not an IPv4 address"},
+        {" 203.0.113.7", "server_ip: not an IPv4 address"},
+        {"203.0.113.7 ", "server_ip: not an IPv4 address"},
+        {"203.0.113.256", "server_ip: not an IPv4 address"},
+        {"::1", "server_ip: not an IPv4 address"},
+        {"::ffff:127.0.0.1", "server_ip: not an IPv4 address"},
+        {"server.example", "server_ip: not an IPv4 address"},
+    };
+    for (const auto& [ip, error] : cases) {
+        SCOPED_TRACE(ip);
+        auto err = checkServerAddress(ip);
+        EXPECT_EQ(err ? err->text : "", error);
+    }
+    // With a NUL inside, the check must not stop at it.
+    EXPECT_TRUE(checkServerAddress(std::string_view("203.0.113.7\0x", 13)).has_value());
+    // The document is not even read when the address is refused.
+    EXPECT_EQ(prepareCoreDocument("{not json", "127.0.0.1").error().text,
+              "server_ip: not allowed: 127.0.0.1 (loopback)");
+}
+
+TEST(DocumentPolicy, OnlyTheLogLevelTheProgramSends) {
+    for (const char* level : {"debug", "info", "error", "none", "", "Warning", "warning "}) {
+        SCOPED_TRACE(level);
+        ordered doc = ordered::parse(productDocument());
+        doc["log"]["loglevel"] = level;
+        auto err = checkProductDocument(doc, kServer);
+        ASSERT_TRUE(err.has_value());
+        EXPECT_EQ(err->text, "config: not allowed: log.loglevel");
+    }
+    ordered doc = ordered::parse(productDocument());
+    EXPECT_EQ(doc["log"]["loglevel"], std::string(core::kCoreLogLevel));
+    EXPECT_EQ(checkProductDocument(doc, kServer), std::nullopt);
 }
 
 TEST(DocumentPolicy, TheServerMustBeTheOneNamed) {

@@ -472,13 +472,18 @@ TEST_F(NetSetup, FailedStartLeavesNothingBehind) {
         std::vector<std::string> firewall;
     };
     const Case cases[] = {
-        {"address rejected by ip",
-         [](NetSetup& f) {
-             f.failing("route get=Error: any valid prefix is expected rather than \"bogus\".");
-         },
+        {"server not an IPv4 address",
+         [](NetSetup&) {},
          "bogus",
-         "no route to server: Error: any valid prefix is expected rather than \"bogus\".",
-         cmds({"ip -4 route get bogus"}),
+         "server_ip: not an IPv4 address",
+         {},
+         false,
+         {}},
+        {"server where the core must not go",
+         [](NetSetup&) {},
+         "127.0.0.1",
+         "server_ip: not allowed: 127.0.0.1 (loopback)",
+         {},
          false,
          {}},
         {"no device in the route",

@@ -200,6 +200,13 @@ class Daemon:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def firewall_present(d):
+    """Whether the helper's nftables table is in the daemon's namespace."""
+    r = subprocess.run([IP, "netns", "exec", d.ns, "nft", "list", "table", "inet", "tarvik"],
+                       capture_output=True)
+    return r.returncode == 0
+
+
 class ReplyTest(unittest.TestCase):
     def assertReply(self, expected, got):
         """Compares a reply line exactly; "<since>" stands for a recent RFC 3339 UTC time."""
@@ -270,6 +277,41 @@ class Protocol(ReplyTest):
         self.assertIn("start failed: xray start: address already in use", d.log_lines())
         self.assertNotIn(SECRET, d.log())
         self.assertReply(IDLE, c.ask('{"cmd":"status"}'))
+
+    def test_hostile_values_leave_the_running_tunnel_alone(self):
+        # The values a client picks freely are checked before anything is stopped: each refusal
+        # names the value, and the running tunnel and its block stay as they were.
+        d = Daemon(self).start()
+        c = d.connect()
+        self.assertReply(running_reply(0, 0), c.ask(START))
+        calls = len(d.fake_calls())
+        bad_server = [
+            ("127.0.0.1", "server_ip: not allowed: 127.0.0.1 (loopback)"),
+            ("0.0.0.0", "server_ip: not allowed: 0.0.0.0 (unspecified)"),
+            ("224.0.0.1", "server_ip: not allowed: 224.0.0.1 (multicast)"),
+            ("169.254.169.254", "server_ip: not allowed: 169.254.169.254 (link-local)"),
+            ("10.66.0.1", "server_ip: not allowed: 10.66.0.1 (the tunnel's own subnet)"),
+            ("255.255.255.255", "server_ip: not allowed: 255.255.255.255 (broadcast)"),
+            ("240.0.0.1", "server_ip: not allowed: 240.0.0.1 (reserved)"),
+            ("127.1", "server_ip: not an IPv4 address"),
+            ("::1", "server_ip: not an IPv4 address"),
+        ]
+        cases = [(ip, product_config(ip, SECRET), error) for ip, error in bad_server]
+        for level in ("debug", "info", "none", "", "WARNING"):
+            doc = json.loads(CONFIG)
+            doc["log"]["loglevel"] = level
+            cases.append((SERVER, json.dumps(doc), "config: not allowed: log.loglevel"))
+        for server, config, error in cases:
+            with self.subTest(server=server, config=config[:60]):
+                reply = json.loads(c.ask(json.dumps({"cmd": "start", "config": config, "server_ip": server})))
+                self.assertEqual((reply["ok"], reply.get("error")), (False, error), reply)
+                self.assertEqual((reply["running"], reply.get("server_ip")), (True, SERVER), reply)
+                self.assertReply(running_reply(0, 0), c.ask('{"cmd":"status"}'))
+                self.assertTrue(firewall_present(d), "the block stays in place")
+        # Nothing was taken down or set up again.
+        self.assertEqual(len(d.fake_calls()), calls, d.fake_calls()[calls:])
+        self.assertNotIn("tunnel down", d.log_lines())
+        self.assertNotIn(SECRET, d.log())
 
     def test_real_daemon_with_our_core_and_bridge(self):
         if not REAL:
@@ -429,39 +471,33 @@ class Lifecycle(ReplyTest):
         d.proc.send_signal(signal.SIGTERM)
         self.assertEqual(d.wait_exit(), 0)
         self.assertEqual(d.fake_calls()[before:], self.TEARDOWN)
-        self.assertFalse(self.firewall(d), "an orderly exit takes the firewall along")
+        self.assertFalse(firewall_present(d), "an orderly exit takes the firewall along")
         self.assertFalse(os.path.exists(d.socket))
         lines = d.log_lines()
         order = [lines.index(l) for l in ("signal: stopping", "core: stopped", "tunnel down")]
         self.assertEqual(order, sorted(order), d.log())
 
-    def firewall(self, d):
-        """Whether the helper's nftables table is in the daemon's namespace."""
-        r = subprocess.run([IP, "netns", "exec", d.ns, "nft", "list", "table", "inet", "tarvik"],
-                           capture_output=True)
-        return r.returncode == 0
-
     def test_killed_while_up_the_machine_stays_blocked_until_stop(self):
         d = Daemon(self).start()
         c = d.connect()
         self.assertReply(running_reply(0, 0), c.ask(START))
-        self.assertTrue(self.firewall(d))
+        self.assertTrue(firewall_present(d))
         d.proc.kill()
         d.wait_exit()
-        self.assertTrue(self.firewall(d), "the firewall must outlive the helper")
+        self.assertTrue(firewall_present(d), "the firewall must outlive the helper")
 
         # The next helper puts routes and DNS back but keeps the machine held, and says so.
         d.restart()
         c = d.connect()
         blocked = '{"ok":true,"running":false,"blocked":true,"up":0,"down":0,"version":"0.1.0"}'
         self.assertReply(blocked, c.ask('{"cmd":"status"}'))
-        self.assertTrue(self.firewall(d))
+        self.assertTrue(firewall_present(d))
         self.assertTrue(any(l.startswith("recovered: ") and l.endswith("machine blocked until a client "
                                                                        "starts or stops") for l in d.log_lines()),
                         d.log())
         # Only a client's stop lets the machine out.
         self.assertReply(IDLE, c.ask('{"cmd":"stop"}'))
-        self.assertFalse(self.firewall(d))
+        self.assertFalse(firewall_present(d))
         self.assertReply(IDLE, c.ask('{"cmd":"status"}'))
 
     def test_sighup_while_up_tears_down_like_sigterm(self):
@@ -472,7 +508,7 @@ class Lifecycle(ReplyTest):
         d.proc.send_signal(signal.SIGHUP)
         self.assertEqual(d.wait_exit(), 0)
         self.assertEqual(d.fake_calls()[before:], self.TEARDOWN)
-        self.assertFalse(self.firewall(d))
+        self.assertFalse(firewall_present(d))
         self.assertIn("tunnel down", d.log_lines())
 
     def test_second_instance_touches_nothing(self):
@@ -486,7 +522,7 @@ class Lifecycle(ReplyTest):
         self.assertTrue(second.stderr.rstrip().endswith("another tarvikd is running"), second.stderr)
         # The first one still holds its socket, its tunnel and its firewall.
         self.assertEqual(len(d.fake_calls()), calls)
-        self.assertTrue(self.firewall(d))
+        self.assertTrue(firewall_present(d))
         self.assertReply(running_reply(0, 0), d.connect().ask('{"cmd":"status"}'))
 
     def test_sigint_while_idle(self):
