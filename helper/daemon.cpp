@@ -53,11 +53,44 @@ void waitForSignal(const SocketDir& place, Tunnel& tunnel, int listenFd, sigset_
         std::lock_guard lock(tunnel.st.mu);
         tunnel.st.closing = true;
     }
-    stopTunnel(tunnel);
+    // A restart or an upgrade is no "stop": a machine the user wanted protected stays blocked.
+    leaveTunnel(tunnel);
     // The process ends right here, so the listener's owner never gets to close it again.
     ::close(listenFd);
     removeSocketFile(place);
     exitNow(0);
+}
+
+// tarvikd --unblock, for the package's removal once the service has stopped: what a killed
+// helper left is put back as at start-up, then the firewall goes as on a client's "stop".
+// Through our own libnftables, since the nft tool need not be installed.
+int unblockMachine(core::Engine& engine, const cli::Options& opts) {
+    auto place = openSocketDir(opts.socket, DirRule{.pkexec = opts.pkexec, .self = ::geteuid()});
+    if (!place) {
+        log::line(place.error().text);
+        return 1;
+    }
+    auto lock = lockSocketDir(*place);
+    if (!lock) {
+        log::line(lock.error().text);
+        return 1;
+    }
+    auto identity = datapath::chooseIdentity();
+    if (!identity) {
+        log::line(identity.error().text);
+        return 1;
+    }
+    Tunnel tunnel{.engine = engine,
+                  .recoveryFile = std::string(kRecordName),
+                  .resolvConf = std::string(kResolvConf),
+                  .st = {},
+                  .firewall = systemFirewall(),
+                  .allowLan = true,
+                  .coreUid = identity->id.uid,
+                  .recoveryDir = place->fd.get()};
+    recoverLeftovers(tunnel);  // finds the table and the record: blocked
+    stopTunnel(tunnel);
+    return 0;
 }
 
 }  // namespace
@@ -65,6 +98,8 @@ void waitForSignal(const SocketDir& place, Tunnel& tunnel, int listenFd, sigset_
 int runDaemon(int argc, char** argv, core::Engine& engine, const DataPathWiring& wire) {
     std::vector<std::string_view> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    const bool unblock = !args.empty() && args[0] == kUnblockFlag;
+    if (unblock) args.erase(args.begin());
     auto parsed = cli::parse(args, std::getenv("PKEXEC_UID"));
     if (const auto* exit = std::get_if<cli::Exit>(&parsed)) {
         std::fputs(exit->text.c_str(), stderr);
@@ -78,6 +113,7 @@ int runDaemon(int argc, char** argv, core::Engine& engine, const DataPathWiring&
         log::line("tarvikd must run as root");
         return 1;
     }
+    if (unblock) return unblockMachine(engine, opts);
     // A client gone mid-reply must not kill the helper while it may still hold a tunnel.
     ::signal(SIGPIPE, SIG_IGN);
 
@@ -158,7 +194,8 @@ int runDaemon(int argc, char** argv, core::Engine& engine, const DataPathWiring&
     }
 
     acceptClients(clients, listenFd);
-    stopTunnel(tunnel);
+    // The listener is gone (closed by the signal thread, or broken): an exit, never a "stop".
+    leaveTunnel(tunnel);
     exitNow(0);
 }
 

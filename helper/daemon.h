@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <string_view>
 
 #include "core/engine.h"
 #include "helper/datapath/sandbox.h"
@@ -16,7 +17,12 @@ struct Tunnel;
 // its data-path process to the tunnel here.
 using DataPathWiring = std::function<void(Tunnel&, const datapath::SandboxIdentity&)>;
 
-// Runs the helper until a signal or the --once rule ends it; returns the exit status.
+// `tarvikd --unblock [--socket PATH]` (as root): puts back what a helper of that socket left and
+// removes its firewall table, for the package's removal. Refused while such a helper runs.
+inline constexpr std::string_view kUnblockFlag = "--unblock";
+
+// Runs the helper until a signal or the --once rule ends it; returns the exit status. With
+// kUnblockFlag first it unblocks the machine instead.
 int runDaemon(int argc, char** argv, core::Engine& engine, const DataPathWiring& wire = {});
 
 }  // namespace tarvik::helper

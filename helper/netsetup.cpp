@@ -49,7 +49,7 @@ void addIPv6Routes(uint32_t coreUid) {
 }
 
 Leftovers recordOf(const tunnelState& st) {
-    return Leftovers{st.serverIP, st.gateway, st.device, st.dns};
+    return Leftovers{st.serverIP, st.gateway, st.device, st.dns, false};
 }
 
 // The recovery record is a safety net: when it cannot be written the tunnel still works, only
@@ -148,7 +148,7 @@ Status startTunnel(Tunnel& t, std::string_view config, std::string_view serverIP
     }
     t.st.blocked = true;
 
-    Leftovers rec{std::string(serverIP), route->gateway, route->device, {}};
+    Leftovers rec{std::string(serverIP), route->gateway, route->device, {}, false};
     persist(t, rec);
 
     if (auto err = t.engine.Start(doc->text)) {
@@ -207,6 +207,21 @@ void stopTunnel(Tunnel& t) {
         if (!wasRunning) log::line("unblocked");
     }
     forget(t);
+}
+
+void leaveTunnel(Tunnel& t) {
+    std::shared_ptr<ResolvWatch> watch;
+    std::lock_guard lock(t.st.mu);
+    watch = teardownLocked(t);
+    if (!t.st.blocked) {
+        forget(t);
+        return;
+    }
+    // A restart of the service or an upgrade must not send the user's traffic out in the clear:
+    // the firewall table stays in the kernel, and the record tells the next helper that it is
+    // ours on purpose even if someone flushes it meanwhile.
+    persist(t, Leftovers{.serverIP = "", .gateway = "", .device = "", .dns = {}, .blocked = true});
+    log::line("exiting: the machine stays blocked until a client starts or stops");
 }
 
 void dataPathLost(Tunnel& t, const std::string& why, const std::function<bool()>& stillCurrent) {

@@ -107,6 +107,7 @@ std::vector<std::string> linkDelete() {
 }
 
 std::string describe(const Leftovers& l) {
+    if (l.blocked) return "the helper before stopped with the machine blocked";
     std::string s;
     if (l.dns.mode == "file")
         s = "dns file restored";
@@ -167,6 +168,7 @@ std::string encodeLeftovers(const Leftovers& l) {
         {"gateway", l.gateway},
         {"device", l.device},
         {"dns", {{"mode", l.dns.mode}, {"backup", base64Encode(l.dns.backup)}}},
+        {"blocked", l.blocked},
     };
     // Route words come from ip's output and the client; never let odd bytes stop the record.
     return doc.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
@@ -178,11 +180,16 @@ Result<Leftovers> decodeLeftovers(std::string_view text) {
     if (!doc.is_object()) return makeError("not a JSON object");
 
     Leftovers l;
-    auto server = stringMember(doc, "server", false);
+    // Absent in the records of older helpers, which never left a block on purpose.
+    if (auto b = doc.find("blocked"); b != doc.end()) {
+        if (!b->is_boolean()) return makeError("blocked: not a boolean");
+        l.blocked = b->get<bool>();
+    }
+    auto server = stringMember(doc, "server", l.blocked);
     if (!server) return server.error();
     auto gateway = stringMember(doc, "gateway", true);
     if (!gateway) return gateway.error();
-    auto device = stringMember(doc, "device", false);
+    auto device = stringMember(doc, "device", l.blocked);
     if (!device) return device.error();
     l.serverIP = std::move(*server);
     l.gateway = std::move(*gateway);
@@ -252,7 +259,10 @@ void recoverLeftovers(Tunnel& t) {
     std::string what;
     if (recordFound) {
         Result<Leftovers> rec = text ? decodeLeftovers(*text) : Result<Leftovers>(text.error());
-        if (rec) {
+        if (rec && rec->blocked) {
+            // Routes, DNS and the device went with the helper before: only the block is left.
+            what = describe(*rec);
+        } else if (rec) {
             restoreDNS(t.resolvConf, rec->dns);
             undoRoutes();
             what = describe(*rec);
@@ -262,7 +272,7 @@ void recoverLeftovers(Tunnel& t) {
             what = "state file unusable (" + rec.error().text + "), tunnel routes and " +
                    std::string(core::kTunName) + " removed";
         }
-        runProcess(linkDelete(), Output::Discard);
+        if (!rec || !rec->blocked) runProcess(linkDelete(), Output::Discard);
         removeLeftovers(t.recoveryDir, t.recoveryFile);
     } else {
         what = "no tunnel was left";

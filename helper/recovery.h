@@ -15,6 +15,10 @@ struct Leftovers {
     std::string gateway;  // may be empty: host route over the device alone
     std::string device;
     dnsState dns;
+    // The helper stopped (a signal) with its tunnel taken down and the machine left blocked on
+    // purpose: nothing is left to undo, and the next helper keeps the block. Server and device
+    // are empty then.
+    bool blocked = false;
 };
 
 // A JSON document; the backup bytes are base64 so that any bytes survive.

@@ -76,8 +76,12 @@ struct Tunnel {
 };
 
 Status startTunnel(Tunnel& t, std::string_view config, std::string_view serverIP);
-// A client's "stop" and the helper's orderly exit: the tunnel and the firewall go.
+// A client's "stop": the tunnel and the firewall go, and the machine is open again.
 void stopTunnel(Tunnel& t);
+// The helper's own exit (a signal, or the end of its accept loop): the tunnel goes as on "stop"
+// (routes, DNS, the device), but a machine that was blocked stays blocked, and the recovery
+// record says so, so that the next helper keeps the block until a client starts or stops.
+void leaveTunnel(Tunnel& t);
 bool isRunning(Tunnel& t);
 
 // At start-up, before listening: undoes whatever the recovery file says a killed helper left,

@@ -709,6 +709,62 @@ TEST_F(NetSetup, RecoveryAfterKillKeepsTheMachineBlocked) {
     }
 }
 
+// A signal (a service restart, an upgrade) is no "stop": the tunnel goes, the block stays.
+TEST_F(NetSetup, ExitWhileUpKeepsTheBlockForTheNextHelper) {
+    withoutResolvectl();
+    ASSERT_EQ(startTunnel(tun(), kConfig, kServer), std::nullopt);
+    calls();
+    logs();
+    fw_.take();
+
+    leaveTunnel(tun());
+    EXPECT_EQ(calls(), routesDown());
+    EXPECT_EQ(readFile(resolv_), kOriginalResolv);
+    EXPECT_FALSE(h_->engine.Running());
+    EXPECT_EQ(fw_.take(), std::vector<std::string>{});
+    EXPECT_TRUE(fw_.present);
+    EXPECT_EQ(logs(), (std::vector<std::string>{
+                          "core: stopped", "tunnel down",
+                          "exiting: the machine stays blocked until a client starts or stops"}));
+    auto rec = decodeLeftovers(readFile(record_));
+    ASSERT_TRUE(rec.ok()) << rec.error().text;
+    EXPECT_TRUE(rec->blocked);
+    EXPECT_EQ(rec->dns.backup, "") << "DNS is back already; its backup must not be written again";
+
+    // The next helper has nothing to undo and says blocked; even a table flushed in between
+    // comes back, with no way out at all.
+    const std::string recovered =
+        "recovered: the helper before stopped with the machine blocked; machine blocked until a "
+        "client starts or stops";
+    for (bool flushed : {false, true}) {
+        SCOPED_TRACE(flushed ? "table flushed meanwhile" : "table still there");
+        if (flushed) fw_.present = false;
+        Helper next(record_, resolv_, fw_);
+        recoverLeftovers(next.tun);
+        EXPECT_EQ(calls(), Calls{});
+        EXPECT_EQ(logs(), std::vector<std::string>{recovered});
+        EXPECT_EQ(fw_.take(), flushed
+                                  ? std::vector<std::string>{"apply  0 lan mark 29814 uid 61184"}
+                                  : std::vector<std::string>{});
+        EXPECT_TRUE(next.tun.st.blocked);
+        EXPECT_FALSE(fs::exists(record_));
+        if (!flushed) {
+            // Blocked with no tunnel: a signal now leaves the record again, for the next round.
+            leaveTunnel(next.tun);
+            EXPECT_TRUE(decodeLeftovers(readFile(record_)).value().blocked);
+            logs();
+        }
+    }
+}
+
+TEST_F(NetSetup, ExitWhileIdleLeavesNothing) {
+    leaveTunnel(tun());
+    EXPECT_EQ(calls(), Calls{});
+    EXPECT_EQ(fw_.take(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(record_));
+    EXPECT_EQ(logs(), std::vector<std::string>{});
+}
+
 TEST_F(NetSetup, UnusableRecordGetsTheGenericUndoAndABlock) {
     const Calls generic = routesDown() + cmds({"ip link del tarvik0"});
     const std::string good =
@@ -720,6 +776,9 @@ TEST_F(NetSetup, UnusableRecordGetsTheGenericUndoAndABlock) {
         {"missing dns", good.substr(0, good.size() - 7) + "}"},
         {"backup not base64", good + R"({"mode":"file","backup":"SECRET-MARK!"}})"},
         {"unknown dns mode", good + R"({"mode":"SECRET-MARK","backup":""}})"},
+        {"blocked not a flag", good + R"({"mode":"","backup":""},"blocked":"SECRET-MARK"})"},
+        {"empty server, not blocked",
+         R"({"server":"","gateway":"","device":"eth0","dns":{"mode":"","backup":""},"blocked":false})"},
         {"option-like device",
          R"({"server":"203.0.113.7","gateway":"","device":"-SECRET-MARK","dns":{"mode":"","backup":""}})"},
     };
@@ -756,7 +815,7 @@ TEST(Leftovers, AnyBackupBytesSurviveTheRecord) {
     std::string all;
     for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
     for (size_t n : {0, 1, 2, 3, 4, 255, 256}) {
-        Leftovers l{"203.0.113.7", "", "eth0", {"file", all.substr(0, n)}};
+        Leftovers l{"203.0.113.7", "", "eth0", {"file", all.substr(0, n)}, false};
         auto back = decodeLeftovers(encodeLeftovers(l));
         ASSERT_TRUE(back.ok()) << back.error().text;
         EXPECT_EQ(back->dns.backup, l.dns.backup) << n;

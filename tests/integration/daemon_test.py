@@ -463,19 +463,61 @@ class Lifecycle(ReplyTest):
         ["ip", "route", "del", "default", "dev", "tarvik0", "table", "29814"],
     ]
 
-    def test_sigterm_while_up_tears_down(self):
+    BLOCKED = '{"ok":true,"running":false,"blocked":true,"up":0,"down":0,"version":"0.1.0"}'
+
+    def test_signal_while_up_keeps_the_block_until_stop(self):
+        # A service restart, an upgrade, a closed terminal: the tunnel goes as on "stop", but only
+        # a client's "stop" opens the machine.
+        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+            with self.subTest(signal=sig.name):
+                d = Daemon(self).start()
+                c = d.connect()
+                self.assertReply(running_reply(0, 0), c.ask(START))
+                before = len(d.fake_calls())
+                d.proc.send_signal(sig)
+                self.assertEqual(d.wait_exit(), 0)
+                self.assertEqual(d.fake_calls()[before:], self.TEARDOWN)
+                self.assertTrue(firewall_present(d), "a signal is no stop: the block stays")
+                self.assertFalse(os.path.exists(d.socket))
+                lines = d.log_lines()
+                order = [lines.index(l) for l in ("signal: stopping", "core: stopped", "tunnel down",
+                                                  "exiting: the machine stays blocked until a client "
+                                                  "starts or stops")]
+                self.assertEqual(order, sorted(order), d.log())
+
+                # The next helper undoes nothing more and says blocked until a client stops.
+                before = len(d.fake_calls())
+                d.restart()
+                c = d.connect()
+                self.assertReply(self.BLOCKED, c.ask('{"cmd":"status"}'))
+                self.assertEqual(d.fake_calls()[before:], [])
+                self.assertIn("recovered: the helper before stopped with the machine blocked; machine "
+                              "blocked until a client starts or stops", d.log_lines())
+                self.assertReply(IDLE, c.ask('{"cmd":"stop"}'))
+                self.assertFalse(firewall_present(d))
+
+    def test_unblock_for_the_package_removal(self):
         d = Daemon(self).start()
         c = d.connect()
         self.assertReply(running_reply(0, 0), c.ask(START))
-        before = len(d.fake_calls())
-        d.proc.send_signal(signal.SIGTERM)
+        unblock = [IP, "netns", "exec", d.ns, TESTD, "--unblock", "--socket", d.socket]
+        # Never under a running helper: that would open a live tunnel's machine.
+        busy = subprocess.run(unblock, env=d.env, capture_output=True, text=True, timeout=START_WAIT)
+        self.assertEqual(busy.returncode, 1, busy.stderr)
+        self.assertTrue(busy.stderr.rstrip().endswith("another tarvikd is running"), busy.stderr)
+        self.assertTrue(firewall_present(d))
+
+        d.proc.send_signal(signal.SIGTERM)  # the package's prerm stops the service first
         self.assertEqual(d.wait_exit(), 0)
-        self.assertEqual(d.fake_calls()[before:], self.TEARDOWN)
-        self.assertFalse(firewall_present(d), "an orderly exit takes the firewall along")
-        self.assertFalse(os.path.exists(d.socket))
-        lines = d.log_lines()
-        order = [lines.index(l) for l in ("signal: stopping", "core: stopped", "tunnel down")]
-        self.assertEqual(order, sorted(order), d.log())
+        self.assertTrue(firewall_present(d))
+        done = subprocess.run(unblock, env=d.env, capture_output=True, text=True, timeout=START_WAIT)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertFalse(firewall_present(d))
+        self.assertIn("unblocked", done.stderr)
+        # Nothing is left for a helper installed again.
+        d.restart()
+        self.assertReply(IDLE, d.connect().ask('{"cmd":"status"}'))
+        self.assertFalse(firewall_present(d))
 
     def test_killed_while_up_the_machine_stays_blocked_until_stop(self):
         d = Daemon(self).start()
@@ -499,17 +541,6 @@ class Lifecycle(ReplyTest):
         self.assertReply(IDLE, c.ask('{"cmd":"stop"}'))
         self.assertFalse(firewall_present(d))
         self.assertReply(IDLE, c.ask('{"cmd":"status"}'))
-
-    def test_sighup_while_up_tears_down_like_sigterm(self):
-        d = Daemon(self).start()
-        c = d.connect()
-        self.assertReply(running_reply(0, 0), c.ask(START))
-        before = len(d.fake_calls())
-        d.proc.send_signal(signal.SIGHUP)
-        self.assertEqual(d.wait_exit(), 0)
-        self.assertEqual(d.fake_calls()[before:], self.TEARDOWN)
-        self.assertFalse(firewall_present(d))
-        self.assertIn("tunnel down", d.log_lines())
 
     def test_second_instance_touches_nothing(self):
         d = Daemon(self).start()

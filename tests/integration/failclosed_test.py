@@ -9,8 +9,10 @@ listener reports). Each step first makes the client try every way out (TCP, UDP,
 and IPv6, to the target and to the public resolvers, plainly and bound to an uplink) and then
 reads the count, which must stay 0: while up, while switching location, after the helper is
 SIGKILLed and restarted (blocked until "stop"), after the default route is replaced (a lease
-renewal) or missing for a while, after the move to the second uplink, and while the system
-rewrites the resolver file. A first step with no tunnel shows that the count sees such traffic.
+renewal) or missing for a while, after the move to the second uplink, while the system
+rewrites the resolver file, and after the helper is stopped with SIGTERM (a service restart)
+and started again (blocked until "start" or "stop"). A first step with no tunnel shows that the
+count sees such traffic.
 
 Needs root, nft, dnsmasq and the peers of scripts/fetch-peers; skipped otherwise (in the test command, a failure).
 Environment: TARVIKD, TARVIK_XRAY_CONFIG, TARVIK_PEERS_BIN.
@@ -307,7 +309,33 @@ class FailClosedTest(unittest.TestCase):
         wait_until("our resolvers back", ours)
         self.assertNoLeak("resolver file rewritten")
 
-    def test_7_stop_puts_everything_back(self):
+    def test_7_sigterm_keeps_the_machine_blocked(self):
+        # A service restart or a package upgrade: routes and DNS go back, the block stays, and the
+        # next helper says so until a client starts or stops.
+        w = self.w
+        self.reset_leaks()
+        type(self).daemon.terminate()
+        self.assertEqual(type(self).daemon.wait(WAIT), 0, self.w.log("tarvikd-2")[-2000:])
+        # The newest version of the file the system wrote comes back, as on "stop".
+        with open(w.resolv_path(), "rb") as f:
+            self.assertEqual(f.read(), RENEWED)
+        routes = w.run_in(w.client_ns, ["ip", "route", "show", "table", "all"]).stdout
+        self.assertNotIn("tarvik0", routes)
+        self.assertNoLeak("helper stopped with SIGTERM")
+
+        type(self).daemon = w.start_tarvikd(TARVIKD, self.sock, name="tarvikd-3")
+        status = self.request({"cmd": "status"})
+        self.assertEqual(status.get("blocked"), True, status)
+        self.assertFalse(status.get("running"), status)
+        self.assertNoLeak("helper started again after SIGTERM, blocked")
+
+        reply = self.start()
+        self.assertTrue(reply.get("ok"), reply)
+        self.assertNotIn("blocked", reply)
+        self.assertTunnelCarries()
+        self.assertNoLeak("started again after SIGTERM")
+
+    def test_8_stop_puts_everything_back(self):
         w = self.w
         reply = self.request({"cmd": "stop"})
         self.assertTrue(reply.get("ok"), reply)
