@@ -126,9 +126,13 @@ class App {
     // Starts the helper; gives the directory of its AppImage copy (empty when there is none),
     // to be removed once the helper answered or the wait for it ended.
     Result<std::string> launchHelper();
+    // The helper is the installed system service (not an AppImage's pkexec helper): its service
+    // manager brings it back after a restart, and reaching it again needs no password.
+    bool serviceMode() const;
     Result<helperResp> helperCmd(const std::string& cmd, const std::string& config,
                                  const std::string& serverIP);
     void dropHelper();  // helperMu held
+    bool dialHelper();  // helperMu held: one attempt at the socket, kept when it answers
 
     void refreshMe();
     bool refreshServers();  // true when a list arrived
@@ -172,6 +176,8 @@ class App {
     void execute(const conn::Action& a);
     void connectAttempt(uint64_t job, std::string code, const std::string& avoid,
                         const api::Context& ctx);
+    // Dials a restarted helper (never launches it) until it answers, then posts HelperBack.
+    void awaitHelper(uint64_t job, const api::Context& ctx);
     // State changes that go out in the same snapshot as the phase (mu held).
     void recordUp(State& s, const conn::RecordUp& r, int64_t now);
     void clearSession(State& s);

@@ -7,6 +7,7 @@ namespace tarvik::app::conn {
 namespace {
 
 constexpr const char* kTurnedOff = "VPN was turned off by the system";
+constexpr const char* kHelperRestarted = "The helper restarted";
 
 template <class... F>
 struct Overload : F... {
@@ -23,10 +24,16 @@ std::vector<Action> acts(A&&... a) {
     return out;
 }
 
+// The work of the current job, if any, is given up.
+void cancelWork(Machine& m, std::vector<Action>& actions) {
+    if (m.phase == Phase::Connecting || m.phase == Phase::Reconnecting || m.awaiting)
+        actions.push_back(CancelJob{m.job});
+    m.awaiting = false;
+}
+
 // A fresh connect to `code`: a new job, whatever ran before is cancelled.
 Step connectTo(Machine m, const std::string& code, std::vector<Action> actions = {}) {
-    if (m.phase == Phase::Connecting || m.phase == Phase::Reconnecting)
-        actions.push_back(CancelJob{m.job});
+    cancelWork(m, actions);
     m.phase = Phase::Connecting;
     m.stage = Stage::Account;
     m.code = code.empty() ? "auto" : code;
@@ -41,8 +48,7 @@ Step connectTo(Machine m, const std::string& code, std::vector<Action> actions =
 
 // Gives up the connection at once; the "stop" it may owe runs behind, in the helper's order.
 Step dropNow(Machine m, std::vector<Action> actions = {}) {
-    if (m.phase == Phase::Connecting || m.phase == Phase::Reconnecting)
-        actions.push_back(CancelJob{m.job});
+    cancelWork(m, actions);
     ++m.job;
     if (m.tunnel) actions.push_back(StopTunnel{m.job});
     actions.push_back(ClearSession{});
@@ -58,6 +64,7 @@ Step dropNow(Machine m, std::vector<Action> actions = {}) {
 
 // Asks the helper to stop and waits for its answer (it lets go of a blocked machine).
 Step stopAndWait(Machine m, std::vector<Action> actions = {}) {
+    cancelWork(m, actions);
     ++m.job;
     actions.push_back(StopTunnel{m.job, true});
     m.phase = Phase::Disconnecting;
@@ -66,16 +73,31 @@ Step stopAndWait(Machine m, std::vector<Action> actions = {}) {
     return {std::move(m), std::move(actions)};
 }
 
-Step toBlocked(Machine m, std::string reason) {
+// code: the location the tunnel went to, when it is known only now (found blocked at start).
+Step toBlocked(Machine m, std::string reason, const std::string& code = "") {
     std::vector<Action> actions;
-    if (m.phase == Phase::Connecting || m.phase == Phase::Reconnecting)
-        actions.push_back(CancelJob{m.job});
     bool wasUp = m.phase == Phase::Connected || m.phase == Phase::Reconnecting;
+    cancelWork(m, actions);
     if (wasUp) actions.push_back(ClearSession{});
     m.phase = Phase::Blocked;
     m.reason = std::move(reason);
     m.attempt = 0;
     m.tunnel = true;  // only a "stop" (or a start) opens the machine again
+    if (!code.empty()) m.code = code;
+    return {std::move(m), std::move(actions)};
+}
+
+// The restarted helper answers: the tunnel the user wanted is repaired by itself.
+Step rejoin(Machine m) {
+    m.awaiting = false;
+    m.phase = Phase::Reconnecting;
+    m.stage = Stage::Account;
+    m.reason = kHelperRestarted;
+    m.attempt = 0;
+    m.avoid.clear();
+    ++m.job;
+    std::vector<Action> actions;
+    actions.push_back(StartConnect{m.job, m.code.empty() ? "auto" : m.code, ""});
     return {std::move(m), std::move(actions)};
 }
 
@@ -93,7 +115,7 @@ Step whenDown(Machine m, const Event& e) {
                 m.reason.clear();
                 return idle(m);
             },
-            [&](const Blocked& b) { return toBlocked(m, b.reason); },
+            [&](const Blocked& b) { return toBlocked(m, b.reason, b.code); },
             [&](const Adopt& a) {
                 m.phase = Phase::Connected;
                 m.code = a.code;
@@ -218,21 +240,29 @@ Step whenDisconnecting(Machine m, const Event& e) {
 }
 
 Step whenBlocked(Machine m, const Event& e) {
-    return std::visit(Overload{
-                          [&](const Connect& c) { return connectTo(m, c.code); },
-                          [&](const Reconnect&) { return connectTo(m, m.code); },
-                          [&](const Disconnect&) { return stopAndWait(m); },
-                          [&](const Blocked& b) {
-                              m.reason = b.reason;
-                              return idle(m);
-                          },
-                          [&](const Gone&) {
-                              m.tunnel = false;
-                              return dropNow(m);
-                          },
-                          [&](const auto&) { return idle(m); },
-                      },
-                      e);
+    return std::visit(
+        Overload{
+            [&](const Connect& c) { return connectTo(m, c.code); },
+            [&](const Reconnect&) { return connectTo(m, m.code); },
+            [&](const Disconnect&) { return stopAndWait(m); },
+            [&](const Blocked& b) {
+                m.reason = b.reason;
+                return idle(m);
+            },
+            [&](const Rejoin&) -> Step {
+                if (m.awaiting) return idle(m);
+                ++m.job;
+                m.awaiting = true;
+                return {m, acts(AwaitHelper{m.job})};
+            },
+            [&](const HelperBack& h) { return m.awaiting && h.job == m.job ? rejoin(m) : idle(m); },
+            [&](const Gone&) {
+                m.tunnel = false;
+                return dropNow(m);
+            },
+            [&](const auto&) { return idle(m); },
+        },
+        e);
 }
 
 }  // namespace

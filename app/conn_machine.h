@@ -36,6 +36,8 @@ struct Machine {
     bool tunnel = false;
     std::string avoid;  // reconnecting: the location that stopped answering
     std::string then;   // disconnecting: the location to connect to once stopped, or empty
+    // blocked: waiting (job) for a restarted helper to answer again, to reconnect by itself.
+    bool awaiting = false;
     bool closed = false;
 };
 
@@ -73,13 +75,20 @@ struct Adopt {  // at start the helper already runs a tunnel
 };
 struct Blocked {  // the helper holds the machine closed with no tunnel
     std::string reason;
+    std::string code;  // found at start: the location the tunnel went to, when known
+};
+// While blocked: the helper is the installed service, which comes back by itself after a
+// restart and needs no password: wait for it and make the tunnel again.
+struct Rejoin {};
+struct HelperBack {  // the helper answers again
+    uint64_t job;
 };
 struct Gone {};   // the helper runs no tunnel and holds nothing: turned off elsewhere
 struct Check {};  // the network changed or the machine woke up
 struct Close {};  // the window is closing
 
 using Event = std::variant<Connect, Disconnect, Reconnect, Progress, Up, Failed, Stopped, RetryDue,
-                           Dead, Adopt, Blocked, Gone, Check, Close>;
+                           Dead, Adopt, Blocked, Rejoin, HelperBack, Gone, Check, Close>;
 
 // ---- actions ----
 struct StartConnect {
@@ -112,9 +121,12 @@ struct RecordUp {  // exit address, session start, recent list
 struct ClearSession {};
 struct CheckTunnel {};
 struct CancelAll {};
+struct AwaitHelper {  // dial the helper (never launch it) until it answers: HelperBack
+    uint64_t job;
+};
 
 using Action = std::variant<StartConnect, CancelJob, StopTunnel, ScheduleRetry, SendReport,
-                            ShowToast, RecordUp, ClearSession, CheckTunnel, CancelAll>;
+                            ShowToast, RecordUp, ClearSession, CheckTunnel, CancelAll, AwaitHelper>;
 
 struct Step {
     Machine state;

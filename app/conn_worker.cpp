@@ -157,6 +157,10 @@ void App::execute(const conn::Action& action) {
         if (!stopping_) refreshHomeIP();
     } else if (std::holds_alternative<conn::CheckTunnel>(action)) {
         probeTunnel();
+    } else if (auto* a = std::get_if<conn::AwaitHelper>(&action)) {
+        if (stopping_) return;
+        api::Context ctx = jobContext(a->job);
+        tasks_.spawn([this, job = a->job, ctx] { awaitHelper(job, ctx); });
     }
 }
 

@@ -65,36 +65,61 @@ Status App::connectHelper() {
     std::lock_guard helper(helperMu_);
     if (helperConn_) return std::nullopt;
 
-    auto conn = UnixConn::dial(opts_.socketPath, opts_.limits.helperDial, &stopping_);
-    if (!conn) {
-        auto copy = launchHelper();
-        if (!copy) {
-            mutate([&](State& s) {
-                s.HelperOK = false;
-                s.HelperError = copy.error().text;
-            });
-            return copy.error();
-        }
-        for (int i = 0; i < opts_.limits.helperAttempts && !stopping_; ++i) {
-            conn = UnixConn::dial(opts_.socketPath, opts_.limits.helperDial, &stopping_);
-            if (conn) break;
-            pause(opts_.limits.helperRetryPause);
-        }
-        removeHelperCopy(*copy);
-        if (!conn) {
-            mutate([&](State& s) {
-                s.HelperOK = false;
-                s.HelperError = kNotStarted;
-            });
-            return makeError(kNotStarted);
-        }
+    if (dialHelper()) return std::nullopt;
+    auto copy = launchHelper();
+    if (!copy) {
+        mutate([&](State& s) {
+            s.HelperOK = false;
+            s.HelperError = copy.error().text;
+        });
+        return copy.error();
     }
+    bool reached = false;
+    for (int i = 0; i < opts_.limits.helperAttempts && !stopping_ && !reached; ++i) {
+        reached = dialHelper();
+        if (!reached) pause(opts_.limits.helperRetryPause);
+    }
+    removeHelperCopy(*copy);
+    if (reached) return std::nullopt;
+    mutate([&](State& s) {
+        s.HelperOK = false;
+        s.HelperError = kNotStarted;
+    });
+    return makeError(kNotStarted);
+}
+
+bool App::dialHelper() {
+    auto conn = UnixConn::dial(opts_.socketPath, opts_.limits.helperDial, &stopping_);
+    if (!conn) return false;
     helperConn_.emplace(std::move(conn.value()));
     mutate([](State& s) {
         s.HelperOK = true;
         s.HelperError.clear();
     });
-    return std::nullopt;
+    return true;
+}
+
+bool App::serviceMode() const {
+    struct stat st {};
+    return env("APPIMAGE").empty() && ::stat(opts_.installedHelper.c_str(), &st) == 0;
+}
+
+void App::awaitHelper(uint64_t job, const api::Context& ctx) {
+    // As long as a launched helper is waited for: a service manager restarts it within that.
+    for (int i = 0; i <= opts_.limits.helperAttempts; ++i) {
+        if (ctx.cancelled() || stopping_) return;
+        bool back;
+        {
+            std::lock_guard helper(helperMu_);
+            back = helperConn_ || dialHelper();
+        }
+        if (back) {
+            post(conn::HelperBack{job});
+            return;
+        }
+        pause(opts_.limits.helperRetryPause, ctx);
+    }
+    log::line("helper: not back after its restart; the machine stays blocked");
 }
 
 Result<std::string> App::launchHelper() {

@@ -58,7 +58,15 @@ void App::boot() {
                 if (ip) mutate([&](State& s) { s.ExitIP = *ip; });
             });
         } else if (status->Blocked) {
-            post(conn::Blocked{kBlocked});
+            // The helper holds the block of a tunnel that was up when it went away, to the
+            // location last connected to. As a service it came back by itself, and the tunnel
+            // comes back once the locations are in (afterList).
+            std::string selected;
+            {
+                std::lock_guard lock(mu_);
+                selected = st_.Selected;
+            }
+            post(conn::Blocked{kBlocked, selected});
         }
         std::lock_guard lock(mu_);
         netChanges_ = status->netChanges;
@@ -105,6 +113,8 @@ void App::bootServers(bool adopted) {
 void App::afterList(bool adopted) {
     if (stopping_) return;
     RefreshPings();
+    // A machine found blocked at start: only the installed service is rejoined by itself.
+    if (serviceMode()) post(conn::Rejoin{});
     bool autoConnect;
     {
         std::lock_guard lock(mu_);
@@ -148,24 +158,31 @@ void App::tick() {
         std::lock_guard lock(mu_);
         if (st_.Connection != "up") return;
     }
+    // A helper lost while up keeps the machine blocked. Only the installed service comes back
+    // by itself (a restart, an upgrade); then the tunnel is made again once it answers. A
+    // pkexec helper is not started again behind the user's back: that would ask for a password.
+    auto lost = [this] {
+        post(conn::Blocked{kHelperLost, ""});
+        if (serviceMode()) post(conn::Rejoin{});
+    };
+    bool connected;
     {
-        // Only a helper we are still talking to is asked: a lost one is not started again
-        // behind the user's back.
         std::lock_guard helper(helperMu_);
-        if (!helperConn_) {
-            post(conn::Blocked{kHelperLost});
-            return;
-        }
+        connected = helperConn_.has_value();
+    }
+    if (!connected) {
+        lost();
+        return;
     }
     if (stopping_) return;
     auto status = helperCmd("status", "", "");
     if (!status) {
-        post(conn::Blocked{kHelperLost});
+        lost();
         return;
     }
     if (!status->Running) {
         if (status->Blocked) {
-            post(conn::Blocked{kBlocked});
+            post(conn::Blocked{kBlocked, ""});
         } else {
             post(conn::Gone{});
         }

@@ -36,6 +36,7 @@ std::string word(const Action& a) {
             [](const ClearSession&) { return std::string("clear"); },
             [](const CheckTunnel&) { return std::string("probe"); },
             [](const CancelAll&) { return std::string("cancel all"); },
+            [](const AwaitHelper& w) { return "await " + std::to_string(w.job); },
         },
         a);
 }
@@ -49,6 +50,13 @@ Machine in(Phase p, uint64_t job = 1, bool tunnel = false, std::string code = "a
     m.code = std::move(code);
     m.stage = stage;
     m.attempt = attempt;
+    return m;
+}
+
+// Blocked, waiting (job) for a restarted helper.
+Machine awaiting(Phase p, uint64_t job) {
+    Machine m = in(p, job, true);
+    m.awaiting = true;
     return m;
 }
 
@@ -175,20 +183,20 @@ TEST(ConnMachine, Transitions) {
         // The helper's own word.
         {"helper lost while up",
          in(P::Connected, 5, true),
-         Blocked{"stopped"},
+         Blocked{"stopped", ""},
          P::Blocked,
          {"clear"}},
         {"helper lost while repairing",
          in(P::Reconnecting, 6, true),
-         Blocked{"stopped"},
+         Blocked{"stopped", ""},
          P::Blocked,
          {"cancel 6", "clear"}},
         {"a connect's own start clears a block",
          in(P::Connecting, 2),
-         Blocked{"b"},
+         Blocked{"b", ""},
          P::Connecting,
          {}},
-        {"blocked found at start", in(P::Disconnected), Blocked{"b"}, P::Blocked, {}},
+        {"blocked found at start", in(P::Disconnected), Blocked{"b", ""}, P::Blocked, {}},
         {"disconnect from blocked asks the helper",
          in(P::Blocked, 5, true),
          Disconnect{},
@@ -199,6 +207,27 @@ TEST(ConnMachine, Transitions) {
          Reconnect{},
          P::Connecting,
          {"start 6 a"}},
+        // A restarted service: wait for it, then repair by ourselves.
+        {"the service is waited for", in(P::Blocked, 5, true), Rejoin{}, P::Blocked, {"await 6"}},
+        {"and only once", awaiting(P::Blocked, 6), Rejoin{}, P::Blocked, {}},
+        {"rejoin means nothing unless blocked",
+         in(P::Connected, 5, true),
+         Rejoin{},
+         P::Connected,
+         {}},
+        {"service back", awaiting(P::Blocked, 6), HelperBack{6}, P::Reconnecting, {"start 7 a"}},
+        {"a stale answer of the service", awaiting(P::Blocked, 6), HelperBack{5}, P::Blocked, {}},
+        {"service back but nobody waits", in(P::Blocked, 6, true), HelperBack{6}, P::Blocked, {}},
+        {"disconnect while waiting for the service",
+         awaiting(P::Blocked, 6),
+         Disconnect{},
+         P::Disconnecting,
+         {"cancel 6", "stop! 7"}},
+        {"reconnect while waiting for the service",
+         awaiting(P::Blocked, 6),
+         Reconnect{},
+         P::Connecting,
+         {"cancel 6", "start 7 a"}},
         {"tunnel turned off elsewhere",
          in(P::Connected, 5, true),
          Gone{},
@@ -253,6 +282,37 @@ TEST(ConnMachine, ConnectAskedWhileDisconnectingFollowsTheStop) {
     EXPECT_EQ(s.state.phase, Phase::Connecting);
     EXPECT_EQ(s.state.code, "b");
     EXPECT_TRUE(std::holds_alternative<StartConnect>(s.actions.back()));
+}
+
+TEST(ConnMachine, ARestartedServiceIsRejoinedWhereTheTunnelWent) {
+    // Found blocked at start: the tunnel went to "c", and that is where it is made again.
+    auto s = next(in(Phase::Disconnected, 0, false, ""), Blocked{"b", "c"});
+    EXPECT_EQ(s.state.code, "c");
+    s = next(s.state, Rejoin{});
+    s = next(s.state, HelperBack{s.state.job});
+    EXPECT_EQ(s.state.phase, Phase::Reconnecting);
+    EXPECT_EQ(s.state.reason, "The helper restarted");
+    EXPECT_FALSE(s.state.awaiting);
+    ASSERT_EQ(s.actions.size(), 1u);
+    EXPECT_EQ(std::get<StartConnect>(s.actions[0]).code, "c");
+    // A repair like any other: it keeps trying, and comes up as a repaired session.
+    s = next(s.state, Failed{s.state.job, "c", "refused"});
+    EXPECT_EQ(s.state.phase, Phase::Reconnecting);
+    s = next(s.state, RetryDue{s.state.job});
+    s = next(s.state, Up{s.state.job, "c", "ip"});
+    EXPECT_EQ(s.state.phase, Phase::Connected);
+
+    // Lost while up, then back.
+    s = next(in(Phase::Connected, 4, true, "a"), Blocked{"lost", ""});
+    s = next(s.state, Rejoin{});
+    s = next(s.state, HelperBack{s.state.job});
+    EXPECT_EQ(std::get<StartConnect>(s.actions.at(0)).code, "a");
+
+    // Nothing known at all: the automatic choice.
+    s = next(in(Phase::Disconnected, 0, false, ""), Blocked{"b", ""});
+    s = next(s.state, Rejoin{});
+    s = next(s.state, HelperBack{s.state.job});
+    EXPECT_EQ(std::get<StartConnect>(s.actions.at(0)).code, "auto");
 }
 
 TEST(ConnMachine, NothingHappensOnceClosed) {

@@ -1,3 +1,8 @@
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "app/timer.h"
@@ -124,6 +129,91 @@ TEST_F(BootTest, LosingTheHelperWhileUpShowsTheMachineBlocked) {
     ASSERT_TRUE(app->waitIdle(kWait));
     EXPECT_EQ(app->GetState().Connection, "down");
     EXPECT_EQ(helper->commands(), std::vector<std::string>{"stop"});
+}
+
+// A helper that holds the machine blocked (its status says so) until a client starts a tunnel.
+fakes::FakeHelper::Script blockedUntilStart() {
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    return [started](const nlohmann::json& r) -> std::optional<std::string> {
+        if (r.value("cmd", "") == "start") *started = true;
+        if (r.value("cmd", "") == "status" && !*started)
+            return R"({"ok":true,"running":false,"blocked":true,"up":0,"down":0,"version":"0.1.0"})";
+        return "default";
+    };
+}
+
+// The installed service restarted under the tunnel (systemctl restart, an upgrade): the program
+// waits for it and makes the tunnel again by itself; a launch (a password) is never needed.
+TEST_F(BootTest, ARestartedServiceIsRejoinedByItself) {
+    std::ofstream(dir / "installed-tarvikd") << "";
+    helper->setTunnel(true, "2024-05-01T09:00:00Z", "192.0.2.1");
+    signedInStore(R"(,"selected":"a")");
+    web.route("GET", "/api/v1/servers",
+              jsonAnswer(200, serversBody({{"a", "A", 0, 0, "192.0.2.1"}})));
+    web.route("GET", "/api/v1/me",
+              jsonAnswer(200, R"({"account_number":"1111 2222","devices":[]})"));
+    app = App::NewApp(slowLoop());
+    app->startup(&shell);
+    ASSERT_TRUE(app->waitIdle(kWait));
+    ASSERT_EQ(app->GetState().Connection, "up");
+
+    // Gone; the service manager starts it again while the program waits. The new helper holds
+    // the block of the tunnel its predecessor ran.
+    std::mutex restartMu;
+    bool restarted = false;
+    onPause = [&](std::chrono::milliseconds) {
+        std::lock_guard lock(restartMu);
+        if (restarted) return;
+        restarted = true;
+        startHelper();
+        helper->script(blockedUntilStart());
+    };
+    {
+        std::lock_guard lock(restartMu);
+        helper.reset();
+    }
+    app->tick();
+    ASSERT_TRUE(eventually([&] { return app->GetState().Connection == "up"; }))
+        << app->GetState().Connection << " " << app->GetState().Reason;
+    ASSERT_TRUE(app->waitIdle(kWait));
+    std::lock_guard lock(restartMu);
+    EXPECT_TRUE(restarted);
+    EXPECT_EQ(helper->commands(), (std::vector<std::string>{"start", "status"}));
+    auto s = app->GetState();
+    EXPECT_EQ(s.ExitIP, "203.0.113.5");
+    EXPECT_EQ(s.HelperError, "") << "nothing was launched";
+}
+
+// Found blocked at start: the installed service is rejoined once the locations are in; a pkexec
+// helper's block waits for the user's Reconnect or Disconnect.
+TEST_F(BootTest, BlockedAtStartIsRejoinedOnlyAsAService) {
+    for (bool service : {false, true}) {
+        SCOPED_TRACE(service ? "installed service" : "pkexec helper");
+        TearDown();
+        SetUp();
+        if (service) std::ofstream(dir / "installed-tarvikd") << "";
+        helper->script(blockedUntilStart());
+        signedInStore(R"(,"selected":"b")");
+        web.route("GET", "/api/v1/servers",
+                  jsonAnswer(200, serversBody({{"a", "A", 0, 0, "192.0.2.1"},
+                                               {"b", "B", 0, 0, "192.0.2.2"}})));
+        web.route("GET", "/api/v1/me",
+                  jsonAnswer(200, R"({"account_number":"1111 2222","devices":[]})"));
+        app = App::NewApp(slowLoop());
+        app->startup(&shell);
+        ASSERT_TRUE(app->waitIdle(kWait));
+        auto s = app->GetState();
+        if (service) {
+            EXPECT_EQ(s.Connection, "up");
+            EXPECT_EQ(s.Selected, "b");
+            auto lines = helper->lines();
+            ASSERT_EQ(helper->commands().at(1), "start");
+            EXPECT_NE(lines.at(1).find("192.0.2.2"), std::string::npos) << lines.at(1);
+        } else {
+            EXPECT_EQ(s.Connection, "blocked");
+            EXPECT_EQ(helper->commands(), std::vector<std::string>{"status"});
+        }
+    }
 }
 
 TEST_F(BootTest, HistoryKeepsTheLastSixtyRates) {

@@ -7,9 +7,11 @@ One journey, step by step (a failed step fails the ones that build on it): sign-
 latency pass, connect to "auto", exit address, DNS and live rates through the tunnel, disconnect;
 adopting a tunnel after the program restarts; tarvikd SIGKILLed (the machine shows blocked) and started again; the tunnel
 stopped from outside; the helper launched through a stand-in pkexec, from an AppImage and as the
-installed service. Prints the figures of the journey at the end.
+installed service, whose restart keeps the machine blocked until the program has reconnected by
+itself. Prints the figures of the journey at the end.
 
-Needs root, dnsmasq, openssl and the peers of scripts/fetch-peers; skipped otherwise (in the test command, a failure).
+Needs root, dnsmasq, openssl, nft and the peers of scripts/fetch-peers; skipped otherwise (in the
+test command, a failure).
 Environment: TARVIKD, TARVIK_E2E_DRIVER, TARVIK_PEERS_BIN.
 """
 import calendar
@@ -45,7 +47,7 @@ if os.geteuid() != 0:
 for need in (TARVIKD, DRIVER, os.path.join(PEERS, "xray"), os.path.join(PEERS, "tls-target")):
     if not need or not os.access(need, os.X_OK):
         skip(need or "TARVIKD/TARVIK_E2E_DRIVER")
-for tool in ("dnsmasq", "openssl", "ip"):
+for tool in ("dnsmasq", "openssl", "ip", "nft"):
     if not shutil.which(tool):
         skip(tool)
 
@@ -222,6 +224,9 @@ class Journey(unittest.TestCase):
 
     def new_driver(self, name="driver", **kw):
         kw.setdefault("path", self.bin)
+        # Not the installed service unless a step says so, whatever this machine has installed:
+        # only the service is reconnected to by itself after a restart.
+        kw.setdefault("args", ("--installed-helper", os.path.join(self.w.workdir, "not-installed")))
         d = Driver(self.w, name, self.home, self.endpoints, kw.pop("socket_path", self.sock), **kw)
         type(self).driver = d
         return d
@@ -505,17 +510,59 @@ class Journey(unittest.TestCase):
             self.assertEqual(f.read().split(), ["systemctl", "start", "tarvikd"])
         self.wait_latencies(d)
         self.connect(d, "auto")
+
+        # The service restarts (systemctl restart, a package upgrade): the helper stops, the
+        # machine stays blocked, and once the service manager has started it again the program
+        # makes the tunnel again by itself, without asking for a password.
+        mark = d.mark()
+        self.stop_service(sock, pidfile)
+        self.assert_home_machine()
+        self.assertTrue(self.blocked_by_helper(), "a restart must not open the machine")
+        d.wait_state(lambda s: s["connection"] == "blocked", since=mark, what="blocked while the helper is away")
+        self.start_service(stand, sock)
+        _, s = d.wait_state(lambda s: s["connection"] == "up", UP_WAIT, mark, "up again after the restart")
+        self.assertEqual(s["exitIp"], self.w.server_addr)
+        with open(calls) as f:
+            self.assertEqual(f.read().split(), ["systemctl", "start", "tarvikd"], "no second password prompt")
+        self.assertTrue(world.helper_request(sock, {"cmd": "status"})["running"])
+
         self.assertEqual(d.close(), 0)
         type(self).driver = None
         self.assertTrue(world.helper_request(sock, {"cmd": "status"})["running"])
+        # The service stops: the tunnel goes down with it, the block stays until a client stops.
+        self.stop_service(sock, pidfile)
+        self.assert_home_machine()
+        self.assertTrue(self.blocked_by_helper())
+        self.start_service(stand, sock)
+        status = world.helper_request(sock, {"cmd": "status"})
+        self.assertEqual((status["running"], status.get("blocked")), (False, True), status)
+        self.assertTrue(world.helper_request(sock, {"cmd": "stop"})["ok"])
+        self.assertFalse(self.blocked_by_helper())
+        self.stop_service(sock, pidfile)
+        self.assert_home_machine()
+        self.assertFalse(self.blocked_by_helper(), "stopped while open: nothing is held")
+
+    def start_service(self, stand, sock):
+        """What the service manager does on a restart: the unit's command again, in the background."""
+        self.w.run_in(self.w.client_ns, [os.path.join(stand, "systemctl"), "start", "tarvikd"])
+        deadline = time.monotonic() + STEP_WAIT
+        while time.monotonic() < deadline and not self._listening(sock):
+            time.sleep(0.1)
+        self.assertTrue(self._listening(sock), "the service started again")
+
+    def stop_service(self, sock, pidfile):
         with open(pidfile) as f:
             pid = int(f.read())
-        os.kill(pid, signal.SIGTERM)  # the service stops: the tunnel goes down with it
+        os.kill(pid, signal.SIGTERM)
         deadline = time.monotonic() + STEP_WAIT
         while time.monotonic() < deadline and self._listening(sock):
             time.sleep(0.2)
         self.assertFalse(self._listening(sock), "the service stopped")
-        self.assert_home_machine()
+
+    def blocked_by_helper(self):
+        """Whether the helper's firewall table is in the client namespace."""
+        r = self.w.run_in(self.w.client_ns, ["nft", "list", "table", "inet", "tarvik"], check=False)
+        return r.returncode == 0
 
     # Session reports ride the API client's pooled connection; after a switch it must not stall
     # on a connection that took the old path.
