@@ -445,9 +445,11 @@ class Journey(unittest.TestCase):
         seen = os.path.join(base, "seen-copy")
         modes = os.path.join(base, "seen-modes")
         # pkexec that runs its arguments (we are root already) and notes them, and what it ran.
+        # The program's PATH holds only this folder: the tools it uses are named in full.
+        cp, stat_tool = shutil.which("cp"), shutil.which("stat")
         write_script(os.path.join(stand, "pkexec"),
-                     f'#!/bin/sh\necho "$*" >> {calls}\ncp "$1" {seen}\n'
-                     f'stat -c %a "$1" "${{1%/*}}" >> {modes}\nexec "$@"\n')
+                     f'#!/bin/sh\necho "$*" >> {calls}\n{cp} "$1" {seen}\n'
+                     f'{stat_tool} -c %a "$1" "${{1%/*}}" >> {modes}\nexec "$@"\n')
         os.symlink(shutil.which("ip"), os.path.join(stand, "ip"))
         copies = os.path.join(base, "tmp")
         os.makedirs(copies)
