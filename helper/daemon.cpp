@@ -61,33 +61,49 @@ void waitForSignal(const SocketDir& place, Tunnel& tunnel, int listenFd, sigset_
     exitNow(0);
 }
 
-// tarvikd --unblock, for the package's removal once the service has stopped: what a killed
-// helper left is put back as at start-up, then the firewall goes as on a client's "stop".
-// Through our own libnftables, since the nft tool need not be installed.
-int unblockMachine(core::Engine& engine, const cli::Options& opts) {
+// What a helper holds before it touches the machine: its checked socket directory, the lock
+// that makes it the only helper there, and the uid its data path runs as.
+struct Claim {
+    SocketDir place;
+    UniqueFd lock;
+    datapath::ChosenIdentity identity;
+};
+
+Result<Claim> claimSocketDir(const cli::Options& opts) {
+    // Everything tarvikd keeps beside its socket is reached through this checked directory.
     auto place = openSocketDir(opts.socket, DirRule{.pkexec = opts.pkexec, .self = ::geteuid()});
-    if (!place) {
-        log::line(place.error().text);
-        return 1;
-    }
+    if (!place) return place.error();
+    // One helper per socket directory, for the life of the process: a second one would take the
+    // socket over and its recovery would tear down the first one's live tunnel.
     auto lock = lockSocketDir(*place);
-    if (!lock) {
-        log::line(lock.error().text);
-        return 1;
-    }
+    if (!lock) return lock.error();
+    // The uid the network-facing code runs as; the firewall and the routing know it by it.
     auto identity = datapath::chooseIdentity();
-    if (!identity) {
-        log::line(identity.error().text);
-        return 1;
-    }
-    Tunnel tunnel{.engine = engine,
+    if (!identity) return identity.error();
+    return Claim{std::move(*place), std::move(*lock), std::move(*identity)};
+}
+
+Tunnel tunnelFor(core::Engine& engine, const Claim& claim) {
+    return Tunnel{.engine = engine,
                   .recoveryFile = std::string(kRecordName),
                   .resolvConf = std::string(kResolvConf),
                   .st = {},
                   .firewall = systemFirewall(),
                   .allowLan = true,
-                  .coreUid = identity->id.uid,
-                  .recoveryDir = place->fd.get()};
+                  .coreUid = claim.identity.id.uid,
+                  .recoveryDir = claim.place.fd.get()};
+}
+
+// tarvikd --unblock, for the package's removal once the service has stopped: what a killed
+// helper left is put back as at start-up, then the firewall goes as on a client's "stop".
+// Through our own libnftables, since the nft tool need not be installed.
+int unblockMachine(core::Engine& engine, const cli::Options& opts) {
+    auto claim = claimSocketDir(opts);
+    if (!claim) {
+        log::line(claim.error().text);
+        return 1;
+    }
+    Tunnel tunnel = tunnelFor(engine, *claim);
     recoverLeftovers(tunnel);  // finds the table and the record: blocked
     stopTunnel(tunnel);
     return 0;
@@ -120,43 +136,24 @@ int runDaemon(int argc, char** argv, core::Engine& engine, const DataPathWiring&
     PeerPolicy policy{.once = opts.once, .pkexecUid = std::nullopt};
     if (opts.once) policy.pkexecUid = parseUid(std::getenv("PKEXEC_UID"));
 
-    // Everything tarvikd keeps beside its socket is reached through this checked directory.
-    auto place = openSocketDir(opts.socket, DirRule{.pkexec = opts.pkexec, .self = ::geteuid()});
-    if (!place) {
-        log::line(place.error().text);
+    auto claim = claimSocketDir(opts);
+    if (!claim) {
+        log::line(claim.error().text);
         return 1;
     }
-    // One helper per socket directory, for the life of the process: a second one would take the
-    // socket over and its recovery would tear down the first one's live tunnel.
-    auto lock = lockSocketDir(*place);
-    if (!lock) {
-        log::line(lock.error().text);
-        return 1;
-    }
-    // The uid the network-facing code runs as; the firewall and the routing know it by it.
-    auto identity = datapath::chooseIdentity();
-    if (!identity) {
-        log::line(identity.error().text);
-        return 1;
-    }
-    Tunnel tunnel{.engine = engine,
-                  .recoveryFile = std::string(kRecordName),
-                  .resolvConf = std::string(kResolvConf),
-                  .st = {},
-                  .firewall = systemFirewall(),
-                  .allowLan = true,
-                  .coreUid = identity->id.uid,
-                  .recoveryDir = place->fd.get()};
-    if (wire) wire(tunnel, identity->id);
+    const SocketDir& place = claim->place;
+    const datapath::ChosenIdentity& identity = claim->identity;
+    Tunnel tunnel = tunnelFor(engine, *claim);
+    if (wire) wire(tunnel, identity.id);
     recoverLeftovers(tunnel);
 
-    auto listener = listenInSocketDir(*place);
+    auto listener = listenInSocketDir(place);
     if (!listener) {
         log::line(listener.error().text);
         return 1;
     }
     log::line("tarvikd " + std::string(kHelperVersion) + " (xray " + engine.XrayVersion() +
-              ") listening on " + opts.socket + "; data path as " + identity->how);
+              ") listening on " + opts.socket + "; data path as " + identity.how);
 
     Clients clients{.tunnel = tunnel,
                     .policy = policy,
@@ -185,7 +182,7 @@ int runDaemon(int argc, char** argv, core::Engine& engine, const DataPathWiring&
     auto netWatch = NetWatch::start([&tunnel] { reassertRoutes(tunnel); });
     if (!netWatch) log::line("network watch: " + netWatch.error().text);
     try {
-        std::thread([&place = *place, &tunnel, listenFd, set] {
+        std::thread([&place, &tunnel, listenFd, set] {
             waitForSignal(place, tunnel, listenFd, set);
         }).detach();
     } catch (const std::system_error& e) {
