@@ -42,7 +42,7 @@ Result<PeerCred> peerCred(int fd) {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-        return sysError(std::string("peer credentials"), errno);
+        return socketError(std::string("peer credentials"), errno);
     }
     return PeerCred{cred.pid, cred.uid};
 }
@@ -57,7 +57,7 @@ Result<PeerProcess> peerProcess(int fd) {
         peer.pidfd = UniqueFd(pidfd);
     } else if (errno != ENOPROTOOPT && errno != EINVAL) {
         // The kernel has it, so a failure means the peer is already gone.
-        return sysError(std::string("peer pidfd"), errno);
+        return socketError(std::string("peer pidfd"), errno);
     }
     return peer;
 }

@@ -23,7 +23,7 @@ std::string errnoText(int err) {
     return text;
 }
 
-Error sysError(const std::string& what, int err) {
+Error socketError(const std::string& what, int err) {
     return makeError(what + ": " + errnoText(err));
 }
 
@@ -32,11 +32,11 @@ namespace {
 Result<Socket> bindAndListen(const std::string& path, const std::string& what) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof addr.sun_path) return sysError(what, ENAMETOOLONG);
+    if (path.empty() || path.size() >= sizeof addr.sun_path) return socketError(what, ENAMETOOLONG);
     std::memcpy(addr.sun_path, path.data(), path.size());
 
     Socket sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!sock.valid()) return sysError(what + ": socket", errno);
+    if (!sock.valid()) return socketError(what + ": socket", errno);
 
     // bind creates the file with 0777 minus the umask; single-threaded here, so the umask
     // change is seen by nothing else.
@@ -44,8 +44,8 @@ Result<Socket> bindAndListen(const std::string& path, const std::string& what) {
     int rc = ::bind(sock.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     int bindErr = errno;
     ::umask(old);
-    if (rc != 0) return sysError(what + ": bind", bindErr);
-    if (::listen(sock.fd(), SOMAXCONN) != 0) return sysError(what + ": listen", errno);
+    if (rc != 0) return socketError(what + ": bind", bindErr);
+    if (::listen(sock.fd(), SOMAXCONN) != 0) return socketError(what + ": listen", errno);
     return sock;
 }
 
@@ -59,7 +59,7 @@ Result<Socket> listenUnixAt(int dirFd, const std::string& name, const std::strin
     const std::string what = "listen unix " + label;
     // bind has no *at form. The magic link names the very directory dirFd holds, even if its
     // path has been renamed or replaced since it was opened. A name with a slash would leave it.
-    if (name.empty() || name.find('/') != std::string::npos) return sysError(what, EINVAL);
+    if (name.empty() || name.find('/') != std::string::npos) return socketError(what, EINVAL);
     return bindAndListen("/proc/self/fd/" + std::to_string(dirFd) + "/" + name, what);
 }
 
@@ -67,7 +67,7 @@ Status makeDirs(const std::string& dir) {
     struct stat st {};
     if (::stat(dir.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return std::nullopt;
-        return sysError("mkdir " + dir, ENOTDIR);
+        return socketError("mkdir " + dir, ENOTDIR);
     }
     std::string parent = dirName(dir);
     if (parent != dir) {
@@ -79,7 +79,7 @@ Status makeDirs(const std::string& dir) {
         if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
             return std::nullopt;
         }
-        return sysError("mkdir " + dir, err);
+        return socketError("mkdir " + dir, err);
     }
     return std::nullopt;
 }

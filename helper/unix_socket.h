@@ -36,8 +36,8 @@ class Socket {
 // The text of an errno value in lower case, like our other messages.
 std::string errnoText(int err);
 
-// "what: reason" from an errno value.
-Error sysError(const std::string& what, int err);
+// "what: reason" from an errno value, the reason in lower case (socket calls and their peers).
+Error socketError(const std::string& what, int err);
 
 // Binds and listens on a unix stream socket at path, mode 0666 from the moment it exists (the
 // mode comes from the umask around bind: no chmod by path afterwards). Changes the process's
