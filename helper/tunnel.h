@@ -25,6 +25,9 @@ inline constexpr std::string_view kResolvConf = "/etc/resolv.conf";
 struct dnsState {
     std::string mode;    // "resolved", "file", or empty when DNS was left alone
     std::string backup;  // with "file": the newest bytes of /etc/resolv.conf that were not ours
+    // With "file", when the path was a symlink: its target, put back as a link at the restore
+    // (backup is then unused). The file it points to belongs to another program.
+    std::string link{};
 };
 
 struct ResolvWatch;

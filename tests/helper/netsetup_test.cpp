@@ -417,6 +417,50 @@ TEST_F(NetSetup, ResolverFileRewrittenWhileUp) {
     EXPECT_EQ(readFile(resolv_), renewed);
 }
 
+// A resolver file that is a symlink (to resolved's upstream file, or another manager's): the
+// link is replaced by our file while up, its target is never written, and the very same link is
+// back after a stop, after the system put it back meanwhile, and after a crash.
+TEST_F(NetSetup, LinkedResolverFileIsReplacedAndPutBack) {
+    const fs::path upstream = dir_ / "upstream-resolv.conf";
+    const std::string upstreamText = "# resolved's upstream servers\nnameserver 192.0.2.53\n";
+    const std::string target = "upstream-resolv.conf";  // relative, as distributions ship it
+    writeFile(upstream, upstreamText);
+    fs::remove(resolv_);
+    fs::create_symlink(target, resolv_);
+    const auto ours = [&] { return !fs::is_symlink(resolv_) && readFile(resolv_) == kTunnelText; };
+    const auto linkBack = [&] {
+        return fs::is_symlink(resolv_) && fs::read_symlink(resolv_) == target &&
+               readFile(upstream) == upstreamText;
+    };
+
+    ASSERT_EQ(startTunnel(tun(), kConfig, kServer), std::nullopt);
+    EXPECT_EQ(tun().st.dns.mode, "file");
+    EXPECT_TRUE(ours());
+    EXPECT_EQ(readFile(upstream), upstreamText);
+    auto rec = decodeLeftovers(readFile(record_));
+    ASSERT_TRUE(rec.ok()) << rec.error().text;
+    EXPECT_EQ(rec->dns.link, target);
+
+    // The system puts its link back while up: ours replaces it again.
+    fs::remove(resolv_);
+    fs::create_symlink(target, resolv_);
+    bool back = false;
+    for (int i = 0; i < 6000 && !(back = ours()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(back);
+    stopTunnel(tun());
+    EXPECT_TRUE(linkBack());
+    EXPECT_FALSE(fs::exists(resolv_.string() + ".tarvik"));
+
+    // Killed while up: the next helper puts the same link back.
+    ASSERT_EQ(startTunnel(tun(), kConfig, kServer), std::nullopt);
+    tun().st.resolvWatch.reset();
+    EXPECT_TRUE(ours());
+    Helper next(record_, resolv_, fw_);
+    recoverLeftovers(next.tun);
+    EXPECT_TRUE(linkBack());
+}
+
 TEST_F(NetSetup, CreatedResolverFileIsWorldReadable) {
     withoutResolvectl();
     ASSERT_EQ(startTunnel(tun(), kConfig, kServer), std::nullopt);
@@ -779,6 +823,8 @@ TEST_F(NetSetup, UnusableRecordGetsTheGenericUndoAndABlock) {
         {"blocked not a flag", good + R"({"mode":"","backup":""},"blocked":"SECRET-MARK"})"},
         {"empty server, not blocked",
          R"({"server":"","gateway":"","device":"eth0","dns":{"mode":"","backup":""},"blocked":false})"},
+        {"link without a file backup",
+         good + R"({"mode":"resolved","backup":"","link":"/SECRET-MARK"}})"},
         {"option-like device",
          R"({"server":"203.0.113.7","gateway":"","device":"-SECRET-MARK","dns":{"mode":"","backup":""}})"},
     };
