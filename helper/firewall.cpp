@@ -21,6 +21,10 @@ constexpr std::string_view kLan4 =
     "{ 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 224.0.0.0/4, "
     "255.255.255.255 }";
 constexpr std::string_view kLan6 = "{ fe80::/10, fc00::/7, ff00::/8 }";
+// Neighbour and router discovery: link-local peers, solicited-node and all-nodes/all-routers
+// groups; "::" is the source of duplicate address detection.
+constexpr std::string_view kDiscoveryTo = "{ fe80::/10, ff02::1, ff02::2, ff02::1:ff00:0/104 }";
+constexpr std::string_view kDiscoveryFrom = "{ fe80::/10, :: }";
 
 struct NftCtxFree {
     void operator()(nft_ctx* ctx) const { nft_ctx_free(ctx); }
@@ -29,6 +33,10 @@ using NftCtx = std::unique_ptr<nft_ctx, NftCtxFree>;
 
 std::string tableRef() {
     return "table inet " + std::string(kFirewallTable);
+}
+
+std::string arpTableRef() {
+    return "table arp " + std::string(kFirewallTable);
 }
 
 // Runs the commands as one transaction. nft's output and errors stay in the context's buffers
@@ -78,19 +86,33 @@ Result<std::string> firewallRuleset(const FirewallPolicy& p) {
     const std::string mark = hex(p.coreMark);
     const std::string uid = std::to_string(p.coreUid);
     const std::string tun = "\"" + std::string(core::kTunName) + "\"";
+    const std::string tunnelIP(kTunnelIP);
     const std::string lan4(kLan4), lan6(kLan6);
+    const std::string discoveryTo(kDiscoveryTo), discoveryFrom(kDiscoveryFrom);
 
     std::string out;
     auto chain = [&out](std::string_view name, std::string_view head,
                         const std::vector<std::string>& rules) {
-        out.append("\tchain ").append(name).append(" {\n\t\t").append(head).append("\n");
+        out.append("\tchain ").append(name).append(" {\n");
+        if (!head.empty()) out.append("\t\t").append(head).append("\n");
         for (const auto& r : rules) out.append("\t\t").append(r).append("\n");
         out.append("\t}\n");
     };
 
     out = tableRef() + "\n";
     out += "delete " + tableRef() + "\n";
+    out += arpTableRef() + "\n";
+    out += "delete " + arpTableRef() + "\n";
     out += tableRef() + " {\n";
+
+    // What a local program sent that may not leave: it learns so at once (a reset, or ICMP
+    // "administratively prohibited") instead of waiting for its own timeout.
+    chain("refuse", "",
+          {"meta l4proto tcp reject with tcp reset", "reject with icmpx type admin-prohibited"});
+    // Before connection tracking: a packet for the tunnel's address that comes in another way is
+    // someone on the LAN probing for it or injecting into its connections.
+    chain("tunnel_address", "type filter hook prerouting priority raw; policy accept;",
+          {"iifname != { \"lo\", " + tun + " } ip daddr " + tunnelIP + " drop"});
 
     // The data path's sockets find the main table by their uid, but strict reverse-path
     // filtering looks up a reply's route with no socket, by the reply's mark: the data path's
@@ -101,6 +123,10 @@ Result<std::string> firewallRuleset(const FirewallPolicy& p) {
     chain("restore_core_mark", "type filter hook prerouting priority mangle; policy accept;",
           {"ct mark " + mark + " meta mark set ct mark"});
 
+    // Before the LAN: a resolver on the local network would see every name looked up. Local
+    // programs are refused; forwarded packets (containers, VMs) dropped, as a reject from here
+    // would itself be a packet this policy does not let out.
+    const std::string dnsElsewhere = "oifname != " + tun + " meta l4proto { tcp, udp } th dport 53";
     std::vector<std::string> output = {"oifname \"lo\" accept"};
     if (toServer)
         output.push_back("meta skuid " + uid + " ip daddr " + server + " tcp dport " +
@@ -108,12 +134,18 @@ Result<std::string> firewallRuleset(const FirewallPolicy& p) {
     output.insert(
         output.end(),
         {
-            // Before the LAN: a resolver on the local network would see every name looked up.
-            "oifname != " + tun + " meta l4proto { tcp, udp } th dport 53 drop",
+            dnsElsewhere + " goto refuse",
             "oifname " + tun + " accept",
-            "meta nfproto ipv4 udp sport 68 udp dport 67 accept",
+            // The tunnel's address shows nowhere else.
+            "ip saddr " + tunnelIP + " goto refuse",
+            // DHCPv4 broadcasts only: from port 68 anything else would be a way out for any
+            // process that can bind it. A renewal that cannot reach its server by unicast
+            // goes on by broadcast (rebinding), as every client falls back to.
+            "ip daddr 255.255.255.255 udp sport 68 udp dport 67 accept",
             "ip6 daddr { ff02::1:2, ff05::1:3 } udp sport 546 udp dport 547 accept",
-            "icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept",
+            "ip6 daddr " + discoveryTo +
+                " icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } "
+                "accept",
         });
     std::vector<std::string> input = {
         "iifname \"lo\" accept",
@@ -121,12 +153,14 @@ Result<std::string> firewallRuleset(const FirewallPolicy& p) {
         "ct state established,related accept",
         "meta nfproto ipv4 udp sport 67 udp dport 68 accept",
         "meta nfproto ipv6 udp sport 547 udp dport 546 accept",
-        "icmpv6 type { nd-router-advert, nd-redirect, nd-neighbor-solicit, nd-neighbor-advert } "
-        "accept",
+        "ip6 saddr " + discoveryFrom + " ip6 daddr " + discoveryTo +
+            " icmpv6 type { nd-router-advert, nd-redirect, nd-neighbor-solicit, "
+            "nd-neighbor-advert } accept",
     };
     std::vector<std::string> forward = {
         "oifname " + tun + " accept",
         "iifname " + tun + " ct state established,related accept",
+        dnsElsewhere + " drop",
     };
     if (p.allowLan) {
         output.push_back("ip daddr " + lan4 + " accept");
@@ -136,9 +170,17 @@ Result<std::string> firewallRuleset(const FirewallPolicy& p) {
         forward.push_back("ip saddr " + lan4 + " ip daddr " + lan4 + " accept");
         forward.push_back("ip6 saddr " + lan6 + " ip6 daddr " + lan6 + " accept");
     }
+    output.push_back("goto refuse");
     chain("output", "type filter hook output priority filter; policy drop;", output);
     chain("input", "type filter hook input priority filter; policy drop;", input);
     chain("forward", "type filter hook forward priority filter; policy drop;", forward);
+    out += "}\n";
+
+    // ARP questions about the tunnel's address go unanswered on every other interface (the
+    // kernel would answer them on any, and /proc/sys is not ours to change under the unit).
+    out += arpTableRef() + " {\n";
+    chain("input", "type filter hook input priority filter; policy accept;",
+          {"iifname != " + tun + " arp operation request arp daddr ip " + tunnelIP + " drop"});
     out += "}\n";
     return out;
 }
@@ -152,8 +194,9 @@ Status applyFirewall(const FirewallPolicy& p) {
 }
 
 void removeFirewall() {
-    // Adding first makes the delete succeed when the table is already gone.
-    Status err = runNft(tableRef() + "\ndelete " + tableRef() + "\n");
+    // Adding first makes the delete succeed when a table is already gone.
+    Status err = runNft(tableRef() + "\ndelete " + tableRef() + "\n" + arpTableRef() + "\ndelete " +
+                        arpTableRef() + "\n");
     if (err && firewallPresent()) log::line("firewall: cannot remove the table: " + err->text);
 }
 

@@ -10,9 +10,15 @@
 
 namespace tarvik::helper {
 
-inline constexpr std::string_view kFirewallTable = "tarvik";  // family inet
+// Family inet, and family arp for the ARP questions about the tunnel's address.
+inline constexpr std::string_view kFirewallTable = "tarvik";
 // Conntrack mark of the data path's connections, for the reverse-path check of their replies.
 inline constexpr uint32_t kCoreMark = 0x7476;
+// The tunnel device's address. Nothing sent to it arrives through another interface, and no
+// other interface answers ARP for it, so the LAN can neither find it nor reach connections on
+// it. It is the same on every machine: it tells a site that sees it (WebRTC candidates, for
+// one) that the tunnel is in use, but nothing about which machine this is.
+inline constexpr std::string_view kTunnelIP = "10.66.0.2";
 
 struct FirewallPolicy {
     std::string serverIP;     // IPv4 literal of the VPN server
@@ -31,7 +37,7 @@ Result<std::string> firewallRuleset(const FirewallPolicy& p);
 // "firewall: <nft's message>".
 Status applyFirewall(const FirewallPolicy& p);
 
-// Deletes the table; a missing table (or no nftables at all) is fine.
+// Deletes the tables; a missing table (or no nftables at all) is fine.
 void removeFirewall();
 
 // Whether the table exists in the kernel now.

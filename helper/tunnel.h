@@ -19,6 +19,7 @@
 namespace tarvik::helper {
 
 inline constexpr std::string_view kDeviceAddress = "10.66.0.2/24";
+static_assert(kDeviceAddress.substr(0, kDeviceAddress.find('/')) == kTunnelIP);
 inline constexpr std::string_view kResolvConf = "/etc/resolv.conf";
 
 // How DNS was changed for the running tunnel.

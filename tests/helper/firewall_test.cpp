@@ -116,19 +116,28 @@ TEST(FirewallRuleset, RejectsPoliciesThatCouldCarryText) {
     }
 }
 
+// The text of the inet table alone (the arp table, last, has an input chain of its own).
+std::string inetTable(const std::string& text) {
+    return text.substr(0, text.find("table arp tarvik {"));
+}
+
 TEST(FirewallRuleset, ReplacesTheTableInOneTransaction) {
     std::string text = rulesetOf(goodPolicy());
-    // Created when missing, so the delete cannot fail; then defined afresh.
-    EXPECT_THAT(text,
-                StartsWith("table inet tarvik\ndelete table inet tarvik\ntable inet tarvik {"));
-    for (std::string name : {"keep_core_mark", "restore_core_mark", "output", "input", "forward"}) {
+    // Both tables created when missing, so the deletes cannot fail; then defined afresh.
+    EXPECT_THAT(text, StartsWith("table inet tarvik\ndelete table inet tarvik\n"
+                                 "table arp tarvik\ndelete table arp tarvik\n"
+                                 "table inet tarvik {"));
+    std::string inet = inetTable(text);
+    for (std::string name : {"refuse", "tunnel_address", "keep_core_mark", "restore_core_mark",
+                             "output", "input", "forward"}) {
         SCOPED_TRACE(name);
-        auto lines = chainLines(text, name);
+        auto lines = chainLines(inet, name);
         ASSERT_FALSE(lines.empty());
         // Declared once: a second block of the same name would add its rules twice.
-        size_t first = text.find("chain " + name + " {");
-        EXPECT_EQ(text.find("chain " + name + " {", first + 1), std::string::npos);
+        size_t first = inet.find("chain " + name + " {");
+        EXPECT_EQ(inet.find("chain " + name + " {", first + 1), std::string::npos);
     }
+    EXPECT_EQ(text.find("table arp tarvik {"), text.rfind("table arp tarvik {"));
 }
 
 TEST(FirewallRuleset, FilterChainsDropWhatNoRuleAccepts) {
@@ -147,7 +156,7 @@ TEST(FirewallRuleset, OutputRuleOrder) {
     int loopback = find(out, {"oifname \"lo\" accept"});
     int server =
         find(out, {"meta skuid 61184 ", "ip daddr 203.0.113.7 ", "tcp dport 443 ", " accept"});
-    int dns = find(out, {"oifname != \"tarvik0\"", "th dport 53 drop", "tcp", "udp"});
+    int dns = find(out, {"oifname != \"tarvik0\"", "th dport 53 goto refuse", "tcp", "udp"});
     int tunnel = find(out, {"oifname \"tarvik0\" accept"});
     int lan4 = find(out, {"ip daddr {", "10.0.0.0/8", "accept"});
     int lan6 = find(out, {"ip6 daddr {", "fc00::/7", "accept"});
@@ -163,6 +172,75 @@ TEST(FirewallRuleset, OutputRuleOrder) {
     // enough.
     EXPECT_EQ(find(out, {"skuid"}), server);
     EXPECT_EQ(find(out, {"203.0.113.7"}), server);
+}
+
+// Local programs learn at once that they are refused; forwarded and incoming packets are
+// dropped.
+TEST(FirewallRuleset, RefusalsOfLocalTrafficAreRejects) {
+    std::string text = rulesetOf(goodPolicy());
+    auto refuse = chainLines(text, "refuse");
+    EXPECT_EQ(refuse, (std::vector<std::string>{"meta l4proto tcp reject with tcp reset",
+                                                "reject with icmpx type admin-prohibited"}));
+    auto out = chainLines(text, "output");
+    EXPECT_EQ(out.back(), "goto refuse");
+    for (size_t i = 1; i < out.size(); ++i) EXPECT_THAT(out[i], Not(HasSubstr(" drop")));
+    EXPECT_THAT(chainLines(text, "input")[0], HasSubstr("policy drop;"));
+    EXPECT_THAT(chainLines(text, "forward")[0], HasSubstr("policy drop;"));
+}
+
+TEST(FirewallRuleset, HousekeepingIsNarrow) {
+    for (bool lan : {true, false}) {
+        SCOPED_TRACE(lan ? "with LAN" : "without LAN");
+        FirewallPolicy p = goodPolicy();
+        p.allowLan = lan;
+        std::string text = rulesetOf(p);
+        auto out = chainLines(text, "output");
+        auto in = chainLines(text, "input");
+        auto fwd = chainLines(text, "forward");
+
+        // DHCPv4 from port 68 to the broadcast address only.
+        int dhcp = find(out, {"sport 68"});
+        ASSERT_GE(dhcp, 1);
+        EXPECT_EQ(out[dhcp], "ip daddr 255.255.255.255 udp sport 68 udp dport 67 accept");
+        // Discovery only with link-local peers and the solicited-node and all-nodes/routers
+        // groups, both ways.
+        const std::string groups = "{ fe80::/10, ff02::1, ff02::2, ff02::1:ff00:0/104 }";
+        int ndOut = find(out, {"nd-neighbor-solicit"});
+        ASSERT_GE(ndOut, 1);
+        EXPECT_THAT(out[ndOut], StartsWith("ip6 daddr " + groups + " icmpv6 type "));
+        int ndIn = find(in, {"nd-neighbor-solicit"});
+        ASSERT_GE(ndIn, 1);
+        EXPECT_THAT(in[ndIn],
+                    StartsWith("ip6 saddr { fe80::/10, :: } ip6 daddr " + groups + " icmpv6 "));
+        // Forwarded names (containers, VMs) outside the tunnel are dropped before any LAN rule.
+        int fwdTunnel = find(fwd, {"oifname \"tarvik0\" accept"});
+        int fwdDns = find(fwd, {"oifname != \"tarvik0\"", "th dport 53 drop"});
+        ASSERT_GE(fwdTunnel, 1);
+        EXPECT_GT(fwdDns, fwdTunnel);
+        if (lan) {
+            EXPECT_LT(fwdDns, find(fwd, {"ip saddr {", "10.0.0.0/8"}));
+        }
+    }
+}
+
+TEST(FirewallRuleset, TunnelAddressBelongsToTheTunnel) {
+    std::string text = rulesetOf(goodPolicy());
+    auto guard = chainLines(text, "tunnel_address");
+    ASSERT_EQ(guard.size(), 2u);
+    // Ahead of connection tracking, so no established connection takes it in either.
+    EXPECT_EQ(guard[0], "type filter hook prerouting priority raw; policy accept;");
+    EXPECT_EQ(guard[1], "iifname != { \"lo\", \"tarvik0\" } ip daddr 10.66.0.2 drop");
+    // Nothing leaves elsewhere from it.
+    auto out = chainLines(text, "output");
+    int from = find(out, {"ip saddr 10.66.0.2 goto refuse"});
+    EXPECT_GT(from, find(out, {"oifname \"tarvik0\" accept"}));
+    EXPECT_LT(from, find(out, {"ip daddr {", "10.0.0.0/8"}));
+    // No ARP answer for it elsewhere.
+    std::string arp = text.substr(text.find("table arp tarvik {"));
+    EXPECT_EQ(chainLines(arp, "input"),
+              (std::vector<std::string>{
+                  "type filter hook input priority filter; policy accept;",
+                  "iifname != \"tarvik0\" arp operation request arp daddr ip 10.66.0.2 drop"}));
 }
 
 // After a crash with no usable record the machine is held with no server to reach.
@@ -210,7 +288,17 @@ TEST(FirewallRuleset, LanRangesOnlyWhenAllowed) {
 
     p.allowLan = false;
     std::string without = rulesetOf(p);
-    for (const auto& r : ranges) EXPECT_THAT(without, Not(HasSubstr(r)));
+    // Only DHCP's broadcast and discovery's link-local peers, in their own rules.
+    for (std::string name : {"output", "input", "forward"}) {
+        for (const auto& line : chainLines(without, name)) {
+            for (const auto& r : ranges) {
+                if (line.find(r) == std::string::npos) continue;
+                EXPECT_TRUE(line.find("udp sport 68 ") != std::string::npos ||
+                            line.find(" icmpv6 type ") != std::string::npos)
+                    << name << ": " << line;
+            }
+        }
+    }
     // What a machine needs to get its addresses at all stays.
     auto out = chainLines(without, "output");
     EXPECT_GE(find(out, {"udp sport 68 udp dport 67 accept"}), 1);
