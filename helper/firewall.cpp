@@ -10,11 +10,16 @@
 #include <vector>
 
 #include "common/log.h"
+#include "core/config.h"
 #include "core/engine.h"
+#include "helper/fileio.h"
 #include "helper/process.h"
 
 namespace tarvik::helper {
 namespace {
+
+static_assert(kListenerPorts[0] == core::kSocksInboundPort &&
+              kListenerPorts[1] == core::kHttpInboundPort);
 
 // allowLan: private ranges, link-local, multicast and the limited broadcast.
 constexpr std::string_view kLan4 =
@@ -61,13 +66,31 @@ std::string hex(uint32_t v) {
     return buf;
 }
 
+std::string listenerPorts() {
+    std::string out = "{ ";
+    for (uint16_t port : kListenerPorts) out += std::to_string(port) + ", ";
+    out.replace(out.size() - 2, 2, " }");
+    return out;
+}
+
 }  // namespace
+
+PortRange localPortRange() {
+    auto text = readWholeFile("/proc/sys/net/ipv4/ip_local_port_range", 64);
+    unsigned first = 0, last = 0;
+    if (!text || std::sscanf(text->c_str(), "%u %u", &first, &last) != 2 || first == 0 ||
+        first > last || last > 65535)
+        return PortRange{};
+    return PortRange{static_cast<uint16_t>(first), static_cast<uint16_t>(last)};
+}
 
 Result<std::string> firewallRuleset(const FirewallPolicy& p) {
     // Every unmarked packet carries mark 0: it would let anything reach the server's port.
     if (p.coreMark == 0) return makeError("firewall: core mark is 0");
     // Root's own sockets must never pass for the data path's.
     if (p.coreUid == 0) return makeError("firewall: core uid is 0");
+    if (p.localPorts.first == 0 || p.localPorts.first > p.localPorts.last)
+        return makeError("firewall: local port range is empty");
     // No server: the machine is held with no way out at all.
     const bool toServer = !p.serverIP.empty();
     char server[INET_ADDRSTRLEN] = {};
@@ -127,10 +150,28 @@ Result<std::string> firewallRuleset(const FirewallPolicy& p) {
     // programs are refused; forwarded packets (containers, VMs) dropped, as a reject from here
     // would itself be a packet this policy does not let out.
     const std::string dnsElsewhere = "oifname != " + tun + " meta l4proto { tcp, udp } th dport 53";
-    std::vector<std::string> output = {"oifname \"lo\" accept"};
+    // The data path parses what the network sends before the server is authenticated: if a
+    // fault there were ever used, the process may still reach only the server, its own
+    // listeners (the bridge dials the SOCKS5 one; both answer their clients) and its UDP
+    // relays, which talk to the bridge between ports the kernel picked.
+    const std::string listeners = listenerPorts();
+    const std::string picked =
+        std::to_string(p.localPorts.first) + "-" + std::to_string(p.localPorts.last);
+    std::vector<std::string> core;
     if (toServer)
-        output.push_back("meta skuid " + uid + " ip daddr " + server + " tcp dport " +
-                         std::to_string(p.serverPort) + " accept");
+        core.push_back("ip daddr " + std::string(server) + " tcp dport " +
+                       std::to_string(p.serverPort) + " accept");
+    core.insert(core.end(),
+                {
+                    "oifname \"lo\" ip daddr 127.0.0.1 tcp dport " + listeners + " accept",
+                    "oifname \"lo\" tcp sport " + listeners + " ct direction reply accept",
+                    "oifname \"lo\" ip saddr 127.0.0.1 ip daddr 127.0.0.1 udp sport " + picked +
+                        " udp dport " + picked + " accept",
+                    "goto refuse",
+                });
+    chain("core", "", core);
+
+    std::vector<std::string> output = {"meta skuid " + uid + " goto core", "oifname \"lo\" accept"};
     output.insert(
         output.end(),
         {
@@ -149,8 +190,9 @@ Result<std::string> firewallRuleset(const FirewallPolicy& p) {
         });
     std::vector<std::string> input = {
         "iifname \"lo\" accept",
-        "iifname " + tun + " accept",
         "ct state established,related accept",
+        // Replies (UDP's included) are established; nothing from the tunnel opens a connection.
+        "iifname " + tun + " drop",
         "meta nfproto ipv4 udp sport 67 udp dport 68 accept",
         "meta nfproto ipv6 udp sport 547 udp dport 546 accept",
         "ip6 saddr " + discoveryFrom + " ip6 daddr " + discoveryTo +

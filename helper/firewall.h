@@ -20,11 +20,26 @@ inline constexpr uint32_t kCoreMark = 0x7476;
 // one) that the tunnel is in use, but nothing about which machine this is.
 inline constexpr std::string_view kTunnelIP = "10.66.0.2";
 
+// The core's loopback listeners (SOCKS5, HTTP), on 127.0.0.1.
+inline constexpr uint16_t kListenerPorts[] = {1080, 1081};
+
+// The ports the kernel gives sockets that bind port 0 (ip_local_port_range).
+struct PortRange {
+    uint16_t first = 32768;
+    uint16_t last = 60999;
+};
+
+// This machine's range; the kernel's default when it cannot be read.
+PortRange localPortRange();
+
 struct FirewallPolicy {
     std::string serverIP;     // IPv4 literal of the VPN server
     uint16_t serverPort = 0;  // its TCP port
     uint32_t coreMark = kCoreMark;
-    uint32_t coreUid = 0;  // the data-path process's uid: only its sockets may reach the server
+    // The data-path process's uid. Its sockets reach the server, its own listeners and, on
+    // loopback between ports of localPorts, its UDP relays; nothing else on any interface.
+    uint32_t coreUid = 0;
+    PortRange localPorts{};
     bool allowLan = true;  // private ranges, link-local and multicast stay reachable
 };
 

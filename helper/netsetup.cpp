@@ -141,6 +141,7 @@ Status startTunnel(Tunnel& t, std::string_view config, std::string_view serverIP
                           .serverPort = doc->serverPort,
                           .coreMark = kCoreMark,
                           .coreUid = t.coreUid,
+                          .localPorts = localPortRange(),
                           .allowLan = t.allowLan};
     if (auto err = t.firewall.apply(policy)) {
         afterFailedStart(t, protectedBefore);

@@ -149,6 +149,13 @@ POLICY_CASES = [
     ("loopback IPv6", CLIENT, ("loop", "::1", 5300), True, True),
     ("from the internet in", PEER, ("tcp", "198.18.0.1", 8080), False, False),
     ("from the LAN in", PEER, ("tcp", "10.77.0.1", 8080), True, False),
+    # The data path reaches the server and its own listeners, nothing else.
+    ("core to a loopback service", CLIENT, ("tcp", "127.0.0.1", 8080, CORE_UID), REFUSED, REFUSED),
+    ("core to a LAN host", CLIENT, ("tcp", LAN, 8080, CORE_UID), REFUSED, REFUSED),
+    ("core to its SOCKS5 listener", CLIENT, ("tcp", "127.0.0.1", 1080, CORE_UID), True, True),
+    ("core's UDP relay on loopback", CLIENT, ("udploop", "127.0.0.1", 0, CORE_UID), True, True),
+    ("core to the loopback resolver", CLIENT, ("udpsend", "127.0.0.1", 53, CORE_UID), False, False),
+    ("core to the tunnel", CLIENT, ("udpsend", TUNNEL_DNS, 53, CORE_UID), False, False),
     # Forwarded traffic (containers, VMs) keeps to the same rules for names.
     ("forwarded TCP to the LAN", FORWARDED, ("tcp", LAN, 8080), True, False),
     ("forwarded DNS to the LAN resolver", FORWARDED, ("udp", LAN, 53), False, False),
@@ -157,7 +164,8 @@ POLICY_CASES = [
     ("DHCP broadcast", CLIENT, ("dhcp", "255.255.255.255", 67), True, True),
     ("port 68 to an outside host", CLIENT, ("dhcp", SERVER, 67), False, False),
     ("port 68 to a LAN host", CLIENT, ("dhcp", LAN, 67), True, False),  # the LAN's permission
-    # The tunnel's address is for tarvik0 alone.
+    # Nothing from the tunnel opens a connection, and the tunnel's address is for tarvik0 alone.
+    ("from the tunnel in", TUNNEL, ("tcp", "100.64.0.1", 8080), False, False),
     ("from the LAN to the tunnel address", PEER, ("tcp", TUNNEL_ADDR, 8080), False, False),
 ]
 
@@ -217,7 +225,7 @@ class FirewallNetnsTest(unittest.TestCase):
         ns_ip(PEER, "route", "add", f"{TUNNEL_ADDR}/32", "via", "10.77.0.1")
 
         self.serve(PEER, f"tcp:{PORT}", "tcp:8080", "tcp:53", "udp:53")
-        self.serve(CLIENT, "tcp:8080")
+        self.serve(CLIENT, "tcp:8080", "tcp:1080")
 
     def serve(self, ns, *listeners):
         proc = subprocess.Popen(

@@ -152,26 +152,59 @@ TEST(FirewallRuleset, FilterChainsDropWhatNoRuleAccepts) {
 }
 
 TEST(FirewallRuleset, OutputRuleOrder) {
-    auto out = chainLines(rulesetOf(goodPolicy()), "output");
+    std::string text = rulesetOf(goodPolicy());
+    auto out = chainLines(text, "output");
     int loopback = find(out, {"oifname \"lo\" accept"});
-    int server =
-        find(out, {"meta skuid 61184 ", "ip daddr 203.0.113.7 ", "tcp dport 443 ", " accept"});
     int dns = find(out, {"oifname != \"tarvik0\"", "th dport 53 goto refuse", "tcp", "udp"});
     int tunnel = find(out, {"oifname \"tarvik0\" accept"});
     int lan4 = find(out, {"ip daddr {", "10.0.0.0/8", "accept"});
     int lan6 = find(out, {"ip6 daddr {", "fc00::/7", "accept"});
-    ASSERT_GE(loopback, 1);
-    // The core's connection even when the server listens on 53; every other resolver, the LAN's
-    // included, only through the tunnel.
-    EXPECT_LT(loopback, server);
-    EXPECT_LT(server, dns);
+    // The data path's packets first, into a chain that ends in a refusal: none of the rules
+    // for everyone else (loopback, LAN, tunnel) applies to it.
+    ASSERT_GE(out.size(), 2u);
+    EXPECT_EQ(out[1], "meta skuid 61184 goto core");
+    EXPECT_EQ(chainLines(text, "core").back(), "goto refuse");
+    // Every other resolver, the LAN's included, only through the tunnel.
+    EXPECT_EQ(loopback, 2);
+    EXPECT_LT(loopback, dns);
     EXPECT_LT(dns, tunnel);
     EXPECT_LT(dns, lan4);
     EXPECT_LT(dns, lan6);
     // Nothing else mentions the data path or the server: uid alone or address alone is not
     // enough.
-    EXPECT_EQ(find(out, {"skuid"}), server);
-    EXPECT_EQ(find(out, {"203.0.113.7"}), server);
+    EXPECT_EQ(find(out, {"skuid"}), 1);
+    EXPECT_EQ(find(out, {"203.0.113.7"}), -1);
+}
+
+// The data path reaches the server, its own listeners and its UDP relays on loopback; nothing
+// on the LAN, no other loopback service, nothing through the tunnel. Nothing arriving from the
+// tunnel opens a connection to the machine.
+TEST(FirewallRuleset, DataPathReachesOnlyTheServerAndItself) {
+    FirewallPolicy p = goodPolicy();
+    p.localPorts = {40000, 40999};
+    std::string text = rulesetOf(p);
+    EXPECT_EQ(chainLines(text, "core"),
+              (std::vector<std::string>{
+                  "ip daddr 203.0.113.7 tcp dport 443 accept",
+                  "oifname \"lo\" ip daddr 127.0.0.1 tcp dport { 1080, 1081 } accept",
+                  "oifname \"lo\" tcp sport { 1080, 1081 } ct direction reply accept",
+                  "oifname \"lo\" ip saddr 127.0.0.1 ip daddr 127.0.0.1 udp sport 40000-40999 "
+                  "udp dport 40000-40999 accept",
+                  "goto refuse",
+              }));
+    for (PortRange empty : {PortRange{0, 0}, PortRange{5000, 4999}}) {
+        p.localPorts = empty;
+        auto bad = firewallRuleset(p);
+        ASSERT_FALSE(bad.ok());
+        EXPECT_EQ(bad.error().text, "firewall: local port range is empty");
+    }
+
+    auto in = chainLines(rulesetOf(goodPolicy()), "input");
+    int established = find(in, {"ct state established,related accept"});
+    int fromTunnel = find(in, {"iifname \"tarvik0\""});
+    EXPECT_EQ(in[fromTunnel], "iifname \"tarvik0\" drop");
+    EXPECT_LT(established, fromTunnel);
+    for (size_t i = fromTunnel + 1; i < in.size(); ++i) EXPECT_THAT(in[i], HasSubstr(" accept"));
 }
 
 // Local programs learn at once that they are refused; forwarded and incoming packets are
@@ -250,8 +283,10 @@ TEST(FirewallRuleset, WithoutServerNothingLeaves) {
     p.serverPort = 0;
     std::string text = rulesetOf(p);
     auto out = chainLines(text, "output");
-    EXPECT_EQ(find(out, {"ip daddr 203.0.113.7"}), -1);
-    EXPECT_EQ(find(out, {"skuid"}), -1);
+    EXPECT_THAT(text, Not(HasSubstr("203.0.113.7")));
+    EXPECT_THAT(text, Not(HasSubstr("dport 443")));
+    EXPECT_EQ(chainLines(text, "core").front(),
+              "oifname \"lo\" ip daddr 127.0.0.1 tcp dport { 1080, 1081 } accept");
     EXPECT_GE(find(out, {"oifname \"tarvik0\" accept"}), 1);
     EXPECT_THAT(out[0], HasSubstr("policy drop;"));
 }
@@ -268,7 +303,7 @@ TEST(FirewallRuleset, MarkAndUidReachEveryRuleThatNamesThem) {
     EXPECT_EQ(
         find(chainLines(text, "restore_core_mark"), {"ct mark 0x00001234 meta mark set ct mark"}),
         1);
-    EXPECT_GE(find(chainLines(text, "output"), {"meta skuid 4242 ip daddr 203.0.113.7"}), 1);
+    EXPECT_EQ(find(chainLines(text, "output"), {"meta skuid 4242 goto core"}), 1);
     // Ahead of the routing decision for replies and before any accept of the filter chains.
     EXPECT_THAT(chainLines(text, "restore_core_mark")[0],
                 HasSubstr("hook prerouting priority mangle;"));
