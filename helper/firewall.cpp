@@ -89,6 +89,8 @@ Result<std::string> firewallRuleset(const FirewallPolicy& p) {
     if (p.coreMark == 0) return makeError("firewall: core mark is 0");
     // Root's own sockets must never pass for the data path's.
     if (p.coreUid == 0) return makeError("firewall: core uid is 0");
+    // The data path's own uid is not a user's: its rules come first and are narrower.
+    if (p.userUid == p.coreUid) return makeError("firewall: user uid is the core's");
     if (p.localPorts.first == 0 || p.localPorts.first > p.localPorts.last)
         return makeError("firewall: local port range is empty");
     // No server: the machine is held with no way out at all.
@@ -171,7 +173,14 @@ Result<std::string> firewallRuleset(const FirewallPolicy& p) {
                 });
     chain("core", "", core);
 
-    std::vector<std::string> output = {"meta skuid " + uid + " goto core", "oifname \"lo\" accept"};
+    // The listeners take only root and the user who started the tunnel (the data path went
+    // to its own chain above).
+    const std::string served = p.userUid == 0 ? "0" : "{ 0, " + std::to_string(p.userUid) + " }";
+    std::vector<std::string> output = {
+        "meta skuid " + uid + " goto core",
+        "oifname \"lo\" tcp dport " + listeners + " meta skuid != " + served + " goto refuse",
+        "oifname \"lo\" accept",
+    };
     output.insert(
         output.end(),
         {

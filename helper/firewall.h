@@ -40,6 +40,9 @@ struct FirewallPolicy {
     // loopback between ports of localPorts, its UDP relays; nothing else on any interface.
     uint32_t coreUid = 0;
     PortRange localPorts{};
+    // The uid whose client sent "start". The listeners serve it, root and the data path; any
+    // other uid gets a reset, so that no other user's traffic leaves through this tunnel.
+    uint32_t userUid = 0;
     bool allowLan = true;  // private ranges, link-local and multicast stay reachable
 };
 

@@ -79,7 +79,10 @@ struct Tunnel {
     int recoveryDir = AT_FDCWD;
 };
 
-Status startTunnel(Tunnel& t, std::string_view config, std::string_view serverIP);
+// userUid: the uid of the client that asked (SO_PEERCRED); the core's listeners serve it, root
+// and the data path only.
+Status startTunnel(Tunnel& t, std::string_view config, std::string_view serverIP,
+                   uint32_t userUid = 0);
 // A client's "stop": the tunnel and the firewall go, and the machine is open again.
 void stopTunnel(Tunnel& t);
 // The helper's own exit (a signal, or the end of its accept loop): the tunnel goes as on "stop"

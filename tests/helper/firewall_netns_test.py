@@ -24,6 +24,7 @@ FORWARDED = "tarvik-fw-fwd"  # a container behind the client: its packets are fo
 TUNNEL = "tarvik-fw-tun"  # the far end of tarvik0
 MARK = 0x7476  # the conntrack mark of the data path's connections
 CORE_UID = 61999  # the data path's uid, as the tool passes it
+USER_UID = 61998  # the uid whose client sent "start"
 OTHER_UID = 61997  # any other local user
 TUNNEL_ADDR = "10.66.0.2"  # the tunnel device's address, on tarvik0
 
@@ -156,6 +157,15 @@ POLICY_CASES = [
     ("core's UDP relay on loopback", CLIENT, ("udploop", "127.0.0.1", 0, CORE_UID), True, True),
     ("core to the loopback resolver", CLIENT, ("udpsend", "127.0.0.1", 53, CORE_UID), False, False),
     ("core to the tunnel", CLIENT, ("udpsend", TUNNEL_DNS, 53, CORE_UID), False, False),
+    # The listeners serve root, the data path and the user who started the tunnel.
+    ("root to the HTTP listener", CLIENT, ("tcp", "127.0.0.1", 1081), True, True),
+    ("the starting user to the listeners", CLIENT, ("tcp", "127.0.0.1", 1080, USER_UID), True, True),
+    ("another uid to the SOCKS5 listener", CLIENT, ("tcp", "127.0.0.1", 1080, OTHER_UID), REFUSED,
+     REFUSED),
+    ("another uid to the HTTP listener", CLIENT, ("tcp", "127.0.0.1", 1081, OTHER_UID), REFUSED,
+     REFUSED),
+    ("another uid to another loopback port", CLIENT, ("tcp", "127.0.0.1", 8080, OTHER_UID), True,
+     True),
     # Forwarded traffic (containers, VMs) keeps to the same rules for names.
     ("forwarded TCP to the LAN", FORWARDED, ("tcp", LAN, 8080), True, False),
     ("forwarded DNS to the LAN resolver", FORWARDED, ("udp", LAN, 53), False, False),
@@ -225,7 +235,7 @@ class FirewallNetnsTest(unittest.TestCase):
         ns_ip(PEER, "route", "add", f"{TUNNEL_ADDR}/32", "via", "10.77.0.1")
 
         self.serve(PEER, f"tcp:{PORT}", "tcp:8080", "tcp:53", "udp:53")
-        self.serve(CLIENT, "tcp:8080", "tcp:1080")
+        self.serve(CLIENT, "tcp:8080", "tcp:1080", "tcp:1081")
 
     def serve(self, ns, *listeners):
         proc = subprocess.Popen(
@@ -268,7 +278,8 @@ class FirewallNetnsTest(unittest.TestCase):
         baseline = [c[0] for c in POLICY_CASES if self.probe(c[1], *c[2]) is not True]
         self.assertEqual(baseline, [], "fail without the firewall: the setup is broken")
 
-        self.tool_in_client("apply", SERVER, str(PORT), *([] if allow_lan else ["--no-lan"]))
+        self.tool_in_client("apply", SERVER, str(PORT), "--user", str(USER_UID),
+                            *([] if allow_lan else ["--no-lan"]))
         names = {True: "passed", False: "blocked", REFUSED: "refused at once"}
         wrong = []
         for what, ns, probe, with_lan, without_lan in POLICY_CASES:

@@ -165,7 +165,7 @@ TEST(FirewallRuleset, OutputRuleOrder) {
     EXPECT_EQ(out[1], "meta skuid 61184 goto core");
     EXPECT_EQ(chainLines(text, "core").back(), "goto refuse");
     // Every other resolver, the LAN's included, only through the tunnel.
-    EXPECT_EQ(loopback, 2);
+    EXPECT_EQ(loopback, 3);
     EXPECT_LT(loopback, dns);
     EXPECT_LT(dns, tunnel);
     EXPECT_LT(dns, lan4);
@@ -274,6 +274,25 @@ TEST(FirewallRuleset, TunnelAddressBelongsToTheTunnel) {
               (std::vector<std::string>{
                   "type filter hook input priority filter; policy accept;",
                   "iifname != \"tarvik0\" arp operation request arp daddr ip 10.66.0.2 drop"}));
+}
+
+// Other users' connections to the listeners are reset before loopback is let through.
+TEST(FirewallRuleset, ListenersServeRootAndTheStartingUserOnly) {
+    const std::pair<uint32_t, std::string> cases[] = {{0, "0"}, {1000, "{ 0, 1000 }"}};
+    for (const auto& [user, served] : cases) {
+        FirewallPolicy p = goodPolicy();
+        p.userUid = user;
+        auto out = chainLines(rulesetOf(p), "output");
+        ASSERT_GE(out.size(), 4u);
+        EXPECT_EQ(out[2], "oifname \"lo\" tcp dport { 1080, 1081 } meta skuid != " + served +
+                              " goto refuse");
+        EXPECT_EQ(out[3], "oifname \"lo\" accept");
+    }
+    FirewallPolicy p = goodPolicy();
+    p.userUid = p.coreUid;
+    auto bad = firewallRuleset(p);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().text, "firewall: user uid is the core's");
 }
 
 // After a crash with no usable record the machine is held with no server to reach.

@@ -121,7 +121,8 @@ struct FakeFirewall {
             .apply = [this](const FirewallPolicy& p) -> Status {
                 calls.push_back("apply " + p.serverIP + " " + std::to_string(p.serverPort) +
                                 (p.allowLan ? " lan" : "") + " mark " + std::to_string(p.coreMark) +
-                                " uid " + std::to_string(p.coreUid));
+                                " uid " + std::to_string(p.coreUid) + " user " +
+                                std::to_string(p.userUid));
                 if (!refuse.empty()) return makeError(refuse);
                 present = true;
                 return std::nullopt;
@@ -137,7 +138,7 @@ struct FakeFirewall {
     std::vector<std::string> take() { return std::exchange(calls, {}); }
 };
 
-const std::string kApply = "apply 203.0.113.7 443 lan mark 29814 uid 61184";
+const std::string kApply = "apply 203.0.113.7 443 lan mark 29814 uid 61184 user 0";
 
 std::string readFile(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
@@ -304,6 +305,15 @@ TEST_F(NetSetup, StartAndStopWithResolverFile) {
     EXPECT_EQ(calls(), Calls{});
     EXPECT_EQ(fw_.take(), std::vector<std::string>{});
     EXPECT_EQ(logs(), std::vector<std::string>{});
+}
+
+// The uid of the client that sent "start" is the one the listeners serve (besides root).
+TEST_F(NetSetup, TheStartingUserReachesTheFirewall) {
+    withoutResolvectl();
+    ASSERT_EQ(startTunnel(tun(), kConfig, kServer, 1000), std::nullopt);
+    EXPECT_EQ(fw_.take(),
+              std::vector<std::string>{"apply 203.0.113.7 443 lan mark 29814 uid 61184 user 1000"});
+    stopTunnel(tun());
 }
 
 TEST_F(NetSetup, CoreDocumentGoesThroughUnchanged) {
@@ -658,7 +668,7 @@ TEST_F(NetSetup, StartWhileUpTakesTheOldTunnelDownFirst) {
     EXPECT_EQ(calls(), routesDown() + upCommands("198.18.0.9"));
     // The firewall is replaced in one step, never removed in between.
     EXPECT_EQ(fw_.take(),
-              std::vector<std::string>{"apply 198.18.0.9 443 lan mark 29814 uid 61184"});
+              std::vector<std::string>{"apply 198.18.0.9 443 lan mark 29814 uid 61184 user 0"});
     auto lines = logs();
     auto down = std::find(lines.begin(), lines.end(), "tunnel down");
     ASSERT_NE(down, lines.end());
@@ -838,7 +848,7 @@ TEST_F(NetSetup, UnusableRecordGetsTheGenericUndoAndABlock) {
         EXPECT_FALSE(fs::exists(record_));
         // A tunnel was up, so the machine is held even though the table had gone: with no
         // server at all.
-        EXPECT_EQ(fw_.take(), std::vector<std::string>{"apply  0 lan mark 29814 uid 61184"});
+        EXPECT_EQ(fw_.take(), std::vector<std::string>{"apply  0 lan mark 29814 uid 61184 user 0"});
         EXPECT_TRUE(tun().st.blocked);
         auto lines = logs();
         ASSERT_EQ(lines.size(), 1u);
