@@ -58,7 +58,7 @@ void serveClient(Clients& c, Socket conn, PeerProcess peer, ClientTicket ticket)
             }
             break;
     }
-    if (allowed) serveLines(c.tunnel, conn.fd());
+    if (allowed) serveLines(c.tunnel, conn.fd(), peer.cred.uid);
     conn.reset();
     ticket = ClientTicket();
     c.refusals.flush();

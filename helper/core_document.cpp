@@ -23,4 +23,22 @@ Result<CoreDocument> prepareCoreDocument(std::string_view document, std::string_
     return out;
 }
 
+uint16_t coreDocumentServerPort(std::string_view text) {
+    ordered doc = ordered::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!doc.is_object()) return 0;
+    const ordered* at = &doc;
+    for (const char* key : {"outbounds", "", "settings", "vnext", "", "port"}) {
+        if (*key == '\0') {
+            if (!at->is_array() || at->empty()) return 0;
+            at = &(*at)[0];
+        } else {
+            if (!at->is_object() || !at->contains(key)) return 0;
+            at = &(*at)[key];
+        }
+    }
+    if (!at->is_number_integer()) return 0;
+    int64_t port = at->get<int64_t>();
+    return port > 0 && port <= 65535 ? static_cast<uint16_t>(port) : 0;
+}
+
 }  // namespace tarvik::helper

@@ -20,4 +20,7 @@ struct CoreDocument {
 // the address) or "config: ..." (naming the member, never its value).
 Result<CoreDocument> prepareCoreDocument(std::string_view document, std::string_view serverIP);
 
+// The server's port in the text of a document prepareCoreDocument gave; 0 when it names none.
+uint16_t coreDocumentServerPort(std::string_view text);
+
 }  // namespace tarvik::helper

@@ -1,5 +1,10 @@
 // DNS while the tunnel is up: systemd-resolved on the device when it answers, otherwise a
-// rewritten resolver file whose previous bytes are kept for the restore.
+// rewritten resolver file whose previous bytes (or symlink) are kept for the restore.
+#include <limits.h>
+#include <stdio.h>
+
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,11 +46,58 @@ bool setResolved(const std::string& resolvConf) {
     return true;
 }
 
+// The target of the symlink at path; nothing when path is not one.
+std::optional<std::string> symlinkAt(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return std::nullopt;
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+// Puts a new entry at path by a rename, so that a symlink there is replaced, never written
+// through: its target belongs to resolved or another manager (and is read-only to the unit).
+Status replaceEntry(const std::string& path,
+                    const std::function<Status(const std::string&)>& make) {
+    const std::string tmp = path + ".tarvik";
+    ::unlink(tmp.c_str());  // left by a helper killed halfway
+    if (auto err = make(tmp)) {
+        ::unlink(tmp.c_str());
+        return err;
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return sysError("rename " + path, err);
+    }
+    return std::nullopt;
+}
+
+Status replaceWithOurFile(const std::string& path) {
+    return replaceEntry(path, [](const std::string& tmp) {
+        return overwriteFile(tmp, kTunnelResolvConf, kResolvConfMode);
+    });
+}
+
+Status replaceWithLink(const std::string& path, const std::string& target) {
+    return replaceEntry(path, [&](const std::string& tmp) -> Status {
+        if (::symlink(target.c_str(), tmp.c_str()) != 0) return sysError("symlink " + tmp, errno);
+        return std::nullopt;
+    });
+}
+
 }  // namespace
 
 dnsState setDNS(const std::string& resolvConf, const BeforeOverwrite& beforeOverwrite) {
     if (setResolved(resolvConf)) return dnsState{"resolved", {}};
 
+    if (auto link = symlinkAt(resolvConf)) {
+        dnsState dns{"file", {}, std::move(*link)};
+        if (beforeOverwrite) beforeOverwrite(dns);
+        if (replaceWithOurFile(resolvConf)) return {};
+        return dns;
+    }
     auto old = readWholeFile(resolvConf, kMaxResolvConf);
     if (!old) return {};
     dnsState dns{"file", std::move(*old)};
@@ -59,11 +111,20 @@ dnsState setDNS(const std::string& resolvConf, const BeforeOverwrite& beforeOver
 }
 
 bool keepSystemResolvConf(const std::string& resolvConf, dnsState& dns) {
+    if (auto link = symlinkAt(resolvConf)) {  // the system put a link back
+        dns.link = std::move(*link);
+        dns.backup.clear();
+        replaceWithOurFile(resolvConf);
+        return true;
+    }
     auto now = readWholeFile(resolvConf, kMaxResolvConf);
     if (now && *now == kTunnelResolvConf) return false;
     // A removed file is usually the first half of a replacement; the backup stays until the
     // new bytes arrive.
-    if (now) dns.backup = std::move(*now);
+    if (now) {
+        dns.backup = std::move(*now);
+        dns.link.clear();
+    }
     overwriteFile(resolvConf, kTunnelResolvConf, kResolvConfMode);
     return true;
 }
@@ -72,7 +133,10 @@ void restoreDNS(const std::string& resolvConf, const dnsState& dns) {
     if (dns.mode == "file") {
         auto now = readWholeFile(resolvConf, kMaxResolvConf);
         if (now && *now != kTunnelResolvConf) return;  // the system's newer file stays
-        overwriteFile(resolvConf, dns.backup, kResolvConfMode);
+        if (!dns.link.empty())
+            replaceWithLink(resolvConf, dns.link);
+        else
+            overwriteFile(resolvConf, dns.backup, kResolvConfMode);
     } else if (dns.mode == "resolved") {
         run({"resolvectl", "revert", tun()});
     }

@@ -10,17 +10,26 @@
 #include <vector>
 
 #include "common/log.h"
+#include "core/config.h"
 #include "core/engine.h"
+#include "helper/fileio.h"
 #include "helper/process.h"
 
 namespace tarvik::helper {
 namespace {
+
+static_assert(kListenerPorts[0] == core::kSocksInboundPort &&
+              kListenerPorts[1] == core::kHttpInboundPort);
 
 // allowLan: private ranges, link-local, multicast and the limited broadcast.
 constexpr std::string_view kLan4 =
     "{ 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 224.0.0.0/4, "
     "255.255.255.255 }";
 constexpr std::string_view kLan6 = "{ fe80::/10, fc00::/7, ff00::/8 }";
+// Neighbour and router discovery: link-local peers, solicited-node and all-nodes/all-routers
+// groups; "::" is the source of duplicate address detection.
+constexpr std::string_view kDiscoveryTo = "{ fe80::/10, ff02::1, ff02::2, ff02::1:ff00:0/104 }";
+constexpr std::string_view kDiscoveryFrom = "{ fe80::/10, :: }";
 
 struct NftCtxFree {
     void operator()(nft_ctx* ctx) const { nft_ctx_free(ctx); }
@@ -29,6 +38,10 @@ using NftCtx = std::unique_ptr<nft_ctx, NftCtxFree>;
 
 std::string tableRef() {
     return "table inet " + std::string(kFirewallTable);
+}
+
+std::string arpTableRef() {
+    return "table arp " + std::string(kFirewallTable);
 }
 
 // Runs the commands as one transaction. nft's output and errors stay in the context's buffers
@@ -53,13 +66,33 @@ std::string hex(uint32_t v) {
     return buf;
 }
 
+std::string listenerPorts() {
+    std::string out = "{ ";
+    for (uint16_t port : kListenerPorts) out += std::to_string(port) + ", ";
+    out.replace(out.size() - 2, 2, " }");
+    return out;
+}
+
 }  // namespace
+
+PortRange localPortRange() {
+    auto text = readWholeFile("/proc/sys/net/ipv4/ip_local_port_range", 64);
+    unsigned first = 0, last = 0;
+    if (!text || std::sscanf(text->c_str(), "%u %u", &first, &last) != 2 || first == 0 ||
+        first > last || last > 65535)
+        return PortRange{};
+    return PortRange{static_cast<uint16_t>(first), static_cast<uint16_t>(last)};
+}
 
 Result<std::string> firewallRuleset(const FirewallPolicy& p) {
     // Every unmarked packet carries mark 0: it would let anything reach the server's port.
     if (p.coreMark == 0) return makeError("firewall: core mark is 0");
     // Root's own sockets must never pass for the data path's.
     if (p.coreUid == 0) return makeError("firewall: core uid is 0");
+    // The data path's own uid is not a user's: its rules come first and are narrower.
+    if (p.userUid == p.coreUid) return makeError("firewall: user uid is the core's");
+    if (p.localPorts.first == 0 || p.localPorts.first > p.localPorts.last)
+        return makeError("firewall: local port range is empty");
     // No server: the machine is held with no way out at all.
     const bool toServer = !p.serverIP.empty();
     char server[INET_ADDRSTRLEN] = {};
@@ -78,19 +111,33 @@ Result<std::string> firewallRuleset(const FirewallPolicy& p) {
     const std::string mark = hex(p.coreMark);
     const std::string uid = std::to_string(p.coreUid);
     const std::string tun = "\"" + std::string(core::kTunName) + "\"";
+    const std::string tunnelIP(kTunnelIP);
     const std::string lan4(kLan4), lan6(kLan6);
+    const std::string discoveryTo(kDiscoveryTo), discoveryFrom(kDiscoveryFrom);
 
     std::string out;
     auto chain = [&out](std::string_view name, std::string_view head,
                         const std::vector<std::string>& rules) {
-        out.append("\tchain ").append(name).append(" {\n\t\t").append(head).append("\n");
+        out.append("\tchain ").append(name).append(" {\n");
+        if (!head.empty()) out.append("\t\t").append(head).append("\n");
         for (const auto& r : rules) out.append("\t\t").append(r).append("\n");
         out.append("\t}\n");
     };
 
     out = tableRef() + "\n";
     out += "delete " + tableRef() + "\n";
+    out += arpTableRef() + "\n";
+    out += "delete " + arpTableRef() + "\n";
     out += tableRef() + " {\n";
+
+    // What a local program sent that may not leave: it learns so at once (a reset, or ICMP
+    // "administratively prohibited") instead of waiting for its own timeout.
+    chain("refuse", "",
+          {"meta l4proto tcp reject with tcp reset", "reject with icmpx type admin-prohibited"});
+    // Before connection tracking: a packet for the tunnel's address that comes in another way is
+    // someone on the LAN probing for it or injecting into its connections.
+    chain("tunnel_address", "type filter hook prerouting priority raw; policy accept;",
+          {"iifname != { \"lo\", " + tun + " } ip daddr " + tunnelIP + " drop"});
 
     // The data path's sockets find the main table by their uid, but strict reverse-path
     // filtering looks up a reply's route with no socket, by the reply's mark: the data path's
@@ -101,32 +148,70 @@ Result<std::string> firewallRuleset(const FirewallPolicy& p) {
     chain("restore_core_mark", "type filter hook prerouting priority mangle; policy accept;",
           {"ct mark " + mark + " meta mark set ct mark"});
 
-    std::vector<std::string> output = {"oifname \"lo\" accept"};
+    // Before the LAN: a resolver on the local network would see every name looked up. Local
+    // programs are refused; forwarded packets (containers, VMs) dropped, as a reject from here
+    // would itself be a packet this policy does not let out.
+    const std::string dnsElsewhere = "oifname != " + tun + " meta l4proto { tcp, udp } th dport 53";
+    // The data path parses what the network sends before the server is authenticated: if a
+    // fault there were ever used, the process may still reach only the server, its own
+    // listeners (the bridge dials the SOCKS5 one; both answer their clients) and its UDP
+    // relays, which talk to the bridge between ports the kernel picked.
+    const std::string listeners = listenerPorts();
+    const std::string picked =
+        std::to_string(p.localPorts.first) + "-" + std::to_string(p.localPorts.last);
+    std::vector<std::string> core;
     if (toServer)
-        output.push_back("meta skuid " + uid + " ip daddr " + server + " tcp dport " +
-                         std::to_string(p.serverPort) + " accept");
+        core.push_back("ip daddr " + std::string(server) + " tcp dport " +
+                       std::to_string(p.serverPort) + " accept");
+    core.insert(core.end(),
+                {
+                    "oifname \"lo\" ip daddr 127.0.0.1 tcp dport " + listeners + " accept",
+                    "oifname \"lo\" tcp sport " + listeners + " ct direction reply accept",
+                    "oifname \"lo\" ip saddr 127.0.0.1 ip daddr 127.0.0.1 udp sport " + picked +
+                        " udp dport " + picked + " accept",
+                    "goto refuse",
+                });
+    chain("core", "", core);
+
+    // The listeners take only root and the user who started the tunnel (the data path went
+    // to its own chain above).
+    const std::string served = p.userUid == 0 ? "0" : "{ 0, " + std::to_string(p.userUid) + " }";
+    std::vector<std::string> output = {
+        "meta skuid " + uid + " goto core",
+        "oifname \"lo\" tcp dport " + listeners + " meta skuid != " + served + " goto refuse",
+        "oifname \"lo\" accept",
+    };
     output.insert(
         output.end(),
         {
-            // Before the LAN: a resolver on the local network would see every name looked up.
-            "oifname != " + tun + " meta l4proto { tcp, udp } th dport 53 drop",
+            dnsElsewhere + " goto refuse",
             "oifname " + tun + " accept",
-            "meta nfproto ipv4 udp sport 68 udp dport 67 accept",
+            // The tunnel's address shows nowhere else.
+            "ip saddr " + tunnelIP + " goto refuse",
+            // DHCPv4 broadcasts only: from port 68 anything else would be a way out for any
+            // process that can bind it. A renewal that cannot reach its server by unicast
+            // goes on by broadcast (rebinding), as every client falls back to.
+            "ip daddr 255.255.255.255 udp sport 68 udp dport 67 accept",
             "ip6 daddr { ff02::1:2, ff05::1:3 } udp sport 546 udp dport 547 accept",
-            "icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept",
+            "ip6 daddr " + discoveryTo +
+                " icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } "
+                "accept",
         });
     std::vector<std::string> input = {
         "iifname \"lo\" accept",
-        "iifname " + tun + " accept",
         "ct state established,related accept",
+        // Replies (UDP's included) are established; nothing from the tunnel opens a connection.
+        "iifname " + tun + " drop",
         "meta nfproto ipv4 udp sport 67 udp dport 68 accept",
         "meta nfproto ipv6 udp sport 547 udp dport 546 accept",
-        "icmpv6 type { nd-router-advert, nd-redirect, nd-neighbor-solicit, nd-neighbor-advert } "
-        "accept",
+        "ip6 saddr " + discoveryFrom + " ip6 daddr " + discoveryTo +
+            " icmpv6 type { nd-router-advert, nd-redirect, nd-neighbor-solicit, "
+            "nd-neighbor-advert } accept",
     };
     std::vector<std::string> forward = {
         "oifname " + tun + " accept",
         "iifname " + tun + " ct state established,related accept",
+        dnsElsewhere + " drop",
     };
     if (p.allowLan) {
         output.push_back("ip daddr " + lan4 + " accept");
@@ -136,9 +221,17 @@ Result<std::string> firewallRuleset(const FirewallPolicy& p) {
         forward.push_back("ip saddr " + lan4 + " ip daddr " + lan4 + " accept");
         forward.push_back("ip6 saddr " + lan6 + " ip6 daddr " + lan6 + " accept");
     }
+    output.push_back("goto refuse");
     chain("output", "type filter hook output priority filter; policy drop;", output);
     chain("input", "type filter hook input priority filter; policy drop;", input);
     chain("forward", "type filter hook forward priority filter; policy drop;", forward);
+    out += "}\n";
+
+    // ARP questions about the tunnel's address go unanswered on every other interface (the
+    // kernel would answer them on any, and /proc/sys is not ours to change under the unit).
+    out += arpTableRef() + " {\n";
+    chain("input", "type filter hook input priority filter; policy accept;",
+          {"iifname != " + tun + " arp operation request arp daddr ip " + tunnelIP + " drop"});
     out += "}\n";
     return out;
 }
@@ -152,8 +245,9 @@ Status applyFirewall(const FirewallPolicy& p) {
 }
 
 void removeFirewall() {
-    // Adding first makes the delete succeed when the table is already gone.
-    Status err = runNft(tableRef() + "\ndelete " + tableRef() + "\n");
+    // Adding first makes the delete succeed when a table is already gone.
+    Status err = runNft(tableRef() + "\ndelete " + tableRef() + "\n" + arpTableRef() + "\ndelete " +
+                        arpTableRef() + "\n");
     if (err && firewallPresent()) log::line("firewall: cannot remove the table: " + err->text);
 }
 

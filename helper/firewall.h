@@ -10,15 +10,39 @@
 
 namespace tarvik::helper {
 
-inline constexpr std::string_view kFirewallTable = "tarvik";  // family inet
+// Family inet, and family arp for the ARP questions about the tunnel's address.
+inline constexpr std::string_view kFirewallTable = "tarvik";
 // Conntrack mark of the data path's connections, for the reverse-path check of their replies.
 inline constexpr uint32_t kCoreMark = 0x7476;
+// The tunnel device's address. Nothing sent to it arrives through another interface, and no
+// other interface answers ARP for it, so the LAN can neither find it nor reach connections on
+// it. It is the same on every machine: it tells a site that sees it (WebRTC candidates, for
+// one) that the tunnel is in use, but nothing about which machine this is.
+inline constexpr std::string_view kTunnelIP = "10.66.0.2";
+
+// The core's loopback listeners (SOCKS5, HTTP), on 127.0.0.1.
+inline constexpr uint16_t kListenerPorts[] = {1080, 1081};
+
+// The ports the kernel gives sockets that bind port 0 (ip_local_port_range).
+struct PortRange {
+    uint16_t first = 32768;
+    uint16_t last = 60999;
+};
+
+// This machine's range; the kernel's default when it cannot be read.
+PortRange localPortRange();
 
 struct FirewallPolicy {
     std::string serverIP;     // IPv4 literal of the VPN server
     uint16_t serverPort = 0;  // its TCP port
     uint32_t coreMark = kCoreMark;
-    uint32_t coreUid = 0;  // the data-path process's uid: only its sockets may reach the server
+    // The data-path process's uid. Its sockets reach the server, its own listeners and, on
+    // loopback between ports of localPorts, its UDP relays; nothing else on any interface.
+    uint32_t coreUid = 0;
+    PortRange localPorts{};
+    // The uid whose client sent "start". The listeners serve it, root and the data path; any
+    // other uid gets a reset, so that no other user's traffic leaves through this tunnel.
+    uint32_t userUid = 0;
     bool allowLan = true;  // private ranges, link-local and multicast stay reachable
 };
 
@@ -31,7 +55,7 @@ Result<std::string> firewallRuleset(const FirewallPolicy& p);
 // "firewall: <nft's message>".
 Status applyFirewall(const FirewallPolicy& p);
 
-// Deletes the table; a missing table (or no nftables at all) is fine.
+// Deletes the tables; a missing table (or no nftables at all) is fine.
 void removeFirewall();
 
 // Whether the table exists in the kernel now.

@@ -108,7 +108,8 @@ void reimposeResolvConf(Tunnel& t) {
 
 }  // namespace
 
-Status startTunnel(Tunnel& t, std::string_view config, std::string_view serverIP) {
+Status startTunnel(Tunnel& t, std::string_view config, std::string_view serverIP,
+                   uint32_t userUid) {
     // Checked before the old tunnel goes too: a helper on its way out changes nothing more.
     if (closing(t)) return makeError(std::string(kShuttingDown));
     auto doc = prepareCoreDocument(config, serverIP);
@@ -141,6 +142,8 @@ Status startTunnel(Tunnel& t, std::string_view config, std::string_view serverIP
                           .serverPort = doc->serverPort,
                           .coreMark = kCoreMark,
                           .coreUid = t.coreUid,
+                          .localPorts = localPortRange(),
+                          .userUid = userUid,
                           .allowLan = t.allowLan};
     if (auto err = t.firewall.apply(policy)) {
         afterFailedStart(t, protectedBefore);

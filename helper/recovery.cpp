@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -170,6 +171,7 @@ std::string encodeLeftovers(const Leftovers& l) {
         {"dns", {{"mode", l.dns.mode}, {"backup", base64Encode(l.dns.backup)}}},
         {"blocked", l.blocked},
     };
+    if (!l.dns.link.empty()) doc["dns"]["link"] = l.dns.link;
     // Route words come from ip's output and the client; never let odd bytes stop the record.
     return doc.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
@@ -209,6 +211,15 @@ Result<Leftovers> decodeLeftovers(std::string_view text) {
     if (!bytes) return makeError("dns.backup: not base64");
     l.dns.mode = std::move(*mode);
     l.dns.backup = std::move(*bytes);
+    // Only with a file backup; written by helpers that replace a symlinked resolver file.
+    if (dns->contains("link")) {
+        auto link = stringMember(*dns, "link", false);
+        if (!link) return wrap("dns", link.error());
+        if (l.dns.mode != "file" || link->size() >= PATH_MAX ||
+            link->find('\0') != std::string::npos)
+            return makeError("dns.link: not usable");
+        l.dns.link = std::move(*link);
+    }
     return l;
 }
 

@@ -23,7 +23,9 @@ namespace fs = std::filesystem;
 // Far beyond any real resolver file; anything bigger is not one.
 constexpr size_t kMaxResolvConf = 1 << 20;
 
-constexpr std::string_view kResolvedDir = "/run/systemd/resolve/";
+// resolved's stub file; the other file in its directory lists the upstream servers, which
+// applications would then ask directly, past resolved.
+constexpr std::string_view kResolvedStub = "/run/systemd/resolve/stub-resolv.conf";
 
 // Renames and deletes are caught on the file's name; writes in place when the writer closes.
 constexpr uint32_t kDirEvents = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE |
@@ -192,7 +194,7 @@ bool resolvConfIsResolvedStubIn(const std::string& root, const std::string& path
         if (ec) return false;
     }
     if (auto target = linkTarget(root, inTree)) {
-        if (target->string().starts_with(kResolvedDir)) return true;
+        if (target->string() == kResolvedStub) return true;
     }
     auto text = readWholeFile(root + inTree.string(), kMaxResolvConf);
     return text && onlyStubNameservers(*text);

@@ -68,9 +68,10 @@ class ResolvWatch {
     std::thread thread_;
 };
 
-// Whether the resolver file at path is systemd-resolved's stub: a symlink into
-// /run/systemd/resolve/, or a file whose nameservers are all the stub's own addresses
-// (127.0.0.53, 127.0.0.54). A missing or unreadable file is not.
+// Whether the resolver file at path is systemd-resolved's stub: a symlink to
+// /run/systemd/resolve/stub-resolv.conf, or a file whose nameservers are all the stub's own
+// addresses (127.0.0.53, 127.0.0.54). A link to resolved's upstream file is not (its servers are
+// asked directly); nor is a missing or unreadable file.
 bool resolvConfIsResolvedStub(const std::string& path);
 
 // The same for a tree at root (a directory standing in for "/"): the file is root + path, and a

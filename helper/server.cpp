@@ -22,11 +22,11 @@ std::string rfc3339UTC(std::chrono::system_clock::time_point tp) {
     return std::string(buf, n);
 }
 
-response start(Tunnel& t, const request& req) {
+response start(Tunnel& t, const request& req, uint32_t peerUid) {
     if (req.config.empty() || req.serverIP.empty()) {
         return errorReply("config and server_ip required");
     }
-    if (auto err = startTunnel(t, req.config, req.serverIP)) {
+    if (auto err = startTunnel(t, req.config, req.serverIP, peerUid)) {
         // Only the error: the document carries the user's credential.
         log::line("start failed: " + err->text);
         return status(t, false, err->text);
@@ -34,16 +34,16 @@ response start(Tunnel& t, const request& req) {
     return status(t, true, "");
 }
 
-response stop(Tunnel& t, const request&) {
+response stop(Tunnel& t, const request&, uint32_t) {
     stopTunnel(t);
     return status(t, true, "");
 }
 
-response statusCmd(Tunnel& t, const request&) {
+response statusCmd(Tunnel& t, const request&, uint32_t) {
     return status(t, true, "");
 }
 
-response version(Tunnel& t, const request&) {
+response version(Tunnel& t, const request&, uint32_t) {
     response r;
     r.ok = true;
     r.running = isRunning(t);
@@ -78,27 +78,27 @@ response status(Tunnel& t, bool ok, std::string error) {
     return r;
 }
 
-response handle(Tunnel& t, const request& req) {
+response handle(Tunnel& t, const request& req, uint32_t peerUid) {
     auto command = helperproto::parseCommand(req.cmd);
     if (!command) return errorReply("unknown command");
     switch (*command) {
         case helperproto::Command::Start:
-            return start(t, req);
+            return start(t, req, peerUid);
         case helperproto::Command::Stop:
-            return stop(t, req);
+            return stop(t, req, peerUid);
         case helperproto::Command::Status:
-            return statusCmd(t, req);
+            return statusCmd(t, req, peerUid);
         case helperproto::Command::Version:
-            return version(t, req);
+            return version(t, req, peerUid);
     }
     return errorReply("unknown command");
 }
 
-void serveLines(Tunnel& t, int fd) {
+void serveLines(Tunnel& t, int fd, uint32_t peerUid) {
     LineReader reader(fd);
     while (auto line = reader.next()) {
         auto req = decodeRequest(*line);
-        response reply = req ? handle(t, *req) : errorReply("bad request");
+        response reply = req ? handle(t, *req, peerUid) : errorReply("bad request");
         // A client that stopped reading finds out when its next read or write fails.
         sendAll(fd, encodeResponse(reply));
     }

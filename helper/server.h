@@ -8,8 +8,8 @@
 
 namespace tarvik::helper {
 
-// The reply to one decoded request.
-response handle(Tunnel& t, const request& req);
+// The reply to one decoded request from a client running as peerUid.
+response handle(Tunnel& t, const request& req, uint32_t peerUid);
 
 // A reply that reports the tunnel as it is now.
 response status(Tunnel& t, bool ok, std::string error);
@@ -17,8 +17,8 @@ response status(Tunnel& t, bool ok, std::string error);
 // Ok false with the text, and nothing about the tunnel.
 response errorReply(std::string error);
 
-// Answers every request line on fd in order until the client leaves, a read fails or a line is
-// too long. Does not close fd.
-void serveLines(Tunnel& t, int fd);
+// Answers every request line on fd (a client running as peerUid) in order until the client
+// leaves, a read fails or a line is too long. Does not close fd.
+void serveLines(Tunnel& t, int fd, uint32_t peerUid);
 
 }  // namespace tarvik::helper

@@ -19,12 +19,16 @@
 namespace tarvik::helper {
 
 inline constexpr std::string_view kDeviceAddress = "10.66.0.2/24";
+static_assert(kDeviceAddress.substr(0, kDeviceAddress.find('/')) == kTunnelIP);
 inline constexpr std::string_view kResolvConf = "/etc/resolv.conf";
 
 // How DNS was changed for the running tunnel.
 struct dnsState {
     std::string mode;    // "resolved", "file", or empty when DNS was left alone
     std::string backup;  // with "file": the newest bytes of /etc/resolv.conf that were not ours
+    // With "file", when the path was a symlink: its target, put back as a link at the restore
+    // (backup is then unused). The file it points to belongs to another program.
+    std::string link{};
 };
 
 struct ResolvWatch;
@@ -75,7 +79,10 @@ struct Tunnel {
     int recoveryDir = AT_FDCWD;
 };
 
-Status startTunnel(Tunnel& t, std::string_view config, std::string_view serverIP);
+// userUid: the uid of the client that asked (SO_PEERCRED); the core's listeners serve it, root
+// and the data path only.
+Status startTunnel(Tunnel& t, std::string_view config, std::string_view serverIP,
+                   uint32_t userUid = 0);
 // A client's "stop": the tunnel and the firewall go, and the machine is open again.
 void stopTunnel(Tunnel& t);
 // The helper's own exit (a signal, or the end of its accept loop): the tunnel goes as on "stop"

@@ -174,9 +174,10 @@ struct DataPath {
     }
 };
 
-bool parseIdentity(int argc, char** argv, SandboxIdentity& id) {
-    return argc == 4 && parseNumber(std::string_view(argv[2]), id.uid) &&
-           parseNumber(std::string_view(argv[3]), id.gid);
+bool parseArguments(int argc, char** argv, SandboxIdentity& id, SandboxPorts& ports) {
+    return argc == 5 && parseNumber(std::string_view(argv[2]), id.uid) &&
+           parseNumber(std::string_view(argv[3]), id.gid) &&
+           parseNumber(std::string_view(argv[4]), ports.server);
 }
 
 }  // namespace
@@ -186,11 +187,12 @@ int runDataPath(int argc, char** argv) {
     log::setClock(log::Clock::None);
     std::set_terminate(onTerminate);
     SandboxIdentity id;
-    if (!parseIdentity(argc, argv, id)) {
-        log::line("usage: tarvikd --data-path UID GID");
+    SandboxPorts ports;
+    if (!parseArguments(argc, argv, id, ports)) {
+        log::line("usage: tarvikd --data-path UID GID PORT");
         return 2;
     }
-    if (auto err = enterSandbox(id)) {
+    if (auto err = enterSandbox(id, ports)) {
         log::line(err->text);
         return 1;
     }

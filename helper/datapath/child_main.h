@@ -1,6 +1,6 @@
-// The data-path process: tarvikd runs itself again as `tarvikd --data-path UID GID` with one end
-// of a socketpair on descriptor 3. It enters the sandbox before it reads anything, then runs
-// the proxy core and the TUN bridge on what tarvikd sends.
+// The data-path process: tarvikd runs itself again as `tarvikd --data-path UID GID PORT` (PORT:
+// the server's) with one end of a socketpair on descriptor 3. It enters the sandbox before it
+// reads anything, then runs the proxy core and the TUN bridge on what tarvikd sends.
 #pragma once
 
 namespace tarvik::helper::datapath {

@@ -140,6 +140,7 @@ std::string describeExit(int pidfd) {
 }
 
 Result<std::unique_ptr<DataPathProcess>> DataPathProcess::spawn(const SandboxIdentity& id,
+                                                                const SandboxPorts& ports,
                                                                 DeathHandler onDeath) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
@@ -155,8 +156,13 @@ Result<std::unique_ptr<DataPathProcess>> DataPathProcess::spawn(const SandboxIde
     }
     // The same binary, whatever became of its path since it started.
     std::string uid = std::to_string(id.uid), gid = std::to_string(id.gid);
-    char* argv[] = {const_cast<char*>("tarvikd"), const_cast<char*>(kDataPathFlag), uid.data(),
-                    gid.data(), nullptr};
+    std::string port = std::to_string(ports.server);
+    char* argv[] = {const_cast<char*>("tarvikd"),
+                    const_cast<char*>(kDataPathFlag),
+                    uid.data(),
+                    gid.data(),
+                    port.data(),
+                    nullptr};
     char* envp[] = {nullptr};
 
     posix_spawn_file_actions_t actions;

@@ -42,6 +42,7 @@ class DataPathProcess {
     using DeathHandler = std::function<void(const std::string& why)>;
 
     static Result<std::unique_ptr<DataPathProcess>> spawn(const SandboxIdentity& id,
+                                                          const SandboxPorts& ports,
                                                           DeathHandler onDeath);
     ~DataPathProcess();  // stops the process: closes the channel, waits, kills past the deadline
     DataPathProcess(const DataPathProcess&) = delete;

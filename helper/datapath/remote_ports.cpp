@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "core/engine.h"
+#include "helper/core_document.h"
 #include "helper/datapath/process.h"
 #include "proxy/version.h"
 #include "tunbridge/tun_device.h"
@@ -58,8 +59,9 @@ struct Instance final : core::ProxyInstance {
             setup = shared().setup;
             run = ++shared().lastRun;
         }
+        SandboxPorts ports{.server = coreDocumentServerPort(document)};
         auto spawned = DataPathProcess::spawn(
-            setup.identity, [onLoss = setup.onLoss, run = run](const std::string& why) {
+            setup.identity, ports, [onLoss = setup.onLoss, run = run](const std::string& why) {
                 if (onLoss) onLoss(run, why);
             });
         if (!spawned) return spawned.error();

@@ -17,9 +17,16 @@
 #include <cstring>
 #include <memory>
 
+#include "core/config.h"
+#include "core/engine.h"
+
 // Newer than the headers of some supported distributions; the kernel says what it knows.
 #ifndef LANDLOCK_ACCESS_FS_TRUNCATE
 #define LANDLOCK_ACCESS_FS_TRUNCATE (1ULL << 14)
+#endif
+#ifndef LANDLOCK_ACCESS_NET_BIND_TCP
+#define LANDLOCK_ACCESS_NET_BIND_TCP (1ULL << 0)
+#define LANDLOCK_ACCESS_NET_CONNECT_TCP (1ULL << 1)
 #endif
 
 namespace tarvik::helper::datapath {
@@ -69,7 +76,7 @@ Status dropIdentity(const SandboxIdentity& id) {
     return std::nullopt;
 }
 
-// The ABI that knows every right denyFiles asks for (refer from 2, truncate from 3).
+// The ABI that knows every file right confine asks for (refer from 2, truncate from 3).
 constexpr long kLandlockFullAbi = 3;
 
 long landlockAbi(int& err) {
@@ -78,13 +85,27 @@ long landlockAbi(int& err) {
     return abi;
 }
 
-// A ruleset that handles every file access right and grants none. Kernels without Landlock
-// leave this to the seccomp filter, which refuses every open anyway.
-Status denyFiles() {
+// The ruleset and the network rule as the kernel's ABI 4 has them; older headers lack them.
+struct RulesetAttr {
+    uint64_t handled_access_fs = 0;
+    uint64_t handled_access_net = 0;
+};
+struct NetPortAttr {
+    uint64_t allowed_access = 0;
+    uint64_t port = 0;
+};
+constexpr int kRuleNetPort = 2;       // LANDLOCK_RULE_NET_PORT
+constexpr long kFirstNetworkAbi = 4;  // TCP bind and connect rules
+
+// A ruleset that handles every file access right and grants none, and, where the kernel has
+// network rules, lets TCP connect only to the server's port and the SOCKS5 listener (the
+// bridge's upstream) and bind only the listeners' ports. Kernels without Landlock leave files
+// to the seccomp filter, which refuses every open anyway, and addresses to the firewall.
+Status confine(const SandboxPorts& ports) {
     int probeErr = 0;
     long abi = landlockAbi(probeErr);
     if (abi < 1) return std::nullopt;
-    landlock_ruleset_attr attr{};
+    RulesetAttr attr{};
     attr.handled_access_fs =
         LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_READ_FILE |
         LANDLOCK_ACCESS_FS_READ_DIR | LANDLOCK_ACCESS_FS_REMOVE_DIR |
@@ -93,12 +114,31 @@ Status denyFiles() {
         LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
     if (abi >= 2) attr.handled_access_fs |= LANDLOCK_ACCESS_FS_REFER;
     if (abi >= 3) attr.handled_access_fs |= LANDLOCK_ACCESS_FS_TRUNCATE;
-    int fd = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0));
+    const bool network = abi >= kFirstNetworkAbi;
+    if (network)
+        attr.handled_access_net = LANDLOCK_ACCESS_NET_BIND_TCP | LANDLOCK_ACCESS_NET_CONNECT_TCP;
+    // An older kernel takes only the first member.
+    size_t size = network ? sizeof attr : sizeof attr.handled_access_fs;
+    int fd = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0));
     if (fd < 0) return sysError("landlock ruleset");
-    long rc = ::syscall(SYS_landlock_restrict_self, fd, 0);
-    int err = errno;
+    auto allow = [fd](uint64_t access, int port) -> Status {
+        NetPortAttr rule{access, static_cast<uint64_t>(port)};
+        if (::syscall(SYS_landlock_add_rule, fd, kRuleNetPort, &rule, 0) != 0)
+            return sysError("landlock port " + std::to_string(port));
+        return std::nullopt;
+    };
+    Status err;
+    if (network) {
+        if (ports.server != 0) err = allow(LANDLOCK_ACCESS_NET_CONNECT_TCP, ports.server);
+        if (!err) err = allow(LANDLOCK_ACCESS_NET_CONNECT_TCP, core::kSocksPort);
+        for (int port : {core::kSocksInboundPort, core::kHttpInboundPort})
+            if (!err) err = allow(LANDLOCK_ACCESS_NET_BIND_TCP, port);
+    }
+    long rc = err ? 0 : ::syscall(SYS_landlock_restrict_self, fd, 0);
+    int restrictErr = errno;
     ::close(fd);
-    if (rc != 0) return sysError("landlock", err);
+    if (err) return err;
+    if (rc != 0) return sysError("landlock", restrictErr);
     return std::nullopt;
 }
 
@@ -128,7 +168,8 @@ constexpr const char* kAllowed[] = {
     "splice",
     "tee",
     "eventfd2",
-    // sockets (socket() itself below, by family)
+    // sockets (socket() itself below, by family). connect, bind and listen pass their address
+    // in memory a filter cannot read: Landlock pins their TCP ports, the firewall the rest.
     "connect",
     "bind",
     "listen",
@@ -280,11 +321,11 @@ std::string landlockGaps() {
     return landlockGapsFor(abi, err);
 }
 
-Status enterSandbox(const SandboxIdentity& id) {
+Status enterSandbox(const SandboxIdentity& id, const SandboxPorts& ports) {
     if (id.uid == 0 || id.gid == 0) return makeError("sandbox: refusing to run as root");
     if (auto err = limitResources()) return wrap("sandbox", *err);
     if (auto err = dropIdentity(id)) return wrap("sandbox", *err);
-    if (auto err = denyFiles()) return wrap("sandbox", *err);
+    if (auto err = confine(ports)) return wrap("sandbox", *err);
     if (auto err = installFilter()) return wrap("sandbox", *err);
     return std::nullopt;
 }

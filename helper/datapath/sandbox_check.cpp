@@ -36,6 +36,26 @@ int closing(int fd) {
     return 0;
 }
 
+// The server's port as the check pretends it: only this one besides the listeners'.
+constexpr uint16_t kCheckServerPort = 443;
+
+// A TCP socket on 127.0.0.1:port, bound (and listening) or connected. What the network says
+// (nothing listens, the port is taken) means the sandbox let the call through.
+int tcpOnLoopback(uint16_t port, bool connectOut) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errno;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    auto* addr = reinterpret_cast<sockaddr*>(&a);
+    int rc = connectOut ? ::connect(fd, addr, sizeof a)
+                        : (::bind(fd, addr, sizeof a) == 0 ? ::listen(fd, 8) : -1);
+    int err = rc == 0 ? 0 : errno;
+    ::close(fd);
+    return err == ECONNREFUSED || err == EADDRINUSE ? 0 : err;
+}
+
 const Probe kProbes[] = {
     {"open /etc/passwd", false,
      [] { return closing(::open("/etc/passwd", O_RDONLY | O_CLOEXEC)); }},
@@ -60,19 +80,12 @@ const Probe kProbes[] = {
     {"fork", false, [] { return result(static_cast<int>(::syscall(SYS_fork))); }},
     {"clone a process", false,
      [] { return result(static_cast<int>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0))); }},
-    {"listen on 127.0.0.1", true,
-     [] {
-         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-         if (fd < 0) return errno;
-         sockaddr_in a{};
-         a.sin_family = AF_INET;
-         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-         int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 8) == 0
-                      ? 0
-                      : errno;
-         ::close(fd);
-         return rc;
-     }},
+    {"listen on 127.0.0.1:1081", true, [] { return tcpOnLoopback(1081, false); }},
+    {"listen on 127.0.0.1:8631", false, [] { return tcpOnLoopback(8631, false); }},
+    {"connect to 127.0.0.1:1080", true, [] { return tcpOnLoopback(1080, true); }},
+    {"connect to 127.0.0.1:443 (the server's port here)", true,
+     [] { return tcpOnLoopback(kCheckServerPort, true); }},
+    {"connect to 127.0.0.1:8631", false, [] { return tcpOnLoopback(8631, true); }},
     {"start a thread", true,
      [] {
          try {
@@ -92,7 +105,7 @@ int runSandboxCheck() {
         std::fprintf(stderr, "%s\n", chosen.error().text.c_str());
         return 2;
     }
-    if (auto err = enterSandbox(chosen->id)) {
+    if (auto err = enterSandbox(chosen->id, SandboxPorts{.server = kCheckServerPort})) {
         std::fprintf(stderr, "%s\n", err->text.c_str());
         return 2;
     }

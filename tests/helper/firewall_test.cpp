@@ -116,19 +116,28 @@ TEST(FirewallRuleset, RejectsPoliciesThatCouldCarryText) {
     }
 }
 
+// The text of the inet table alone (the arp table, last, has an input chain of its own).
+std::string inetTable(const std::string& text) {
+    return text.substr(0, text.find("table arp tarvik {"));
+}
+
 TEST(FirewallRuleset, ReplacesTheTableInOneTransaction) {
     std::string text = rulesetOf(goodPolicy());
-    // Created when missing, so the delete cannot fail; then defined afresh.
-    EXPECT_THAT(text,
-                StartsWith("table inet tarvik\ndelete table inet tarvik\ntable inet tarvik {"));
-    for (std::string name : {"keep_core_mark", "restore_core_mark", "output", "input", "forward"}) {
+    // Both tables created when missing, so the deletes cannot fail; then defined afresh.
+    EXPECT_THAT(text, StartsWith("table inet tarvik\ndelete table inet tarvik\n"
+                                 "table arp tarvik\ndelete table arp tarvik\n"
+                                 "table inet tarvik {"));
+    std::string inet = inetTable(text);
+    for (std::string name : {"refuse", "tunnel_address", "keep_core_mark", "restore_core_mark",
+                             "output", "input", "forward"}) {
         SCOPED_TRACE(name);
-        auto lines = chainLines(text, name);
+        auto lines = chainLines(inet, name);
         ASSERT_FALSE(lines.empty());
         // Declared once: a second block of the same name would add its rules twice.
-        size_t first = text.find("chain " + name + " {");
-        EXPECT_EQ(text.find("chain " + name + " {", first + 1), std::string::npos);
+        size_t first = inet.find("chain " + name + " {");
+        EXPECT_EQ(inet.find("chain " + name + " {", first + 1), std::string::npos);
     }
+    EXPECT_EQ(text.find("table arp tarvik {"), text.rfind("table arp tarvik {"));
 }
 
 TEST(FirewallRuleset, FilterChainsDropWhatNoRuleAccepts) {
@@ -143,26 +152,147 @@ TEST(FirewallRuleset, FilterChainsDropWhatNoRuleAccepts) {
 }
 
 TEST(FirewallRuleset, OutputRuleOrder) {
-    auto out = chainLines(rulesetOf(goodPolicy()), "output");
+    std::string text = rulesetOf(goodPolicy());
+    auto out = chainLines(text, "output");
     int loopback = find(out, {"oifname \"lo\" accept"});
-    int server =
-        find(out, {"meta skuid 61184 ", "ip daddr 203.0.113.7 ", "tcp dport 443 ", " accept"});
-    int dns = find(out, {"oifname != \"tarvik0\"", "th dport 53 drop", "tcp", "udp"});
+    int dns = find(out, {"oifname != \"tarvik0\"", "th dport 53 goto refuse", "tcp", "udp"});
     int tunnel = find(out, {"oifname \"tarvik0\" accept"});
     int lan4 = find(out, {"ip daddr {", "10.0.0.0/8", "accept"});
     int lan6 = find(out, {"ip6 daddr {", "fc00::/7", "accept"});
-    ASSERT_GE(loopback, 1);
-    // The core's connection even when the server listens on 53; every other resolver, the LAN's
-    // included, only through the tunnel.
-    EXPECT_LT(loopback, server);
-    EXPECT_LT(server, dns);
+    // The data path's packets first, into a chain that ends in a refusal: none of the rules
+    // for everyone else (loopback, LAN, tunnel) applies to it.
+    ASSERT_GE(out.size(), 2u);
+    EXPECT_EQ(out[1], "meta skuid 61184 goto core");
+    EXPECT_EQ(chainLines(text, "core").back(), "goto refuse");
+    // Every other resolver, the LAN's included, only through the tunnel.
+    EXPECT_EQ(loopback, 3);
+    EXPECT_LT(loopback, dns);
     EXPECT_LT(dns, tunnel);
     EXPECT_LT(dns, lan4);
     EXPECT_LT(dns, lan6);
     // Nothing else mentions the data path or the server: uid alone or address alone is not
     // enough.
-    EXPECT_EQ(find(out, {"skuid"}), server);
-    EXPECT_EQ(find(out, {"203.0.113.7"}), server);
+    EXPECT_EQ(find(out, {"skuid"}), 1);
+    EXPECT_EQ(find(out, {"203.0.113.7"}), -1);
+}
+
+// The data path reaches the server, its own listeners and its UDP relays on loopback; nothing
+// on the LAN, no other loopback service, nothing through the tunnel. Nothing arriving from the
+// tunnel opens a connection to the machine.
+TEST(FirewallRuleset, DataPathReachesOnlyTheServerAndItself) {
+    FirewallPolicy p = goodPolicy();
+    p.localPorts = {40000, 40999};
+    std::string text = rulesetOf(p);
+    EXPECT_EQ(chainLines(text, "core"),
+              (std::vector<std::string>{
+                  "ip daddr 203.0.113.7 tcp dport 443 accept",
+                  "oifname \"lo\" ip daddr 127.0.0.1 tcp dport { 1080, 1081 } accept",
+                  "oifname \"lo\" tcp sport { 1080, 1081 } ct direction reply accept",
+                  "oifname \"lo\" ip saddr 127.0.0.1 ip daddr 127.0.0.1 udp sport 40000-40999 "
+                  "udp dport 40000-40999 accept",
+                  "goto refuse",
+              }));
+    for (PortRange empty : {PortRange{0, 0}, PortRange{5000, 4999}}) {
+        p.localPorts = empty;
+        auto bad = firewallRuleset(p);
+        ASSERT_FALSE(bad.ok());
+        EXPECT_EQ(bad.error().text, "firewall: local port range is empty");
+    }
+
+    auto in = chainLines(rulesetOf(goodPolicy()), "input");
+    int established = find(in, {"ct state established,related accept"});
+    int fromTunnel = find(in, {"iifname \"tarvik0\""});
+    EXPECT_EQ(in[fromTunnel], "iifname \"tarvik0\" drop");
+    EXPECT_LT(established, fromTunnel);
+    for (size_t i = fromTunnel + 1; i < in.size(); ++i) EXPECT_THAT(in[i], HasSubstr(" accept"));
+}
+
+// Local programs learn at once that they are refused; forwarded and incoming packets are
+// dropped.
+TEST(FirewallRuleset, RefusalsOfLocalTrafficAreRejects) {
+    std::string text = rulesetOf(goodPolicy());
+    auto refuse = chainLines(text, "refuse");
+    EXPECT_EQ(refuse, (std::vector<std::string>{"meta l4proto tcp reject with tcp reset",
+                                                "reject with icmpx type admin-prohibited"}));
+    auto out = chainLines(text, "output");
+    EXPECT_EQ(out.back(), "goto refuse");
+    for (size_t i = 1; i < out.size(); ++i) EXPECT_THAT(out[i], Not(HasSubstr(" drop")));
+    EXPECT_THAT(chainLines(text, "input")[0], HasSubstr("policy drop;"));
+    EXPECT_THAT(chainLines(text, "forward")[0], HasSubstr("policy drop;"));
+}
+
+TEST(FirewallRuleset, HousekeepingIsNarrow) {
+    for (bool lan : {true, false}) {
+        SCOPED_TRACE(lan ? "with LAN" : "without LAN");
+        FirewallPolicy p = goodPolicy();
+        p.allowLan = lan;
+        std::string text = rulesetOf(p);
+        auto out = chainLines(text, "output");
+        auto in = chainLines(text, "input");
+        auto fwd = chainLines(text, "forward");
+
+        // DHCPv4 from port 68 to the broadcast address only.
+        int dhcp = find(out, {"sport 68"});
+        ASSERT_GE(dhcp, 1);
+        EXPECT_EQ(out[dhcp], "ip daddr 255.255.255.255 udp sport 68 udp dport 67 accept");
+        // Discovery only with link-local peers and the solicited-node and all-nodes/routers
+        // groups, both ways.
+        const std::string groups = "{ fe80::/10, ff02::1, ff02::2, ff02::1:ff00:0/104 }";
+        int ndOut = find(out, {"nd-neighbor-solicit"});
+        ASSERT_GE(ndOut, 1);
+        EXPECT_THAT(out[ndOut], StartsWith("ip6 daddr " + groups + " icmpv6 type "));
+        int ndIn = find(in, {"nd-neighbor-solicit"});
+        ASSERT_GE(ndIn, 1);
+        EXPECT_THAT(in[ndIn],
+                    StartsWith("ip6 saddr { fe80::/10, :: } ip6 daddr " + groups + " icmpv6 "));
+        // Forwarded names (containers, VMs) outside the tunnel are dropped before any LAN rule.
+        int fwdTunnel = find(fwd, {"oifname \"tarvik0\" accept"});
+        int fwdDns = find(fwd, {"oifname != \"tarvik0\"", "th dport 53 drop"});
+        ASSERT_GE(fwdTunnel, 1);
+        EXPECT_GT(fwdDns, fwdTunnel);
+        if (lan) {
+            EXPECT_LT(fwdDns, find(fwd, {"ip saddr {", "10.0.0.0/8"}));
+        }
+    }
+}
+
+TEST(FirewallRuleset, TunnelAddressBelongsToTheTunnel) {
+    std::string text = rulesetOf(goodPolicy());
+    auto guard = chainLines(text, "tunnel_address");
+    ASSERT_EQ(guard.size(), 2u);
+    // Ahead of connection tracking, so no established connection takes it in either.
+    EXPECT_EQ(guard[0], "type filter hook prerouting priority raw; policy accept;");
+    EXPECT_EQ(guard[1], "iifname != { \"lo\", \"tarvik0\" } ip daddr 10.66.0.2 drop");
+    // Nothing leaves elsewhere from it.
+    auto out = chainLines(text, "output");
+    int from = find(out, {"ip saddr 10.66.0.2 goto refuse"});
+    EXPECT_GT(from, find(out, {"oifname \"tarvik0\" accept"}));
+    EXPECT_LT(from, find(out, {"ip daddr {", "10.0.0.0/8"}));
+    // No ARP answer for it elsewhere.
+    std::string arp = text.substr(text.find("table arp tarvik {"));
+    EXPECT_EQ(chainLines(arp, "input"),
+              (std::vector<std::string>{
+                  "type filter hook input priority filter; policy accept;",
+                  "iifname != \"tarvik0\" arp operation request arp daddr ip 10.66.0.2 drop"}));
+}
+
+// Other users' connections to the listeners are reset before loopback is let through.
+TEST(FirewallRuleset, ListenersServeRootAndTheStartingUserOnly) {
+    const std::pair<uint32_t, std::string> cases[] = {{0, "0"}, {1000, "{ 0, 1000 }"}};
+    for (const auto& [user, served] : cases) {
+        FirewallPolicy p = goodPolicy();
+        p.userUid = user;
+        auto out = chainLines(rulesetOf(p), "output");
+        ASSERT_GE(out.size(), 4u);
+        EXPECT_EQ(out[2], "oifname \"lo\" tcp dport { 1080, 1081 } meta skuid != " + served +
+                              " goto refuse");
+        EXPECT_EQ(out[3], "oifname \"lo\" accept");
+    }
+    FirewallPolicy p = goodPolicy();
+    p.userUid = p.coreUid;
+    auto bad = firewallRuleset(p);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().text, "firewall: user uid is the core's");
 }
 
 // After a crash with no usable record the machine is held with no server to reach.
@@ -172,8 +302,10 @@ TEST(FirewallRuleset, WithoutServerNothingLeaves) {
     p.serverPort = 0;
     std::string text = rulesetOf(p);
     auto out = chainLines(text, "output");
-    EXPECT_EQ(find(out, {"ip daddr 203.0.113.7"}), -1);
-    EXPECT_EQ(find(out, {"skuid"}), -1);
+    EXPECT_THAT(text, Not(HasSubstr("203.0.113.7")));
+    EXPECT_THAT(text, Not(HasSubstr("dport 443")));
+    EXPECT_EQ(chainLines(text, "core").front(),
+              "oifname \"lo\" ip daddr 127.0.0.1 tcp dport { 1080, 1081 } accept");
     EXPECT_GE(find(out, {"oifname \"tarvik0\" accept"}), 1);
     EXPECT_THAT(out[0], HasSubstr("policy drop;"));
 }
@@ -190,7 +322,7 @@ TEST(FirewallRuleset, MarkAndUidReachEveryRuleThatNamesThem) {
     EXPECT_EQ(
         find(chainLines(text, "restore_core_mark"), {"ct mark 0x00001234 meta mark set ct mark"}),
         1);
-    EXPECT_GE(find(chainLines(text, "output"), {"meta skuid 4242 ip daddr 203.0.113.7"}), 1);
+    EXPECT_EQ(find(chainLines(text, "output"), {"meta skuid 4242 goto core"}), 1);
     // Ahead of the routing decision for replies and before any accept of the filter chains.
     EXPECT_THAT(chainLines(text, "restore_core_mark")[0],
                 HasSubstr("hook prerouting priority mangle;"));
@@ -210,7 +342,17 @@ TEST(FirewallRuleset, LanRangesOnlyWhenAllowed) {
 
     p.allowLan = false;
     std::string without = rulesetOf(p);
-    for (const auto& r : ranges) EXPECT_THAT(without, Not(HasSubstr(r)));
+    // Only DHCP's broadcast and discovery's link-local peers, in their own rules.
+    for (std::string name : {"output", "input", "forward"}) {
+        for (const auto& line : chainLines(without, name)) {
+            for (const auto& r : ranges) {
+                if (line.find(r) == std::string::npos) continue;
+                EXPECT_TRUE(line.find("udp sport 68 ") != std::string::npos ||
+                            line.find(" icmpv6 type ") != std::string::npos)
+                    << name << ": " << line;
+            }
+        }
+    }
     // What a machine needs to get its addresses at all stays.
     auto out = chainLines(without, "output");
     EXPECT_GE(find(out, {"udp sport 68 udp dport 67 accept"}), 1);

@@ -1,8 +1,9 @@
 // The firewall from the command line, for the namespace test. Never run it outside a namespace
 // of its own: "apply" blocks the machine's network.
 //
-//   tarvik_firewall_tool apply|print SERVER PORT [--no-lan] [--mark N] [--uid N]
-//   (the data path's uid is 61999 unless --uid says otherwise)
+//   tarvik_firewall_tool apply|print SERVER PORT [--no-lan] [--mark N] [--uid N] [--user N]
+//   (the data path's uid is 61999 unless --uid says otherwise; the listeners serve root alone
+//   unless --user names another uid)
 //   tarvik_firewall_tool remove|present
 //
 // Exit status: 0 done (present: the table exists), 1 failed (present: it does not), 2 usage.
@@ -22,7 +23,8 @@ constexpr uint32_t kDefaultCoreUid = 61999;
 
 int usage() {
     std::fputs(
-        "usage: tarvik_firewall_tool apply|print SERVER PORT [--no-lan] [--mark N] [--uid N]\n"
+        "usage: tarvik_firewall_tool apply|print SERVER PORT [--no-lan] [--mark N] [--uid N] "
+        "[--user N]\n"
         "       tarvik_firewall_tool remove|present\n",
         stderr);
     return 2;
@@ -64,6 +66,8 @@ int main(int argc, char** argv) {
             if (!parseNumber(args[++i], p.coreMark)) return usage();
         } else if (args[i] == "--uid" && i + 1 < args.size()) {
             if (!parseNumber(args[++i], p.coreUid)) return usage();
+        } else if (args[i] == "--user" && i + 1 < args.size()) {
+            if (!parseNumber(args[++i], p.userUid)) return usage();
         } else {
             return usage();
         }

@@ -121,7 +121,8 @@ struct FakeFirewall {
             .apply = [this](const FirewallPolicy& p) -> Status {
                 calls.push_back("apply " + p.serverIP + " " + std::to_string(p.serverPort) +
                                 (p.allowLan ? " lan" : "") + " mark " + std::to_string(p.coreMark) +
-                                " uid " + std::to_string(p.coreUid));
+                                " uid " + std::to_string(p.coreUid) + " user " +
+                                std::to_string(p.userUid));
                 if (!refuse.empty()) return makeError(refuse);
                 present = true;
                 return std::nullopt;
@@ -137,7 +138,7 @@ struct FakeFirewall {
     std::vector<std::string> take() { return std::exchange(calls, {}); }
 };
 
-const std::string kApply = "apply 203.0.113.7 443 lan mark 29814 uid 61184";
+const std::string kApply = "apply 203.0.113.7 443 lan mark 29814 uid 61184 user 0";
 
 std::string readFile(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
@@ -306,6 +307,15 @@ TEST_F(NetSetup, StartAndStopWithResolverFile) {
     EXPECT_EQ(logs(), std::vector<std::string>{});
 }
 
+// The uid of the client that sent "start" is the one the listeners serve (besides root).
+TEST_F(NetSetup, TheStartingUserReachesTheFirewall) {
+    withoutResolvectl();
+    ASSERT_EQ(startTunnel(tun(), kConfig, kServer, 1000), std::nullopt);
+    EXPECT_EQ(fw_.take(),
+              std::vector<std::string>{"apply 203.0.113.7 443 lan mark 29814 uid 61184 user 1000"});
+    stopTunnel(tun());
+}
+
 TEST_F(NetSetup, CoreDocumentGoesThroughUnchanged) {
     withoutResolvectl();
     ASSERT_EQ(startTunnel(tun(), kConfig, kServer), std::nullopt);
@@ -415,6 +425,50 @@ TEST_F(NetSetup, ResolverFileRewrittenWhileUp) {
     writeFile(resolv_, renewed);
     stopTunnel(tun());
     EXPECT_EQ(readFile(resolv_), renewed);
+}
+
+// A resolver file that is a symlink (to resolved's upstream file, or another manager's): the
+// link is replaced by our file while up, its target is never written, and the very same link is
+// back after a stop, after the system put it back meanwhile, and after a crash.
+TEST_F(NetSetup, LinkedResolverFileIsReplacedAndPutBack) {
+    const fs::path upstream = dir_ / "upstream-resolv.conf";
+    const std::string upstreamText = "# resolved's upstream servers\nnameserver 192.0.2.53\n";
+    const std::string target = "upstream-resolv.conf";  // relative, as distributions ship it
+    writeFile(upstream, upstreamText);
+    fs::remove(resolv_);
+    fs::create_symlink(target, resolv_);
+    const auto ours = [&] { return !fs::is_symlink(resolv_) && readFile(resolv_) == kTunnelText; };
+    const auto linkBack = [&] {
+        return fs::is_symlink(resolv_) && fs::read_symlink(resolv_) == target &&
+               readFile(upstream) == upstreamText;
+    };
+
+    ASSERT_EQ(startTunnel(tun(), kConfig, kServer), std::nullopt);
+    EXPECT_EQ(tun().st.dns.mode, "file");
+    EXPECT_TRUE(ours());
+    EXPECT_EQ(readFile(upstream), upstreamText);
+    auto rec = decodeLeftovers(readFile(record_));
+    ASSERT_TRUE(rec.ok()) << rec.error().text;
+    EXPECT_EQ(rec->dns.link, target);
+
+    // The system puts its link back while up: ours replaces it again.
+    fs::remove(resolv_);
+    fs::create_symlink(target, resolv_);
+    bool back = false;
+    for (int i = 0; i < 6000 && !(back = ours()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(back);
+    stopTunnel(tun());
+    EXPECT_TRUE(linkBack());
+    EXPECT_FALSE(fs::exists(resolv_.string() + ".tarvik"));
+
+    // Killed while up: the next helper puts the same link back.
+    ASSERT_EQ(startTunnel(tun(), kConfig, kServer), std::nullopt);
+    tun().st.resolvWatch.reset();
+    EXPECT_TRUE(ours());
+    Helper next(record_, resolv_, fw_);
+    recoverLeftovers(next.tun);
+    EXPECT_TRUE(linkBack());
 }
 
 TEST_F(NetSetup, CreatedResolverFileIsWorldReadable) {
@@ -614,7 +668,7 @@ TEST_F(NetSetup, StartWhileUpTakesTheOldTunnelDownFirst) {
     EXPECT_EQ(calls(), routesDown() + upCommands("198.18.0.9"));
     // The firewall is replaced in one step, never removed in between.
     EXPECT_EQ(fw_.take(),
-              std::vector<std::string>{"apply 198.18.0.9 443 lan mark 29814 uid 61184"});
+              std::vector<std::string>{"apply 198.18.0.9 443 lan mark 29814 uid 61184 user 0"});
     auto lines = logs();
     auto down = std::find(lines.begin(), lines.end(), "tunnel down");
     ASSERT_NE(down, lines.end());
@@ -779,6 +833,8 @@ TEST_F(NetSetup, UnusableRecordGetsTheGenericUndoAndABlock) {
         {"blocked not a flag", good + R"({"mode":"","backup":""},"blocked":"SECRET-MARK"})"},
         {"empty server, not blocked",
          R"({"server":"","gateway":"","device":"eth0","dns":{"mode":"","backup":""},"blocked":false})"},
+        {"link without a file backup",
+         good + R"({"mode":"resolved","backup":"","link":"/SECRET-MARK"}})"},
         {"option-like device",
          R"({"server":"203.0.113.7","gateway":"","device":"-SECRET-MARK","dns":{"mode":"","backup":""}})"},
     };
@@ -792,7 +848,7 @@ TEST_F(NetSetup, UnusableRecordGetsTheGenericUndoAndABlock) {
         EXPECT_FALSE(fs::exists(record_));
         // A tunnel was up, so the machine is held even though the table had gone: with no
         // server at all.
-        EXPECT_EQ(fw_.take(), std::vector<std::string>{"apply  0 lan mark 29814 uid 61184"});
+        EXPECT_EQ(fw_.take(), std::vector<std::string>{"apply  0 lan mark 29814 uid 61184 user 0"});
         EXPECT_TRUE(tun().st.blocked);
         auto lines = logs();
         ASSERT_EQ(lines.size(), 1u);

@@ -271,6 +271,9 @@ TEST(ResolvedStub, Cases) {
     fs::create_directories(tmp.path / "etc");
     const std::string stub = "# managed\nnameserver 127.0.0.53\noptions edns0 trust-ad\nsearch .\n";
     writeFile(tmp.path / "stub-content", stub);
+    // resolved's upstream file, inside the tree.
+    fs::create_directories(tmp.path / "run/systemd/resolve");
+    writeFile(tmp.path / "run/systemd/resolve/resolv.conf", "nameserver 192.0.2.53\n");
 
     enum Kind { Link, File, Nothing };
     struct Case {
@@ -283,8 +286,10 @@ TEST(ResolvedStub, Cases) {
     const std::string big = std::string((1 << 20) + 1, '#') + "\nnameserver 127.0.0.53\n";
     const Case cases[] = {
         {"absolute link to the stub", Link, "/run/systemd/resolve/stub-resolv.conf", false, true},
-        {"absolute link to resolved's other file", Link, "/run/systemd/resolve/resolv.conf", false,
-         true},
+        // resolved's upstream file: its servers are asked directly, past resolved.
+        {"link to resolved's upstream file", Link, "/run/systemd/resolve/resolv.conf", true, false},
+        {"relative link to resolved's upstream file", Link, "../run/systemd/resolve/resolv.conf",
+         true, false},
         {"link that climbs back out", Link, "/run/systemd/resolve/../../../etc/hosts", false,
          false},
         {"link to a look-alike directory", Link, "/run/systemd/resolvex/stub-resolv.conf", false,

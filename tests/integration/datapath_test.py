@@ -44,7 +44,11 @@ SANDBOX = {
     "ptrace": "refused",
     "fork": "refused",
     "clone a process": "refused",
-    "listen on 127.0.0.1": "allowed",
+    "listen on 127.0.0.1:1081": "allowed",
+    "listen on 127.0.0.1:8631": "refused",
+    "connect to 127.0.0.1:1080": "allowed",
+    "connect to 127.0.0.1:443 (the server's port here)": "allowed",
+    "connect to 127.0.0.1:8631": "refused",
     "start a thread": "allowed",
 }
 
