@@ -71,7 +71,7 @@ bool printable(std::string_view s) {
 }
 
 TEST(DataPathText, ErrorReplyIsOneMarkedBoundedLine) {
-    auto p = DataPathProcess::spawn({.uid = 65534, .gid = 65534}, nullptr);
+    auto p = DataPathProcess::spawn({.uid = 65534, .gid = 65534}, {}, nullptr);
     ASSERT_TRUE(p.ok()) << p.error().text;
     auto err = (*p)->request(Kind::StartCore, "{}", -1, 30s);
     ASSERT_TRUE(err.has_value());
@@ -85,7 +85,7 @@ TEST(DataPathText, ErrorReplyIsOneMarkedBoundedLine) {
 TEST(DataPathText, StandardErrorIsLoggedLineByLine) {
     testing::StderrTap tap(false);
     {
-        auto p = DataPathProcess::spawn({.uid = 65534, .gid = 65534}, nullptr);
+        auto p = DataPathProcess::spawn({.uid = 65534, .gid = 65534}, {}, nullptr);
         ASSERT_TRUE(p.ok()) << p.error().text;
         (void)(*p)->request(Kind::StartCore, "{}", -1, 30s);
     }  // stopped: its standard error has ended, and every line of it is logged
