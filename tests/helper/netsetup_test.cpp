@@ -797,9 +797,9 @@ TEST_F(NetSetup, ExitWhileUpKeepsTheBlockForTheNextHelper) {
         recoverLeftovers(next.tun);
         EXPECT_EQ(calls(), Calls{});
         EXPECT_EQ(logs(), std::vector<std::string>{recovered});
-        EXPECT_EQ(fw_.take(), flushed
-                                  ? std::vector<std::string>{"apply  0 lan mark 29814 uid 61184"}
-                                  : std::vector<std::string>{});
+        EXPECT_EQ(fw_.take(),
+                  flushed ? std::vector<std::string>{"apply  0 lan mark 29814 uid 61184 user 0"}
+                          : std::vector<std::string>{});
         EXPECT_TRUE(next.tun.st.blocked);
         EXPECT_FALSE(fs::exists(record_));
         if (!flushed) {
