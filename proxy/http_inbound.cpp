@@ -18,8 +18,11 @@ constexpr std::size_t kFirstRead = 4096;
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
   public:
-    HttpSession(tcp::socket client, const SessionEnv& env)
-        : client_(std::move(client)), deadline_(client_.get_executor()), env_(env) {}
+    HttpSession(tcp::socket client, const SessionEnv& env, ConnectionSlot slot)
+        : client_(std::move(client)),
+          deadline_(client_.get_executor()),
+          env_(env),
+          slot_(std::move(slot)) {}
 
     // `self` keeps the session alive for as long as the coroutine runs.
     asio::awaitable<void> run([[maybe_unused]] std::shared_ptr<HttpSession> self) {
@@ -71,8 +74,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         client_.set_option(tcp::no_delay(true), ec);
         env_.log(LogLevel::Debug, "http: connected to " + target->destination.text());
         startOutboundRelay(std::move(client_), std::move(link),
-                           {reinterpret_cast<const uint8_t*>(forward.data()), forward.size()},
-                           env_);
+                           {reinterpret_cast<const uint8_t*>(forward.data()), forward.size()}, env_,
+                           std::move(slot_));
     }
 
   private:
@@ -113,14 +116,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     tcp::socket client_;
     asio::steady_timer deadline_;
     const SessionEnv& env_;
+    ConnectionSlot slot_;
     std::string buffer_;
 };
 
 }  // namespace
 
-void startHttpSession(tcp::socket client, const SessionEnv& env) {
+void startHttpSession(tcp::socket client, const SessionEnv& env, ConnectionSlot slot) {
     auto executor = client.get_executor();
-    auto session = std::make_shared<HttpSession>(std::move(client), env);
+    auto session = std::make_shared<HttpSession>(std::move(client), env, std::move(slot));
     asio::co_spawn(executor, session->run(session), asio::detached);
 }
 

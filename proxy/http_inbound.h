@@ -7,6 +7,7 @@
 
 namespace tarvik::proxy {
 
-void startHttpSession(asio::ip::tcp::socket client, const SessionEnv& env);
+// `slot` is the connection's hold on its caps, kept until it ends.
+void startHttpSession(asio::ip::tcp::socket client, const SessionEnv& env, ConnectionSlot slot);
 
 }  // namespace tarvik::proxy

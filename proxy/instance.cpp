@@ -32,8 +32,25 @@ std::string counterName(const std::string& tag, std::string_view direction) {
     return "outbound>>>" + tag + ">>>traffic>>>" + std::string(direction);
 }
 
+// At a cap the newest connection goes at once with a reset, so that its client fails rather than
+// waits; one line a second says so.
+void refuse(tcp::socket& socket, const SessionEnv& env, RefusalLog& refusals) {
+    std::error_code ignored;
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+    if (!env.logs(LogLevel::Warning) || !refusals.due()) return;
+    const bool inboundFull = env.inboundSlots->open.load() >= env.inboundSlots->cap;
+    const SlotCount& full = inboundFull ? *env.inboundSlots : *env.allSlots;
+    std::string which =
+        inboundFull
+            ? (env.inbound->protocol == Inbound::Protocol::Socks ? "socks inbound" : "http inbound")
+            : "all inbounds";
+    env.log(LogLevel::Warning,
+            which + ": " + std::to_string(full.cap) + " connections open, refusing new ones");
+}
+
 asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::vector<asio::io_context*> ios,
-                                 const SessionEnv& env) {
+                                 const SessionEnv& env, RefusalLog& refusals) {
     std::size_t next = 0;
     asio::steady_timer backoff(acceptor.get_executor());
     for (;;) {
@@ -50,10 +67,15 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::vector<asio::io_c
             co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             continue;
         }
+        auto slot = ConnectionSlot::take(*env.inboundSlots, *env.allSlots);
+        if (!slot) {
+            refuse(socket, env, refusals);
+            continue;
+        }
         if (env.inbound->protocol == Inbound::Protocol::Socks)
-            startSocksSession(std::move(socket), env);
+            startSocksSession(std::move(socket), env, std::move(*slot));
         else
-            startHttpSession(std::move(socket), env);
+            startHttpSession(std::move(socket), env, std::move(*slot));
     }
 }
 
@@ -70,7 +92,7 @@ Result<std::shared_ptr<Instance>> Instance::create(Document document, InstanceOp
 }
 
 Instance::Instance(Document document, InstanceOptions options)
-    : doc_(std::move(document)), options_(options) {
+    : doc_(std::move(document)), options_(options), allSlots_(options.maxConnections) {
     TrafficCounters counters;
     if (doc_.stats) {
         stats_ = std::make_unique<Stats>();
@@ -90,6 +112,8 @@ Instance::Instance(Document document, InstanceOptions options)
         env.counters = counters;
         env.timeouts = options_.timeouts;
         env.logLevel = doc_.logLevel;
+        env.inboundSlots = &inboundSlots_.emplace_back(options_.maxConnectionsPerInbound);
+        env.allSlots = &allSlots_;
         envs_.push_back(env);
     }
 }
@@ -141,7 +165,7 @@ Status Instance::start() {
 
     for (std::size_t i = 0; i < listeners_.size(); ++i) {
         auto& acceptor = listeners_[i]->acceptor;
-        asio::co_spawn(acceptor.get_executor(), acceptLoop(acceptor, ios, envs_[i]),
+        asio::co_spawn(acceptor.get_executor(), acceptLoop(acceptor, ios, envs_[i], refusals_),
                        asio::detached);
     }
     for (auto& w : workers_) {

@@ -1,6 +1,7 @@
 // One running proxy core: its listeners, its event-loop threads and its counters.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -17,6 +18,8 @@ namespace tarvik::proxy {
 struct InstanceOptions {
     Timeouts timeouts;
     int ioThreads = kIoThreads;
+    std::size_t maxConnectionsPerInbound = kMaxConnectionsPerInbound;
+    std::size_t maxConnections = kMaxConnections;
 };
 
 class Instance : public core::ProxyInstance {
@@ -51,6 +54,10 @@ class Instance : public core::ProxyInstance {
     InstanceOptions options_;
     std::unique_ptr<Stats> stats_;
     std::vector<SessionEnv> envs_;  // one per inbound
+    // Before the workers: the last connections give their slots back as the workers go.
+    SlotCount allSlots_;
+    std::deque<SlotCount> inboundSlots_;  // one per inbound; a deque keeps their addresses
+    RefusalLog refusals_;
 
     std::mutex mu_;  // guards the state and the three below against concurrent start/close
     enum class State { Created, Running, Closed } state_ = State::Created;

@@ -13,6 +13,18 @@ inline constexpr int kIoThreads = 2;
 inline constexpr std::chrono::milliseconds kHandshakeTimeout{10'000};
 // Resolution plus TCP connect of an outbound connection.
 inline constexpr std::chrono::milliseconds kConnectTimeout{10'000};
+// A relay in which no byte moved either way for this long is closed: five minutes for TCP, as the
+// reference server's and the TUN bridge's own; two minutes for a UDP association, above the
+// bridge's one minute (it ends its flows first) and as long as an XUDP association lives idle.
+inline constexpr std::chrono::milliseconds kTcpIdleTimeout{300'000};
+inline constexpr std::chrono::milliseconds kUdpIdleTimeout{120'000};
+
+// Connections open at once per inbound and over all of them, handshakes and UDP associations
+// included; past either the newest is refused (a reset). The SOCKS5 inbound carries the TUN
+// bridge's sessions (4096 at most) and a local program's; sized so that every relay's sockets and
+// splice pipes (four descriptors each) stay inside the data path's descriptor limit.
+inline constexpr std::size_t kMaxConnectionsPerInbound = 5120;
+inline constexpr std::size_t kMaxConnections = 6144;
 
 // Largest SOCKS5 greeting (2 + 255) and request (4 + 1 + 255 + 2), with room for both at once.
 inline constexpr std::size_t kSocksHandshakeBuffer = 1024;

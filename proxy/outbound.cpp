@@ -35,18 +35,20 @@ asio::awaitable<OutboundLink> openOutbound(const Address& destination, const Ses
 }
 
 void startOutboundRelay(asio::ip::tcp::socket client, OutboundLink link,
-                        std::span<const uint8_t> pending, const SessionEnv& env) {
+                        std::span<const uint8_t> pending, const SessionEnv& env,
+                        ConnectionSlot slot) {
     if (link.tunnel && link.vision) {
         startVisionRelay(std::move(client), std::move(link.tunnel), link.user,
-                         std::move(link.request), pending, env);
+                         std::move(link.request), pending, env, std::move(slot));
         return;
     }
     if (link.tunnel) {
         startVlessRelay(std::move(client), std::move(link.tunnel), std::move(link.request), pending,
-                        env);
+                        env, std::move(slot));
         return;
     }
-    startRelay(std::move(client), std::move(*link.direct), pending, env.counters);
+    startRelay(std::move(client), std::move(*link.direct), pending, env.counters, std::move(slot),
+               env.timeouts.tcpIdle);
 }
 
 }  // namespace tarvik::proxy

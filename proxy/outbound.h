@@ -40,9 +40,11 @@ struct OutboundLink {
 
 asio::awaitable<OutboundLink> openOutbound(const Address& destination, const SessionEnv& env);
 
-// Takes the client over and relays until both directions have ended; `pending` (what the client
-// sent with its handshake) goes first.
+// Takes the client over and relays until both directions have ended or nothing moved for the
+// idle timeout; `pending` (what the client sent with its handshake) goes first. The relay keeps
+// `slot` until it ends.
 void startOutboundRelay(asio::ip::tcp::socket client, OutboundLink link,
-                        std::span<const uint8_t> pending, const SessionEnv& env);
+                        std::span<const uint8_t> pending, const SessionEnv& env,
+                        ConnectionSlot slot);
 
 }  // namespace tarvik::proxy

@@ -12,8 +12,8 @@ namespace {
 
 using asio::ip::tcp;
 
-struct Link {
-    Link(tcp::socket c, tcp::socket r, TrafficCounters t)
+struct DirectLink {
+    DirectLink(tcp::socket c, tcp::socket r, TrafficCounters t)
         : remote(std::move(r)), counters(t), relay(std::move(c), "direct", nullptr, [this] {
               std::error_code ignored;
               remote.close(ignored);
@@ -24,7 +24,7 @@ struct Link {
     std::vector<uint8_t> pending;
 };
 
-asio::awaitable<void> pump(std::shared_ptr<Link> link, bool up) {
+asio::awaitable<void> pump(std::shared_ptr<DirectLink> link, bool up) {
     tcp::socket& from = up ? link->relay.client : link->remote;
     tcp::socket& to = up ? link->remote : link->relay.client;
 
@@ -60,9 +60,10 @@ asio::awaitable<void> pump(std::shared_ptr<Link> link, bool up) {
 }  // namespace
 
 void startRelay(tcp::socket client, tcp::socket remote, std::span<const uint8_t> pending,
-                TrafficCounters counters) {
+                TrafficCounters counters, ConnectionSlot slot, std::chrono::milliseconds idle) {
     auto executor = client.get_executor();
-    auto link = std::make_shared<Link>(std::move(client), std::move(remote), counters);
+    auto link = std::make_shared<DirectLink>(std::move(client), std::move(remote), counters);
+    link->relay.hold(std::move(slot), idle);
     link->pending.assign(pending.begin(), pending.end());
     std::error_code ignored;
     link->relay.client.native_non_blocking(true, ignored);

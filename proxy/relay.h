@@ -3,16 +3,20 @@
 #pragma once
 
 #include <asio/ip/tcp.hpp>
+#include <chrono>
 #include <span>
 
+#include "proxy/connection_slots.h"
 #include "proxy/stats.h"
 
 namespace tarvik::proxy {
 
-// Takes both sockets over and relays until both directions have ended; half-closes are passed on.
-// `pending` (bytes the client sent with its handshake) goes to the remote side first. Uplink is
-// counted as written to the remote side, downlink as read from it.
+// Takes both sockets over and relays until both directions have ended, or nothing moved for
+// `idle`; half-closes are passed on. `pending` (bytes the client sent with its handshake) goes to
+// the remote side first. Uplink is counted as written to the remote side, downlink as read from
+// it. The relay keeps `slot` until it ends.
 void startRelay(asio::ip::tcp::socket client, asio::ip::tcp::socket remote,
-                std::span<const uint8_t> pending, TrafficCounters counters);
+                std::span<const uint8_t> pending, TrafficCounters counters, ConnectionSlot slot,
+                std::chrono::milliseconds idle);
 
 }  // namespace tarvik::proxy

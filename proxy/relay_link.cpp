@@ -20,6 +20,13 @@ void RelayLink::abort(const std::string& why) {
     if (closeFar_) closeFar_();
 }
 
+void RelayLink::hold(ConnectionSlot slot, std::chrono::milliseconds idle) {
+    slot_ = std::move(slot);
+    idle_.start(
+        client.get_executor(), idle, [this] { return tcpQuietFor(client.native_handle()); },
+        [this, idle] { abort("idle for " + std::to_string(idle.count() / 1000) + " s"); });
+}
+
 asio::awaitable<std::error_code> readFirstPayload(tcp::socket& client, std::vector<uint8_t>& first,
                                                   std::size_t room) {
     std::error_code ec;

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "common/error.h"
+#include "proxy/connection_slots.h"
+#include "proxy/idle_watch.h"
 #include "proxy/session_env.h"
 
 namespace tarvik::proxy {
@@ -36,11 +38,17 @@ struct RelayLink {
     void abort(const std::string& why);
     bool aborted() const { return aborted_; }
 
+    // Keeps the connection's slot for the link's life, and ends the link once no byte has
+    // crossed the client's socket either way for `idle` (the kernel keeps the times).
+    void hold(ConnectionSlot slot, std::chrono::milliseconds idle);
+
   private:
     std::string name_;
     const SessionEnv* env_;
     std::function<void()> closeFar_;
     bool aborted_ = false;
+    ConnectionSlot slot_;
+    IdleWatch idle_;  // last: stopped first, while what its callbacks use is still here
 };
 
 // Waits up to kFirstPayloadWait for the client's first bytes and appends up to `room` of them to

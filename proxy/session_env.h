@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "proxy/connection_slots.h"
 #include "proxy/document.h"
 #include "proxy/limits.h"
 #include "proxy/stats.h"
@@ -14,6 +15,8 @@ namespace tarvik::proxy {
 struct Timeouts {
     std::chrono::milliseconds handshake = kHandshakeTimeout;
     std::chrono::milliseconds connect = kConnectTimeout;
+    std::chrono::milliseconds tcpIdle = kTcpIdleTimeout;
+    std::chrono::milliseconds udpIdle = kUdpIdleTimeout;
 };
 
 struct SessionEnv {
@@ -22,6 +25,9 @@ struct SessionEnv {
     TrafficCounters counters;            // of that outbound
     Timeouts timeouts;
     LogLevel logLevel = LogLevel::Warning;
+    // The connection caps: this inbound's and the instance's.
+    SlotCount* inboundSlots = nullptr;
+    SlotCount* allSlots = nullptr;
 
     bool logs(LogLevel level) const {
         return logLevel != LogLevel::None && static_cast<int>(level) >= static_cast<int>(logLevel);

@@ -17,8 +17,11 @@ using asio::ip::tcp;
 
 class SocksSession : public std::enable_shared_from_this<SocksSession> {
   public:
-    SocksSession(tcp::socket client, const SessionEnv& env)
-        : client_(std::move(client)), deadline_(client_.get_executor()), env_(env) {}
+    SocksSession(tcp::socket client, const SessionEnv& env, ConnectionSlot slot)
+        : client_(std::move(client)),
+          deadline_(client_.get_executor()),
+          env_(env),
+          slot_(std::move(slot)) {}
 
     // `self` keeps the session alive for as long as the coroutine runs.
     asio::awaitable<void> run([[maybe_unused]] std::shared_ptr<SocksSession> self) {
@@ -60,7 +63,8 @@ class SocksSession : public std::enable_shared_from_this<SocksSession> {
                 co_return;
             case socks5::Command::UdpAssociate:
                 if (!env_.inbound->socks.udp) break;
-                startUdpAssociation(std::move(client_), env_, request.destination);
+                startUdpAssociation(std::move(client_), env_, request.destination,
+                                    std::move(slot_));
                 co_return;
             case socks5::Command::Bind:
                 break;
@@ -83,7 +87,7 @@ class SocksSession : public std::enable_shared_from_this<SocksSession> {
         client_.set_option(tcp::no_delay(true), ec);
         env_.log(LogLevel::Debug, "socks: connected to " + destination.text());
         startOutboundRelay(std::move(client_), std::move(link),
-                           std::span<const uint8_t>(buffer_.data(), have_), env_);
+                           std::span<const uint8_t>(buffer_.data(), have_), env_, std::move(slot_));
     }
 
     asio::awaitable<void> fail(socks5::Reply code) {
@@ -132,15 +136,16 @@ class SocksSession : public std::enable_shared_from_this<SocksSession> {
     tcp::socket client_;
     asio::steady_timer deadline_;
     const SessionEnv& env_;
+    ConnectionSlot slot_;
     std::array<uint8_t, kSocksHandshakeBuffer> buffer_{};
     std::size_t have_ = 0;
 };
 
 }  // namespace
 
-void startSocksSession(tcp::socket client, const SessionEnv& env) {
+void startSocksSession(tcp::socket client, const SessionEnv& env, ConnectionSlot slot) {
     auto executor = client.get_executor();
-    auto session = std::make_shared<SocksSession>(std::move(client), env);
+    auto session = std::make_shared<SocksSession>(std::move(client), env, std::move(slot));
     asio::co_spawn(executor, session->run(session), asio::detached);
 }
 

@@ -8,6 +8,7 @@
 namespace tarvik::proxy {
 
 // Runs one client connection on the socket's own executor until it ends.
-void startSocksSession(asio::ip::tcp::socket client, const SessionEnv& env);
+// `slot` is the connection's hold on its caps, kept until it ends.
+void startSocksSession(asio::ip::tcp::socket client, const SessionEnv& env, ConnectionSlot slot);
 
 }  // namespace tarvik::proxy

@@ -9,6 +9,7 @@
 
 #include "proxy/endpoint.h"
 #include "proxy/freedom_outbound.h"
+#include "proxy/idle_watch.h"
 #include "proxy/socks5_parser.h"
 #include "proxy/xudp_association.h"
 #include "proxy/xudp_vless_link.h"
@@ -23,8 +24,10 @@ using asio::ip::udp;
 
 class Association : public std::enable_shared_from_this<Association> {
   public:
-    Association(tcp::socket control, const SessionEnv& env, const Address& announced)
-        : announced_(announced),
+    Association(tcp::socket control, const SessionEnv& env, const Address& announced,
+                ConnectionSlot slot)
+        : slot_(std::move(slot)),
+          announced_(announced),
           control_(std::move(control)),
           relay_(control_.get_executor()),
           out4_(control_.get_executor()),
@@ -67,6 +70,17 @@ class Association : public std::enable_shared_from_this<Association> {
             closeAll();
             co_return;
         }
+        touch();
+        idle_.start(
+            control_.get_executor(), env_.timeouts.udpIdle,
+            [this] {
+                return std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - lastActive_);
+            },
+            [this] {
+                env_.log(LogLevel::Info, "socks: udp association idle, closed");
+                closeAll();
+            });
         asio::co_spawn(control_.get_executor(), fromClient(self), asio::detached);
         uint8_t sink[512];
         for (;;) {
@@ -89,6 +103,7 @@ class Association : public std::enable_shared_from_this<Association> {
             if (ec == asio::error::would_block) continue;
             if (ec) co_return;
             if (!acceptFrom(from)) continue;
+            touch();
 
             auto header = socks5::parseUdpHeader({buffer.get(), n});
             if (header.status != socks5::Parse::Done || header.fragment != 0) continue;
@@ -124,6 +139,7 @@ class Association : public std::enable_shared_from_this<Association> {
                 co_return;
             }
             if (!client_) continue;
+            touch();
             env_.counters.addDown(n);
             // The header goes right before the payload, so the datagram leaves in one piece.
             uint8_t header[socks5::kUdpHeaderMax];
@@ -151,6 +167,7 @@ class Association : public std::enable_shared_from_this<Association> {
 
     void toClient(const Address& source, std::span<const uint8_t> payload) {
         if (!client_ || closed_ || payload.size() > kUdpBuffer - socks5::kUdpHeaderMax) return;
+        touch();
         std::vector<uint8_t> datagram(socks5::kUdpHeaderMax + payload.size());
         std::size_t h = socks5::writeUdpHeader(datagram.data(), source);
         std::copy(payload.begin(), payload.end(),
@@ -203,8 +220,11 @@ class Association : public std::enable_shared_from_this<Association> {
         co_return &s;
     }
 
+    void touch() { lastActive_ = std::chrono::steady_clock::now(); }
+
     void closeAll() {
         closed_ = true;
+        idle_.stop();
         std::error_code ignored;
         control_.close(ignored);
         relay_.close(ignored);
@@ -214,6 +234,7 @@ class Association : public std::enable_shared_from_this<Association> {
         if (vless_) vless_->close();
     }
 
+    ConnectionSlot slot_;
     Address announced_;
     tcp::socket control_;
     udp::socket relay_;
@@ -226,12 +247,15 @@ class Association : public std::enable_shared_from_this<Association> {
     std::unordered_map<std::string, asio::ip::address> names_;
     std::shared_ptr<XudpAssociation> vless_;
     bool closed_ = false;
+    std::chrono::steady_clock::time_point lastActive_;
+    IdleWatch idle_;  // last: stopped first, while what its callbacks use is still here
 };
 
 }  // namespace
 
-void startUdpAssociation(tcp::socket control, const SessionEnv& env, const Address& announced) {
-    std::make_shared<Association>(std::move(control), env, announced)->start();
+void startUdpAssociation(tcp::socket control, const SessionEnv& env, const Address& announced,
+                         ConnectionSlot slot) {
+    std::make_shared<Association>(std::move(control), env, announced, std::move(slot))->start();
 }
 
 }  // namespace tarvik::proxy

@@ -154,10 +154,12 @@ asio::awaitable<void> uplink(std::shared_ptr<Link> link, std::vector<uint8_t> fi
 
 void startVisionRelay(tcp::socket client, std::shared_ptr<RealityStream> tunnel,
                       const vless::Uuid& user, std::vector<uint8_t> request,
-                      std::span<const uint8_t> pending, const SessionEnv& env) {
+                      std::span<const uint8_t> pending, const SessionEnv& env,
+                      ConnectionSlot slot) {
     auto executor = client.get_executor();
     auto link =
         std::make_shared<Link>(std::move(client), std::move(tunnel), user, std::move(request), env);
+    link->relay.hold(std::move(slot), env.timeouts.tcpIdle);
     std::vector<uint8_t> first(pending.begin(), pending.end());
     asio::co_spawn(executor, uplink(link, std::move(first)), asio::detached);
 }

@@ -18,6 +18,6 @@ namespace tarvik::proxy {
 
 void startVisionRelay(asio::ip::tcp::socket client, std::shared_ptr<RealityStream> tunnel,
                       const vless::Uuid& user, std::vector<uint8_t> request,
-                      std::span<const uint8_t> pending, const SessionEnv& env);
+                      std::span<const uint8_t> pending, const SessionEnv& env, ConnectionSlot slot);
 
 }  // namespace tarvik::proxy

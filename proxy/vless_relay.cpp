@@ -103,9 +103,10 @@ asio::awaitable<void> uplink(std::shared_ptr<Link> link, std::vector<uint8_t> fi
 
 void startVlessRelay(tcp::socket client, std::shared_ptr<RealityStream> tunnel,
                      std::vector<uint8_t> request, std::span<const uint8_t> pending,
-                     const SessionEnv& env) {
+                     const SessionEnv& env, ConnectionSlot slot) {
     auto executor = client.get_executor();
     auto link = std::make_shared<Link>(std::move(client), std::move(tunnel), env);
+    link->relay.hold(std::move(slot), env.timeouts.tcpIdle);
     const std::size_t n = pending.size();
     request.insert(request.end(), pending.begin(), pending.end());
     asio::co_spawn(executor, uplink(link, std::move(request), n), asio::detached);

@@ -16,6 +16,6 @@ namespace tarvik::proxy {
 
 void startVlessRelay(asio::ip::tcp::socket client, std::shared_ptr<RealityStream> tunnel,
                      std::vector<uint8_t> request, std::span<const uint8_t> pending,
-                     const SessionEnv& env);
+                     const SessionEnv& env, ConnectionSlot slot);
 
 }  // namespace tarvik::proxy

@@ -19,6 +19,8 @@
 
 #include "core/config.h"
 #include "core/engine.h"
+#include "proxy/limits.h"
+#include "tunbridge/limits.h"
 
 // Newer than the headers of some supported distributions; the kernel says what it knows.
 #ifndef LANDLOCK_ACCESS_FS_TRUNCATE
@@ -36,9 +38,14 @@ Error sysError(std::string_view what, int err = errno) {
     return makeError(std::string(what) + ": " + std::strerror(err));
 }
 
-// Connections and flows hold two or three descriptors each; nothing else should grow. No file
-// size limit: standard error may be a log file, and no other file can be opened.
-constexpr rlim_t kMaxFiles = 65536;
+// Descriptors are what the connections hold, and the caps bound those: a relay of the core holds
+// four at most (client, far side, a splice pipe) and so does a UDP association (control, relay,
+// one socket per family); the bridge holds one per TCP session and two per UDP flow. No file size
+// limit: standard error may be a log file, and no other file can be opened.
+constexpr rlim_t kMaxFiles = 32768;
+static_assert(4 * proxy::kMaxConnections + tunbridge::kMaxTcpSessions +
+                  2 * tunbridge::kMaxUdpSessions + 1024 <=
+              kMaxFiles);
 constexpr rlim_t kMaxThreadsAndProcesses = 256;
 
 Status limitResources() {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -72,10 +73,12 @@ class InstanceTest : public ::testing::Test {
         down_ = instance_->stats()->counter("outbound>>>proxy>>>traffic>>>downlink");
     }
 
-    std::shared_ptr<Instance> start(Document d, std::chrono::milliseconds handshake = 1s) {
+    std::shared_ptr<Instance> start(Document d, std::chrono::milliseconds handshake = 1s,
+                                    const std::function<void(InstanceOptions&)>& narrow = {}) {
         InstanceOptions options;
         options.timeouts.handshake = handshake;
         options.timeouts.connect = 500ms;
+        if (narrow) narrow(options);
         auto created = Instance::create(std::move(d), options);
         if (!created) return nullptr;
         if (auto err = (*created)->start()) {
@@ -180,6 +183,86 @@ TEST_F(InstanceTest, StalledClientsDoNotHoldUpOthers) {
     }
     Fd c = socksConnect(echo_.port(), "x");
     EXPECT_EQ(recvExactly(c.get(), 1), "x");
+}
+
+// A SOCKS5 UDP association's control connection, once the association is up.
+Fd udpAssociate(uint16_t socksPort) {
+    Fd control = connectTo(socksPort);
+    EXPECT_TRUE(sendAll(control.get(), kGreeting + bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0})));
+    EXPECT_EQ(recvExactly(control.get(), 2), bytes({5, 0}));
+    EXPECT_EQ(recvExactly(control.get(), 10).substr(0, 2), bytes({5, 0}));
+    return control;
+}
+
+// Whether the peer reset the connection: a refusal at a cap, not the handshake deadline's close.
+bool wasReset(int fd) {
+    char buf[64];
+    return ::recv(fd, buf, sizeof buf, 0) < 0 && errno == ECONNRESET;
+}
+
+TEST_F(InstanceTest, AtACapTheNewestConnectionIsResetAndTheOthersGoOn) {
+    instance_->close();
+    instance_ = start(document(socksPort_, httpPort_), 1s, [](InstanceOptions& o) {
+        o.maxConnectionsPerInbound = 2;
+        o.maxConnections = 3;
+    });
+    ASSERT_TRUE(instance_);
+    Fd relayed = socksConnect(echo_.port(), "a");
+    Fd association = udpAssociate(socksPort_);  // holds its slot like a relay does
+    EXPECT_EQ(recvExactly(relayed.get(), 1), "a");
+
+    // The SOCKS5 inbound is full: the next client is reset before any answer.
+    Fd overInbound = connectTo(socksPort_);
+    EXPECT_TRUE(wasReset(overInbound.get()));
+    // The HTTP inbound has room until the instance is full.
+    Fd tunnel = connectTo(httpPort_);
+    const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+    ASSERT_TRUE(sendAll(tunnel.get(),
+                        "CONNECT 127.0.0.1:" + std::to_string(echo_.port()) + " HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(recvExactly(tunnel.get(), established.size()), established);
+    Fd overAll = connectTo(httpPort_);
+    EXPECT_TRUE(wasReset(overAll.get()));
+
+    // Nothing established was touched.
+    ASSERT_TRUE(sendAll(relayed.get(), "b"));
+    EXPECT_EQ(recvExactly(relayed.get(), 1), "b");
+    ASSERT_TRUE(sendAll(tunnel.get(), "c"));
+    EXPECT_EQ(recvExactly(tunnel.get(), 1), "c");
+
+    // An ended connection gives its slots back (as soon as its relay has seen the close).
+    relayed.reset();
+    bool admitted = false;
+    for (auto end = std::chrono::steady_clock::now() + kWait;
+         !admitted && std::chrono::steady_clock::now() < end;) {
+        Fd c = connectTo(socksPort_);
+        admitted = sendAll(c.get(), kGreeting) && recvExactly(c.get(), 2) == bytes({5, 0});
+        if (!admitted) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(admitted) << "the slot of the closed relay never came back";
+}
+
+TEST_F(InstanceTest, RelaysAndUdpAssociationsEndWhenNothingMovesForTheirIdleTimeout) {
+    // The busy relay moves a byte every 50 ms, far inside its timeout even on a loaded machine.
+    instance_->close();
+    instance_ = start(document(socksPort_, httpPort_), 1s, [](InstanceOptions& o) {
+        o.timeouts.tcpIdle = 1500ms;
+        o.timeouts.udpIdle = 1500ms;
+    });
+    ASSERT_TRUE(instance_);
+    Fd quiet = socksConnect(echo_.port(), "q");
+    EXPECT_EQ(recvExactly(quiet.get(), 1), "q");
+    Fd association = udpAssociate(socksPort_);
+    Fd busy = socksConnect(echo_.port());
+    const auto until = std::chrono::steady_clock::now() + 4s;
+    while (std::chrono::steady_clock::now() < until) {
+        ASSERT_TRUE(sendAll(busy.get(), "x"));
+        ASSERT_EQ(recvExactly(busy.get(), 1), "x") << "a relay in use was ended";
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(waitClosed(quiet.get())) << "the quiet relay is still open";
+    EXPECT_TRUE(waitClosed(association.get())) << "the quiet association is still open";
+    ASSERT_TRUE(sendAll(busy.get(), "y"));
+    EXPECT_EQ(recvExactly(busy.get(), 1), "y");
 }
 
 TEST_F(InstanceTest, HttpConnectAndAbsoluteForm) {
