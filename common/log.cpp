@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <string>
 
@@ -72,6 +73,15 @@ std::string printableLine(std::string_view text, size_t maxBytes) {
         if (out.size() <= keep) atKeep = out.size();
     }
     return out;
+}
+
+bool OncePerSecond::due() {
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    int64_t last = lastMs_.load(std::memory_order_relaxed);
+    if (now - last < 1000) return false;
+    return lastMs_.compare_exchange_strong(last, now, std::memory_order_relaxed);
 }
 
 }  // namespace tarvik::log

@@ -1,7 +1,9 @@
 // The process-wide logger: plain lines on standard error with a time prefix.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,5 +25,15 @@ void line(std::string_view message);
 // result is at most maxBytes long, ending in " [cut]" when something had to go. An escape is
 // never split. maxBytes below the marker's length gives just the cut marker's beginning.
 std::string printableLine(std::string_view text, size_t maxBytes);
+
+// Lets one line through per second, whichever thread asks: for refusals that a flood would
+// otherwise turn into a flood of lines.
+class OncePerSecond {
+  public:
+    bool due();
+
+  private:
+    std::atomic<int64_t> lastMs_{INT64_MIN / 2};
+};
 
 }  // namespace tarvik::log

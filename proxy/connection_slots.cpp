@@ -42,13 +42,4 @@ void ConnectionSlot::release() {
     inbound_ = all_ = nullptr;
 }
 
-bool RefusalLog::due() {
-    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch())
-                            .count();
-    int64_t last = lastMs_.load(std::memory_order_relaxed);
-    if (now - last < 1000) return false;
-    return lastMs_.compare_exchange_strong(last, now, std::memory_order_relaxed);
-}
-
 }  // namespace tarvik::proxy

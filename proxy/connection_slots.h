@@ -4,9 +4,7 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <optional>
 
 namespace tarvik::proxy {
@@ -37,15 +35,6 @@ class ConnectionSlot {
 
     SlotCount* inbound_ = nullptr;
     SlotCount* all_ = nullptr;
-};
-
-// Lets one refusal line through per second, whichever thread refuses.
-class RefusalLog {
-  public:
-    bool due();
-
-  private:
-    std::atomic<int64_t> lastMs_{INT64_MIN / 2};
 };
 
 }  // namespace tarvik::proxy

@@ -34,7 +34,7 @@ std::string counterName(const std::string& tag, std::string_view direction) {
 
 // At a cap the newest connection goes at once with a reset, so that its client fails rather than
 // waits; one line a second says so.
-void refuse(tcp::socket& socket, const SessionEnv& env, RefusalLog& refusals) {
+void refuse(tcp::socket& socket, const SessionEnv& env, log::OncePerSecond& refusals) {
     std::error_code ignored;
     socket.set_option(asio::socket_base::linger(true, 0), ignored);
     socket.close(ignored);
@@ -50,7 +50,7 @@ void refuse(tcp::socket& socket, const SessionEnv& env, RefusalLog& refusals) {
 }
 
 asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::vector<asio::io_context*> ios,
-                                 const SessionEnv& env, RefusalLog& refusals) {
+                                 const SessionEnv& env, log::OncePerSecond& refusals) {
     std::size_t next = 0;
     asio::steady_timer backoff(acceptor.get_executor());
     for (;;) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/log.h"
 #include "core/ports.h"
 #include "proxy/document.h"
 #include "proxy/session_env.h"
@@ -57,7 +58,7 @@ class Instance : public core::ProxyInstance {
     // Before the workers: the last connections give their slots back as the workers go.
     SlotCount allSlots_;
     std::deque<SlotCount> inboundSlots_;  // one per inbound; a deque keeps their addresses
-    RefusalLog refusals_;
+    log::OncePerSecond refusals_;
 
     std::mutex mu_;  // guards the state and the three below against concurrent start/close
     enum class State { Created, Running, Closed } state_ = State::Created;
