@@ -26,6 +26,12 @@ inline constexpr int kUdpBatch = 16;  // datagrams per recvmmsg
 inline constexpr size_t kTcpRingBytes = 256 * 1024;  // equals TCP_SND_BUF in lwipopts.h
 inline constexpr size_t kRingBudgetBytes = 64 * 1024 * 1024;
 
+// Upstream buffering: what the TCP stack holds of segments the apps sent and their sessions have
+// not yet passed to the proxy, counted in heap bytes. Each connection may hold an equal share of
+// the budget, never less than the floor (room for one full-sized segment and its bookkeeping).
+inline constexpr size_t kTcpQueueBudgetBytes = 64 * 1024 * 1024;
+inline constexpr size_t kTcpQueueFloorBytes = 16 * 1024;
+
 // The limits a bridge runs with; the defaults above unless a test narrows them.
 struct BridgeLimits {
     size_t maxTcpSessions = kMaxTcpSessions;
@@ -34,6 +40,7 @@ struct BridgeLimits {
     std::chrono::milliseconds tcpIdle = kTcpIdleTimeout;
     std::chrono::milliseconds udpIdle = kUdpIdleTimeout;
     size_t ringBudgetBytes = kRingBudgetBytes;
+    size_t tcpQueueBudgetBytes = kTcpQueueBudgetBytes;
 };
 
 // The loop.

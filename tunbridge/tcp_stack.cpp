@@ -3,13 +3,17 @@
 // owning its address; a listener is created for a port on the first SYN to it.
 #include "tunbridge/tcp_stack.h"
 
+#include <malloc.h>
 #include <time.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <unordered_map>
 #include <vector>
+
+#include "tunbridge/limits.h"
 
 #include "lwip/init.h"
 #include "lwip/ip.h"
@@ -19,7 +23,37 @@
 #include "lwip/tcp.h"
 #include "lwip/timeouts.h"
 
+namespace {
+
+// What lwIP holds in all, in bytes of the heap (its blocks as malloc sized them).
+std::atomic<size_t> g_stackBytes{0};
+std::atomic<uint64_t> g_segmentsOverShare{0};
+
+size_t blockSize(const void* block) {
+    return malloc_usable_size(const_cast<void*>(block));
+}
+
+}  // namespace
+
 extern "C" {
+void* tarvik_lwip_malloc(size_t size) {
+    void* block = std::malloc(size);
+    if (block) g_stackBytes.fetch_add(blockSize(block), std::memory_order_relaxed);
+    return block;
+}
+
+void* tarvik_lwip_calloc(size_t count, size_t size) {
+    void* block = std::calloc(count, size);
+    if (block) g_stackBytes.fetch_add(blockSize(block), std::memory_order_relaxed);
+    return block;
+}
+
+void tarvik_lwip_free(void* block) {
+    if (!block) return;
+    g_stackBytes.fetch_sub(blockSize(block), std::memory_order_relaxed);
+    std::free(block);
+}
+
 // Not in lwIP's public headers outside its test mode; we use it to cancel the cyclic timers
 // that a point-to-point device never needs (they would wake the loop every second).
 void lwip_cyclic_timer(void* arg);
@@ -67,10 +101,13 @@ void setAddr(ip_addr_t& out, const IpAddr& in) {
 }  // namespace
 
 struct TcpStack::Impl {
-    Impl(TcpStackEvents& e, int m, int s) : events(e), mtu(m), sendMss(s) {}
+    Impl(TcpStackEvents& e, int m, int s, size_t budget)
+        : events(e), mtu(m), sendMss(s), queueBudget(budget) {}
     TcpStackEvents& events;
     int mtu;
     int sendMss;
+    size_t queueBudget;
+    size_t connections = 0;  // accepted and not yet destroyed
     netif nif{};
     pbuf* rx = nullptr;
     std::unordered_map<uint16_t, tcp_pcb*> listeners;
@@ -78,7 +115,12 @@ struct TcpStack::Impl {
     std::vector<uint8_t> flat;  // for output chains of many pbufs
 
     void ensureListener(uint16_t port);
+    bool admit(const TcpConnState& s, const tcp_pcb& pcb, const pbuf& p) const;
 };
+
+namespace {
+TcpStack::Impl* g_impl = nullptr;  // the running stack, for the admission hook
+}  // namespace
 
 struct TcpConnState {
     tcp_pcb* pcb = nullptr;
@@ -86,6 +128,7 @@ struct TcpConnState {
     pbuf* head = nullptr;  // received, not yet consumed: single pbufs linked through next
     pbuf* tail = nullptr;
     size_t bytes = 0;
+    size_t heldBytes = 0;  // heap the queue takes: blocks, not payload (tiny segments cost more)
     bool fin = false;
 
     void detach() {
@@ -96,13 +139,15 @@ struct TcpConnState {
         tcp_err(pcb, nullptr);
         pcb = nullptr;
     }
+    void freeHead() {
+        pbuf* q = head;
+        head = q->next;
+        q->next = nullptr;
+        heldBytes -= blockSize(q);
+        pbuf_free(q);
+    }
     void freeQueue() {
-        while (head) {
-            pbuf* next = head->next;
-            head->next = nullptr;
-            pbuf_free(head);
-            head = next;
-        }
+        while (head) freeHead();
         tail = nullptr;
         bytes = 0;
     }
@@ -126,6 +171,7 @@ err_t onRecv(void* arg, tcp_pcb*, pbuf* p, err_t) {
             s->head = p;
         for (pbuf* q = p; q; q = q->next) {
             s->bytes += q->len;
+            s->heldBytes += blockSize(q);
             s->tail = q;
         }
     }
@@ -159,6 +205,7 @@ err_t onAccept(void* arg, tcp_pcb* pcb, err_t err) {
     tcp_nagle_disable(pcb);
     if (impl->sendMss > pcb->mss) pcb->mss = static_cast<u16_t>(impl->sendMss);
     auto conn = TcpStack::makeConn(std::move(state));
+    ++impl->connections;
     Endpoint src = endpointOf(pcb->remote_ip, pcb->remote_port);
     Endpoint dst = endpointOf(pcb->local_ip, pcb->local_port);
     if (impl->events.stackAccept(conn, src, dst)) return ERR_OK;
@@ -218,6 +265,26 @@ void abortAll(tcp_pcb* list) {
 
 }  // namespace
 
+// A connection may hold, in received segments not yet taken by its session and segments waiting
+// for a gap to fill, an equal share of the budget, and never less than the floor: enough for a
+// full-sized segment, so every connection moves on however many there are. What a segment would
+// take past that is dropped before the stack sees it; its sender sends it again once the
+// session has passed on what it holds. A flood of connections that never drain thus fills its
+// own shares, not the memory of the process.
+bool TcpStack::Impl::admit(const TcpConnState& s, const tcp_pcb& pcb, const pbuf& p) const {
+    size_t incoming = 0;
+    for (const pbuf* q = &p; q; q = q->next) incoming += blockSize(q);
+    size_t held = s.heldBytes;
+    for (const tcp_seg* seg = pcb.ooseq; seg; seg = seg->next) {
+        held += blockSize(seg);
+        for (const pbuf* q = seg->p; q; q = q->next) held += blockSize(q);
+    }
+    size_t share = std::max(kTcpQueueFloorBytes, queueBudget / std::max<size_t>(connections, 1));
+    if (held + incoming <= share) return true;
+    g_segmentsOverShare.fetch_add(1, std::memory_order_relaxed);
+    return false;
+}
+
 // ---- TcpConn ----
 
 TcpConn::TcpConn(std::unique_ptr<TcpConnState> s) : s_(std::move(s)) {}
@@ -225,6 +292,7 @@ TcpConn::TcpConn(std::unique_ptr<TcpConnState> s) : s_(std::move(s)) {}
 TcpConn::~TcpConn() {
     abort();
     s_->freeQueue();
+    if (g_impl && g_impl->connections > 0) --g_impl->connections;
 }
 
 void TcpConn::setHandler(TcpConnHandler* h) {
@@ -256,9 +324,7 @@ void TcpConn::consume(size_t n) {
         pbuf* q = s_->head;
         if (left >= q->len) {
             left -= q->len;
-            s_->head = q->next;
-            q->next = nullptr;
-            pbuf_free(q);
+            s_->freeHead();
         } else {
             pbuf_remove_header(q, left);
             left = 0;
@@ -339,7 +405,8 @@ void TcpStack::Impl::ensureListener(uint16_t port) {
     counters.listeners = listeners.size();
 }
 
-Result<std::unique_ptr<TcpStack>> TcpStack::create(TcpStackEvents& events, int mtu, int sendMss) {
+Result<std::unique_ptr<TcpStack>> TcpStack::create(TcpStackEvents& events, int mtu, int sendMss,
+                                                   size_t queueBudget) {
     if (mtu < 1280 || mtu > 65535) return makeError("mtu " + std::to_string(mtu) + " out of range");
     if (g_inUse.exchange(true)) return makeError("a stack is already running in this process");
     if (!g_initialised) {
@@ -351,11 +418,13 @@ Result<std::unique_ptr<TcpStack>> TcpStack::create(TcpStackEvents& events, int m
         }
         g_initialised = true;
     }
-    auto impl = std::make_unique<Impl>(events, mtu, std::min(sendMss, 65535 - 60 - 20));
+    auto impl =
+        std::make_unique<Impl>(events, mtu, std::min(sendMss, 65535 - 60 - 20), queueBudget);
     if (!netif_add_noaddr(&impl->nif, impl.get(), netifInit, nullptr)) {
         g_inUse = false;
         return makeError("cannot add the stack's interface");
     }
+    g_impl = impl.get();
     netif_set_default(&impl->nif);
     netif_set_up(&impl->nif);
     netif_set_link_up(&impl->nif);
@@ -370,6 +439,7 @@ TcpStack::~TcpStack() {
     abortAll(tcp_tw_pcbs);
     if (impl_->rx) pbuf_free(impl_->rx);
     netif_remove(&impl_->nif);
+    g_impl = nullptr;
     g_inUse = false;
 }
 
@@ -438,4 +508,22 @@ const TcpStackCounters& TcpStack::counters() const {
     return impl_->counters;
 }
 
+size_t TcpStack::memoryBytes() {
+    return g_stackBytes.load(std::memory_order_relaxed);
+}
+
+uint64_t TcpStack::segmentsOverShare() {
+    return g_segmentsOverShare.load(std::memory_order_relaxed);
+}
+
 }  // namespace tarvik::tunbridge
+
+// Segments without payload (acknowledgements, FIN alone) always pass, and so does whatever
+// belongs to no session of ours: listeners, handshakes, connections already let go of.
+extern "C" int tarvik_lwip_admit(const tcp_pcb* pcb, const pbuf* p) {
+    using tarvik::tunbridge::TcpConnState;
+    if (!tarvik::tunbridge::g_impl || !pcb || !p || p->tot_len == 0) return 1;
+    if (pcb->state == LISTEN || pcb->state == SYN_RCVD || pcb->state == TIME_WAIT) return 1;
+    const auto* s = static_cast<const TcpConnState*>(pcb->callback_arg);
+    return !s || tarvik::tunbridge::g_impl->admit(*s, *pcb, *p) ? 1 : 0;
+}

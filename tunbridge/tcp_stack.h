@@ -11,6 +11,7 @@
 #include <span>
 
 #include "common/error.h"
+#include "tunbridge/limits.h"
 #include "tunbridge/packet.h"
 
 namespace tarvik::tunbridge {
@@ -82,8 +83,10 @@ class TcpStack {
   public:
     // sendMss > 0 lets the stack send segments of that size although the device MTU is smaller
     // (the device segments them: TUN offloads).
+    // queueBudget: what all connections together may hold of received segments (see admit()).
     static Result<std::unique_ptr<TcpStack>> create(TcpStackEvents& events, int mtu,
-                                                    int sendMss = 0);
+                                                    int sendMss = 0,
+                                                    size_t queueBudget = kTcpQueueBudgetBytes);
     ~TcpStack();
     TcpStack(const TcpStack&) = delete;
     TcpStack& operator=(const TcpStack&) = delete;
@@ -98,6 +101,10 @@ class TcpStack {
     void checkTimers();
     int nextTimerMs() const;  // -1: no timer pending
     const TcpStackCounters& counters() const;
+    // For the process, as there is one stack at most: heap held by the stack (connections,
+    // queued and unsent segments), and segments dropped for going past their connection's share.
+    static size_t memoryBytes();
+    static uint64_t segmentsOverShare();
 
     struct Impl;
     static std::unique_ptr<TcpConn> makeConn(std::unique_ptr<TcpConnState> s);

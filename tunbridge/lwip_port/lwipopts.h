@@ -11,10 +11,32 @@
 #define LWIP_NETCONN 0
 #define LWIP_NETIF_API 0
 
-/* Memory straight from malloc: no fixed pools, so caps are the bridge's business. */
+/* Memory straight from malloc: no fixed pools, so caps are the bridge's business. Every block
+ * goes through tcp_stack.cpp, which counts what the stack holds; and every segment of a
+ * connection passes its admission check there, which keeps what one connection holds within its
+ * share of the bridge's budget. */
 #define MEM_LIBC_MALLOC 1
 #define MEMP_MEM_MALLOC 1
 #define MEM_ALIGNMENT 8
+
+#include <stddef.h>
+#ifdef __cplusplus
+extern "C" {
+#endif
+struct pbuf;
+struct tcp_pcb;
+void* tarvik_lwip_malloc(size_t size);
+void* tarvik_lwip_calloc(size_t count, size_t size);
+void tarvik_lwip_free(void* ptr);
+int tarvik_lwip_admit(const struct tcp_pcb* pcb, const struct pbuf* p); /* 0: drop it */
+#ifdef __cplusplus
+}
+#endif
+#define mem_clib_malloc tarvik_lwip_malloc
+#define mem_clib_calloc tarvik_lwip_calloc
+#define mem_clib_free tarvik_lwip_free
+#define LWIP_HOOK_TCP_INPACKET_PCB(pcb, hdr, optlen, opt1len, opt2, p) \
+    (tarvik_lwip_admit((const struct tcp_pcb*)(pcb), (p)) ? ERR_OK : ERR_MEM)
 
 /* A point-to-point device: no link layer, no address configuration. */
 #define LWIP_ARP 0
@@ -56,6 +78,7 @@
 #define TCP_OVERSIZE 0 /* we never let the stack copy */
 #define TCP_QUEUE_OOSEQ 1
 #define TCP_OOSEQ_MAX_BYTES (60 * 1024) /* keeps a reassembled run under a pbuf chain's 64 KiB */
+#define TCP_OOSEQ_MAX_PBUFS 32 /* tiny segments must not multiply what a connection holds */
 #define LWIP_TCP_SACK_OUT 1
 #define LWIP_TCP_MAX_SACK_NUM 4
 #define LWIP_TCP_TIMESTAMPS 0
