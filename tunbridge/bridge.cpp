@@ -37,11 +37,22 @@ void raiseDescriptorLimit() {
 
 }  // namespace
 
-size_t EndpointHash::operator()(const Endpoint& e) const {
+namespace {
+
+uint64_t hashAddr(const IpAddr& a) {
     uint64_t h = 1469598103934665603ull;
-    for (uint8_t b : e.addr.span()) h = (h ^ b) * 1099511628211ull;
-    h = (h ^ e.port) * 1099511628211ull;
-    return static_cast<size_t>(h ^ (e.addr.v6 ? 1 : 0));
+    for (uint8_t b : a.span()) h = (h ^ b) * 1099511628211ull;
+    return h ^ (a.v6 ? 1 : 0);
+}
+
+}  // namespace
+
+size_t EndpointHash::operator()(const Endpoint& e) const {
+    return static_cast<size_t>((hashAddr(e.addr) ^ e.port) * 1099511628211ull);
+}
+
+size_t IpAddrHash::operator()(const IpAddr& a) const {
+    return static_cast<size_t>(hashAddr(a));
 }
 
 Bridge::Bridge(int fd, int mtu, const ProxyAddress& proxy, const BridgeLimits& limits, bool vnet)
@@ -57,7 +68,7 @@ Result<std::unique_ptr<Bridge>> Bridge::start(int packetFd, int mtu, const Proxy
     if (!loop) return loop.error();
     b->loop_ = std::move(*loop);
     // With offloads the kernel segments what we send: send in segments of up to 64 KB.
-    auto stack = TcpStack::create(*b, mtu, vnet ? kVnetSendMss : 0);
+    auto stack = TcpStack::create(*b, mtu, vnet ? kVnetSendMss : 0, limits.tcpQueueBudgetBytes);
     if (!stack) return wrap("tcp stack", stack.error());
     b->stack_ = std::move(*stack);
     if (auto err = b->loop_->add(packetFd, EPOLLIN, static_cast<Watcher*>(b.get()))) return *err;
@@ -121,6 +132,7 @@ void Bridge::shutdownAll() {
     udpLru_.clear();
     connecting_.clear();
     udp_.clear();
+    sources_.clear();
     sessions_.clear();  // each TCP session resets its app connection
     stack_.reset();
     freeRings_.clear();
@@ -184,7 +196,14 @@ void Bridge::handleUdp(const Packet& p) {
     if (auto it = udp_.find(src); it != udp_.end()) {
         s = it->second;
     } else {
-        if (udp_.size() >= limits_.maxUdpSessions) evictOldest(true);
+        if (udp_.size() >= limits_.maxUdpSessions && !makeRoom(src.addr, true)) {
+            counters_.udpRefused++;
+            if (refusals_.due())
+                logLine(LogLevel::Warning, "udp " + src.text() + ": at the cap of " +
+                                               std::to_string(limits_.maxUdpSessions) +
+                                               " flows, refused");
+            return;
+        }
         auto owned = std::make_unique<UdpSession>(static_cast<SessionHost&>(*this), src);
         if (auto err = owned->start()) {
             counters_.udpDropped++;
@@ -192,8 +211,11 @@ void Bridge::handleUdp(const Packet& p) {
             return;
         }
         s = owned.get();
+        s->source = src.addr;
+        ++sources_[src.addr].udp;
         s->lru = udpLru_.insert(udpLru_.end(), s);
         s->inLru = true;
+        s->counted = true;
         s->connecting = connecting_.insert(connecting_.end(), s);
         s->inConnecting = true;
         udp_.emplace(src, s);
@@ -204,12 +226,22 @@ void Bridge::handleUdp(const Packet& p) {
 }
 
 bool Bridge::stackAccept(std::unique_ptr<TcpConn>& conn, const Endpoint& src, const Endpoint& dst) {
-    if (tcpCount_ >= limits_.maxTcpSessions) evictOldest(false);
+    if (tcpCount_ >= limits_.maxTcpSessions && !makeRoom(src.addr, false)) {
+        counters_.tcpRefused++;
+        if (refusals_.due())
+            logLine(LogLevel::Warning,
+                    "tcp " + src.text() + " -> " + dst.text() + ": at the cap of " +
+                        std::to_string(limits_.maxTcpSessions) + " connections, refused");
+        return false;  // the stack resets it
+    }
     auto owned =
         std::make_unique<TcpSession>(static_cast<SessionHost&>(*this), std::move(conn), src, dst);
     TcpSession* s = owned.get();
+    s->source = src.addr;
+    ++sources_[src.addr].tcp;
     s->lru = tcpLru_.insert(tcpLru_.end(), s);
     s->inLru = true;
+    s->counted = true;
     s->connecting = connecting_.insert(connecting_.end(), s);
     s->inConnecting = true;
     sessions_.emplace(s, std::move(owned));
@@ -224,15 +256,61 @@ bool Bridge::stackAccept(std::unique_ptr<TcpConn>& conn, const Endpoint& src, co
     return true;
 }
 
-void Bridge::evictOldest(bool udp) {
+// At a cap the newest is refused, unless the addresses share the cap unevenly: a source holding
+// less than an equal share then takes the place of the least recently active session of the
+// source holding the most. One flooding address so fills only its own share; the sessions of
+// others are never ended by it, and it cannot keep them from opening theirs.
+bool Bridge::makeRoom(const IpAddr& source, bool udp) {
+    auto count = [udp](const SourceLoad& l) { return udp ? l.udp : l.tcp; };
+    auto mine = sources_.find(source);
+    size_t held = mine == sources_.end() ? 0 : count(mine->second);
+    size_t sources = sources_.size() + (mine == sources_.end() ? 1 : 0);
+    size_t fair = (udp ? limits_.maxUdpSessions : limits_.maxTcpSessions) / sources;
+    if (held >= fair) return false;
+    const IpAddr* heaviest = nullptr;
+    size_t most = 0;
+    for (const auto& [addr, load] : sources_) {
+        if (count(load) > most) {
+            most = count(load);
+            heaviest = &addr;
+        }
+    }
+    if (!heaviest || most <= fair) return false;
     auto& lru = udp ? udpLru_ : tcpLru_;
-    if (lru.empty()) return;
-    Session* victim = lru.front();
-    (udp ? counters_.udpEvicted : counters_.tcpEvicted)++;
-    lru.erase(victim->lru);
-    victim->inLru = false;
+    auto victim = std::find_if(lru.begin(), lru.end(),
+                               [&](const Session* v) { return v->source == *heaviest; });
+    if (victim == lru.end()) return false;
+    evict(*victim);
+    return true;
+}
+
+void Bridge::evict(Session* victim) {
+    (victim->isUdp() ? counters_.udpEvicted : counters_.tcpEvicted)++;
+    forget(victim);
     // We may be inside a stack callback: the reset happens when dirty sessions are serviced.
     evict_.push_back(victim);
+}
+
+// Out of the lists and counts that decide who gets a place; the session itself lives on until
+// it is reaped.
+void Bridge::forget(Session* s) {
+    if (s->inLru) {
+        (s->isUdp() ? udpLru_ : tcpLru_).erase(s->lru);
+        s->inLru = false;
+    }
+    if (s->counted) {
+        s->counted = false;
+        if (s->isUdp()) {
+            udp_.erase(static_cast<UdpSession*>(s)->app());
+        } else {
+            --tcpCount_;
+        }
+        auto it = sources_.find(s->source);
+        if (it != sources_.end()) {
+            (s->isUdp() ? it->second.udp : it->second.tcp)--;
+            if (it->second.tcp == 0 && it->second.udp == 0) sources_.erase(it);
+        }
+    }
 }
 
 void Bridge::writeTun(std::span<const iovec> packet) {
@@ -274,15 +352,7 @@ void Bridge::markDead(Session* s) {
         connecting_.erase(s->connecting);
         s->inConnecting = false;
     }
-    if (s->inLru) {
-        (s->isUdp() ? udpLru_ : tcpLru_).erase(s->lru);
-        s->inLru = false;
-    }
-    if (s->isUdp()) {
-        udp_.erase(static_cast<UdpSession*>(s)->app());
-    } else {
-        --tcpCount_;
-    }
+    forget(s);
     std::erase(ringWaiters_, s);
     std::erase(evict_, s);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/log.h"
 #include "tunbridge/event_loop.h"
 #include "tunbridge/limits.h"
 #include "tunbridge/session.h"
@@ -21,6 +22,16 @@ class UdpSession;
 
 struct EndpointHash {
     size_t operator()(const Endpoint& e) const;
+};
+
+struct IpAddrHash {
+    size_t operator()(const IpAddr& a) const;
+};
+
+// How many sessions one app address holds, against the caps.
+struct SourceLoad {
+    size_t tcp = 0;
+    size_t udp = 0;
 };
 
 class Bridge final : SessionHost, TcpStackEvents, Watcher {
@@ -49,7 +60,9 @@ class Bridge final : SessionHost, TcpStackEvents, Watcher {
     void expireDeadlines();
     void reap();
     int nextTimeoutMs();
-    void evictOldest(bool udp);
+    bool makeRoom(const IpAddr& source, bool udp);
+    void evict(Session* victim);
+    void forget(Session* s);
     void shutdownAll();
 
     // SessionHost
@@ -87,6 +100,8 @@ class Bridge final : SessionHost, TcpStackEvents, Watcher {
 
     std::unordered_map<Session*, std::unique_ptr<Session>> sessions_;
     std::unordered_map<Endpoint, UdpSession*, EndpointHash> udp_;
+    std::unordered_map<IpAddr, SourceLoad, IpAddrHash> sources_;
+    log::OncePerSecond refusals_;
     std::list<Session*> tcpLru_, udpLru_, connecting_;
     std::vector<Session*> dirty_, dead_, ringWaiters_, evict_;
     size_t tcpCount_ = 0;

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "common/log.h"
+#include "tunbridge/tcp_stack.h"
 
 namespace tarvik::tunbridge {
 namespace {
@@ -38,7 +39,10 @@ std::string BridgeCounters::summary() const {
          " evicted " + std::to_string(tcpEvicted) + " timed out " + std::to_string(tcpTimedOut);
     s += ", udp sessions " + std::to_string(udpSessions) + " up " + std::to_string(udpDatagramsUp) +
          " down " + std::to_string(udpDatagramsDown) + " dropped " + std::to_string(udpDropped) +
-         " evicted " + std::to_string(udpEvicted);
+         " evicted " + std::to_string(udpEvicted) + " refused " + std::to_string(udpRefused);
+    s += ", tcp refused " + std::to_string(tcpRefused) + ", stack memory " +
+         std::to_string(TcpStack::memoryBytes()) + " segments over share " +
+         std::to_string(TcpStack::segmentsOverShare());
     return s;
 }
 

@@ -38,6 +38,7 @@ struct BridgeCounters {
     std::atomic<uint64_t> tcpAccepted{0}, tcpFailed{0}, tcpEvicted{0}, tcpTimedOut{0};
     std::atomic<uint64_t> udpSessions{0}, udpDatagramsUp{0}, udpDatagramsDown{0}, udpDropped{0};
     std::atomic<uint64_t> udpEvicted{0};
+    std::atomic<uint64_t> tcpRefused{0}, udpRefused{0};  // new ones, at a cap
     std::string summary() const;
 };
 
@@ -74,9 +75,11 @@ class Session : public Watcher {
     bool dirty = false;
     Clock::time_point lastActive = Clock::now();
     Clock::time_point created = Clock::now();
+    IpAddr source;  // the app's address: caps are shared fairly between addresses
     std::list<Session*>::iterator lru, connecting;
     bool inConnecting = false;
     bool inLru = false;
+    bool counted = false;  // in the bridge's counts towards the caps
 };
 
 // A non-blocking TCP socket to the proxy with its connect started; -1 on failure (errno set).

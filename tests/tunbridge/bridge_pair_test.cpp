@@ -18,6 +18,7 @@
 #include "tcp_peer.h"
 #include "tunbridge/bridge.h"
 #include "tunbridge/socks5.h"
+#include "tunbridge/tcp_stack.h"
 
 namespace tarvik::tunbridge::test {
 namespace {
@@ -397,31 +398,146 @@ bool resetWithin(TcpPeer& app, std::chrono::milliseconds limit) {
     return false;
 }
 
-// Over the session cap the least recently active connection is reset to make room; a connection
-// whose proxy never answers is reset at the connect deadline.
-TEST(BridgeLimitsTest, EvictsLeastRecentAndTimesOutConnect) {
+// The caps are shared between app addresses. At a cap the newest connection of an address
+// holding its share or more is reset and nothing established is touched; an address holding
+// less than its share takes the place of the least recently active session of the address
+// holding the most. UDP flows follow the same rule, their refusals being dropped datagrams.
+TEST(BridgeLimitsTest, CapsAreSharedFairlyBetweenAddresses) {
     SilentProxy proxy;
     PacketPipe pipe;
     BridgeLimits limits;
     limits.maxTcpSessions = 2;
+    limits.maxUdpSessions = 2;
+    limits.connectTimeout = 600s;  // nothing here may end by its deadline
+    auto bridge = Bridge::start(pipe.bridgeEnd(), 1500, loopbackProxy(proxy.port), limits);
+    ASSERT_TRUE(bridge.ok());
+    const auto& st = (*bridge)->stats();
+    const Endpoint remote = ep4(203, 0, 113, 7, 80);
+    TcpPeer a1(pipe, ep4(10, 0, 0, 2, 7001), remote);
+    TcpPeer a2(pipe, ep4(10, 0, 0, 2, 7002), remote);
+    TcpPeer a3(pipe, ep4(10, 0, 0, 2, 7003), remote);
+    TcpPeer b1(pipe, ep4(10, 0, 0, 3, 7001), remote);
+    TcpPeer b2(pipe, ep4(10, 0, 0, 3, 7002), remote);
+    ASSERT_TRUE(a1.connect().has_value());
+    ASSERT_TRUE(a2.connect().has_value());
+    ASSERT_TRUE(eventually([&] { return st.tcpAccepted.load() == 2; }));
+
+    ASSERT_TRUE(a3.connect().has_value());  // the stack completes the handshake, then we refuse
+    EXPECT_TRUE(resetWithin(a3, kWait)) << "the newest of the address at its share went on";
+    EXPECT_EQ(st.tcpRefused.load(), 1u);
+    EXPECT_EQ(st.tcpEvicted.load(), 0u);
+
+    ASSERT_TRUE(b1.connect().has_value());
+    EXPECT_TRUE(resetWithin(a1, kWait)) << "the flooding address kept its oldest";
+    EXPECT_EQ(st.tcpEvicted.load(), 1u);
+    EXPECT_EQ(st.tcpAccepted.load(), 3u);
+
+    ASSERT_TRUE(b2.connect().has_value());  // b holds its share now: refused, a2 stays
+    EXPECT_TRUE(resetWithin(b2, kWait));
+    EXPECT_EQ(st.tcpRefused.load(), 2u);
+    EXPECT_EQ(st.tcpEvicted.load(), 1u);
+
+    auto datagram = [&](const Endpoint& from) {
+        std::vector<uint8_t> pkt(100);
+        pkt.resize(buildUdp(from, ep4(203, 0, 113, 7, 53), bytes("q"), pkt));
+        pipe.send(pkt);
+    };
+    const struct {
+        Endpoint from;
+        uint64_t flows, refused, evicted;
+    } udpSteps[] = {
+        {ep4(10, 0, 0, 2, 5001), 1, 0, 0}, {ep4(10, 0, 0, 2, 5002), 2, 0, 0},
+        {ep4(10, 0, 0, 2, 5003), 2, 1, 0},  // a at the cap alone: refused
+        {ep4(10, 0, 0, 3, 5001), 3, 1, 1},  // b below its share: a's oldest goes
+        {ep4(10, 0, 0, 3, 5002), 3, 2, 1},  // b at its share
+    };
+    for (const auto& step : udpSteps) {
+        datagram(step.from);
+        EXPECT_TRUE(eventually([&] {
+            return st.udpSessions.load() == step.flows && st.udpRefused.load() == step.refused &&
+                   st.udpEvicted.load() == step.evicted;
+        })) << step.from.text()
+            << ": flows " << st.udpSessions << " refused " << st.udpRefused << " evicted "
+            << st.udpEvicted;
+    }
+}
+
+// A connection whose proxy never answers is reset at the connect deadline.
+TEST(BridgeLimitsTest, SilentProxyEndsAtTheConnectDeadline) {
+    SilentProxy proxy;
+    PacketPipe pipe;
+    BridgeLimits limits;
     limits.connectTimeout = 800ms;
     auto bridge = Bridge::start(pipe.bridgeEnd(), 1500, loopbackProxy(proxy.port), limits);
     ASSERT_TRUE(bridge.ok());
-    TcpPeer a(pipe, ep4(10, 0, 0, 2, 7001), ep4(203, 0, 113, 7, 80));
-    TcpPeer b(pipe, ep4(10, 0, 0, 2, 7002), ep4(203, 0, 113, 7, 80));
-    TcpPeer c(pipe, ep4(10, 0, 0, 2, 7003), ep4(203, 0, 113, 7, 80));
-    ASSERT_TRUE(a.connect().has_value());
-    ASSERT_TRUE(b.connect().has_value());
-    ASSERT_TRUE(c.connect().has_value());
-    // All three share one pipe: read what came, per flow.
-    EXPECT_TRUE(resetWithin(a, kWait)) << "the oldest was not evicted";
-    EXPECT_EQ((*bridge)->stats().tcpEvicted.load(), 1u);
-    // The other two reach the connect deadline, in the order they came; the evicted one is not
-    // counted with them.
-    EXPECT_TRUE(resetWithin(b, kWait)) << "no reset at the connect deadline";
-    EXPECT_TRUE(resetWithin(c, kWait)) << "no reset at the connect deadline";
-    EXPECT_EQ((*bridge)->stats().tcpTimedOut.load(), 2u);
-    EXPECT_EQ((*bridge)->stats().tcpEvicted.load(), 1u);
+    TcpPeer app(pipe, ep4(10, 0, 0, 2, 7001), ep4(203, 0, 113, 7, 80));
+    ASSERT_TRUE(app.connect().has_value());
+    EXPECT_TRUE(resetWithin(app, kWait)) << "no reset at the connect deadline";
+    EXPECT_EQ((*bridge)->stats().tcpTimedOut.load(), 1u);
+}
+
+// Tiny segments into a proxy that reads nothing: each takes a block of the device's packet size
+// in the stack, so the window alone would let one connection hold hundreds of times what it
+// sends. What the stack holds stays within the connection's share of the budget; what it could
+// not hold was not acknowledged, so nothing acknowledged is lost: once the proxy reads, it gets
+// exactly the bytes the app saw acknowledged, in order.
+TEST(BridgeLimitsTest, TinySegmentsStayWithinTheConnectionsShare) {
+    std::atomic<bool> release{false};
+    std::atomic<size_t> received{0};
+    std::atomic<bool> inOrder{true};
+    FakeSocks socks([&](int fd, const SocksRequest&) {
+        sendReply(fd, 0, ep4(0, 0, 0, 0, 0));
+        for (auto end = std::chrono::steady_clock::now() + kWait;
+             !release && std::chrono::steady_clock::now() < end;)
+            std::this_thread::sleep_for(10ms);
+        uint8_t buf[4096];
+        size_t pos = 0;
+        while (true) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, kWaitMs) <= 0) break;
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            for (ssize_t i = 0; i < n; ++i, ++pos)
+                if (buf[i] != static_cast<uint8_t>(pos % 251)) inOrder = false;
+            received = pos;
+        }
+    });
+    PacketPipe pipe;
+    BridgeLimits limits;
+    limits.tcpQueueBudgetBytes = kTcpQueueFloorBytes;
+    auto bridge = Bridge::start(pipe.bridgeEnd(), 1500, loopbackProxy(socks.port()), limits);
+    ASSERT_TRUE(bridge.ok());
+    const size_t idle = TcpStack::memoryBytes();
+    const uint64_t droppedBefore = TcpStack::segmentsOverShare();
+    TcpPeer app(pipe, ep4(10, 0, 0, 2, 6100), ep4(203, 0, 113, 7, 9000));
+    ASSERT_TRUE(app.connect().has_value());
+    ASSERT_TRUE(eventually([&] { return socks.handshakes() == 1; }));
+    const uint32_t base = app.sndNxt;
+    // Far more tiny segments than the proxy's socket buffers take, each sent once.
+    constexpr size_t kSegments = 60000;
+    size_t peak = 0;
+    for (size_t i = 0; i < kSegments; ++i) {
+        uint8_t b = static_cast<uint8_t>(i % 251);
+        app.send({&b, 1});
+        if (i % 64 == 63) {
+            while (app.next(0)) {
+            }
+            peak = std::max(peak, TcpStack::memoryBytes());
+        }
+    }
+    while (app.next(100)) {
+    }
+    peak = std::max(peak, TcpStack::memoryBytes());
+    EXPECT_GT(TcpStack::segmentsOverShare(), droppedBefore);
+    // The connection's block, its share and the segment in hand; the window alone would allow
+    // 60000 blocks of 1.5 KiB.
+    EXPECT_LT(peak - idle, 4 * kTcpQueueFloorBytes) << "peak " << peak << ", idle " << idle;
+    const size_t acked = app.ackedByRemote - base;
+    EXPECT_LT(acked, kSegments);
+    release = true;
+    EXPECT_TRUE(eventually([&] { return received.load() == acked; }))
+        << received.load() << " of " << acked;
+    EXPECT_TRUE(inOrder);
 }
 
 // An idle association is closed (its control connection ends) and the next datagram of the same
