@@ -47,6 +47,10 @@ inline constexpr std::size_t kUdpNameCache = 64;
 // server-first protocols pay this once per connection.
 inline constexpr std::size_t kTunnelReadMin = 16384;
 inline constexpr std::size_t kTunnelReadMax = 256 * 1024;
+// What read buffers may grow past kTunnelReadMin in all (see buffer_growth.h): a hundred-odd
+// connections at full size. Each read is written out before the next, in one or two copies at
+// most (records, the socket's queue), so this bounds those as well.
+inline constexpr std::size_t kReadGrowthBudget = 32 * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kFirstPayloadWait{100};
 
 }  // namespace tarvik::proxy

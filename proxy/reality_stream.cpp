@@ -68,7 +68,8 @@ asio::awaitable<Result<bool>> RealityStream::receive(std::vector<uint8_t>& out) 
         if (ec == asio::error::eof) co_return false;
         if (ec) co_return makeError("receive: " + ec.message());
         tls_.feed({readBuf_.data(), n});
-        if (n == readBuf_.size() && n < kTunnelReadMax) readBuf_.resize(2 * n);
+        if (n == readBuf_.size() && n < kTunnelReadMax && readGrowth_.grow(n, 2 * n))
+            readBuf_.resize(2 * n);
     }
 }
 

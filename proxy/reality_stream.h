@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "proxy/buffer_growth.h"
 #include "proxy/tls/client.h"
 
 namespace tarvik::proxy {
@@ -46,6 +47,7 @@ class RealityStream {
     asio::ip::tcp::socket socket_;
     tls::ClientConnection tls_;
     std::vector<uint8_t> readBuf_;
+    BufferGrowth readGrowth_;
     std::vector<uint8_t> sendBuf_;  // records in flight; the connection's queue may grow meanwhile
 };
 

@@ -57,11 +57,15 @@ asio::awaitable<ClientReader::Got> ClientReader::read(tcp::socket& client, std::
         if (got.ec) co_return got;
         buf_.resize(kTunnelReadMin);
     }
-    if (buf_.size() - keep < kTunnelReadMin / 2) buf_.resize(2 * buf_.size());
+    // Held bytes leave too little room: the read needs it, budget or not.
+    if (buf_.size() - keep < kTunnelReadMin / 2 &&
+        growth_.grow(buf_.size(), 2 * buf_.size(), /*force=*/true))
+        buf_.resize(2 * buf_.size());
     got.n = co_await client.async_read_some(asio::buffer(buf_.data() + keep, buf_.size() - keep),
                                             redirect_error(use_awaitable, got.ec));
     if (got.ec) got.n = 0;
-    if (!got.ec && got.n == buf_.size() - keep && buf_.size() < kTunnelReadMax)
+    if (!got.ec && got.n == buf_.size() - keep && buf_.size() < kTunnelReadMax &&
+        growth_.grow(buf_.size(), 2 * buf_.size()))
         buf_.resize(2 * buf_.size());
     co_return got;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "proxy/buffer_growth.h"
 #include "proxy/connection_slots.h"
 #include "proxy/idle_watch.h"
 #include "proxy/session_env.h"
@@ -59,7 +60,8 @@ asio::awaitable<std::error_code> readFirstPayload(asio::ip::tcp::socket& client,
                                                   std::vector<uint8_t>& first, std::size_t room);
 
 // Reads from the client into a buffer that is made on the client's first byte (idle connections
-// stay small) and doubles while reads fill it, up to kTunnelReadMax.
+// stay small) and doubles while reads fill it, up to kTunnelReadMax and as the process's growth
+// budget allows.
 class ClientReader {
   public:
     struct Got {
@@ -69,10 +71,14 @@ class ClientReader {
     // Keeps the first `keep` bytes of the buffer and reads behind them.
     asio::awaitable<Got> read(asio::ip::tcp::socket& client, std::size_t keep);
     uint8_t* data() { return buf_.data(); }
-    void release() { std::vector<uint8_t>().swap(buf_); }
+    void release() {
+        std::vector<uint8_t>().swap(buf_);
+        growth_.reset();
+    }
 
   private:
     std::vector<uint8_t> buf_;
+    BufferGrowth growth_;
 };
 
 // The far side of an uplink, as the shared loop drives it.

@@ -125,7 +125,8 @@ asio::awaitable<Result<bool>> VisionStream::receive(std::vector<uint8_t>& out) {
         }
         if (ec) co_return makeError("receive: " + ec.message());
         reader_.feed({readBuf_.data(), n});
-        if (n == readBuf_.size() && n < kTunnelReadMax) readBuf_.resize(2 * n);
+        if (n == readBuf_.size() && n < kTunnelReadMax && readGrowth_.grow(n, 2 * n))
+            readBuf_.resize(2 * n);
     }
 }
 

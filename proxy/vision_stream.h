@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "proxy/buffer_growth.h"
 #include "proxy/reality_stream.h"
 #include "proxy/vision/downlink_reader.h"
 #include "proxy/vision/outer_tls.h"
@@ -90,6 +91,7 @@ class VisionStream {
 
     std::vector<uint8_t> sendBuf_;  // the records in flight
     std::vector<uint8_t> readBuf_;  // allocated on the first downlink bytes
+    BufferGrowth readGrowth_;
     bool socketEof_ = false;
     bool ended_ = false;
     bool droppedOuterClose_ = false;  // by spliceDownlink
