@@ -11,7 +11,9 @@ engine under test (tarvikd, or reference client + tun2socks) is pinned to CPU 1,
 (server, targets, iperf3 both ends) to CPU 0. Rounds are interleaved (each round runs both
 engines through every scenario) and medians are printed with ratios: throughput, engine
 CPU-seconds per GB (from /proc/PID/task/*/stat), memory (RSS and PSS; the anchor's is the sum of
-its two processes) idle, after load and at peak.
+its two processes) idle, after load and at peak, and under a flood of one uid (the one of
+tests/integration/datapath_test.py: connections writing into a server that reads nothing, idle
+connections, UDP flows), held for a few seconds.
 
 How to run (as root, after scripts/fetch-peers --bench and a build with tarvikd and
 tarvik_xray_config; needs iperf3 and dnsmasq):
@@ -21,7 +23,9 @@ tarvik_xray_config; needs iperf3 and dnsmasq):
 import json
 import os
 import resource
+import select
 import statistics
+import subprocess
 import sys
 import time
 
@@ -34,6 +38,10 @@ CLK = os.sysconf("SC_CLK_TCK")
 ENGINE_CPU, OTHER_CPU = "1", "0"
 TUN, TUN_ADDR, MTU = "tarvik0", "10.66.0.2/24", "1500"  # what tarvikd sets up, copied for the anchor
 TLS_BLOB = 128 << 20
+FLOOD_PEERS = os.path.join(ROOT, "tests", "integration", "flood_peers.py")
+FLOOD = (1000, 1000, 300)  # busy, idle, UDP: as in datapath_test.py
+FLOOD_SINK = world.SPARE_ADDRS[0]
+FLOOD_HOLD = 5  # seconds the flood is held before memory is read
 
 
 def cpu_seconds(pids):
@@ -169,6 +177,30 @@ def tls_download(w, eng):
     return {"Gbit/s": got["bytes"] * 8 / got["seconds"] / 1e9, "cpu-s/GB": cpu / (got["bytes"] / 1e9)}
 
 
+def flood_memory(w, eng):
+    """Resident memory (MB) of the engine with the flood opened and held, or None."""
+    argv = ["ip", "netns", "exec", w.client_ns, "taskset", "-c", OTHER_CPU, sys.executable, FLOOD_PEERS,
+            "flood", FLOOD_SINK, "9", *map(str, FLOOD), "65534"]
+    p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        ready, _, _ = select.select([p.stdout], [], [], 120)
+        if not ready:
+            print("  flood: not opened in time", file=sys.stderr)
+            return None
+        opened = json.loads(p.stdout.readline())
+        time.sleep(FLOOD_HOLD)
+        rss, _, _ = memory_mb(eng.pids())
+        print(f"  flood {opened}: {rss:.1f} MB", file=sys.stderr)
+        return rss
+    finally:
+        p.stdin.close()
+        try:
+            p.wait(30)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+
+
 SCENARIOS = [("tcp up 1", 1, False), ("tcp down 1", 1, True), ("tcp up 8", 8, False), ("tcp down 8", 8, True)]
 
 
@@ -196,6 +228,7 @@ def run_engine(w, eng, seconds, results):
         r.setdefault("loaded RSS MB", []).append(rss)
         r.setdefault("loaded PSS MB", []).append(pss)
         r.setdefault("peak RSS MB", []).append(hwm)
+        r.setdefault("flood RSS MB", []).append(flood_memory(w, eng))
     finally:
         eng.stop()
         time.sleep(0.5)
@@ -238,6 +271,8 @@ def main():
     with world.World(PEERS, cpus=OTHER_CPU) as w:
         w.spawn(w.inet_ns, ["iperf3", "-s", "-B", w.target_addr], "iperf3", cpus=OTHER_CPU)
         w.wait_tcp(w.client_ns, w.target_addr, 5201)
+        w.add_service([sys.executable, FLOOD_PEERS, "sink", FLOOD_SINK, "9"], "flood-sink", address=FLOOD_SINK)
+        w.wait_tcp(w.inet_ns, FLOOD_SINK, 9)
         doc = w.xray_config(os.path.join(build, "tests", "tarvik_xray_config"))
         engines = [Ours(w, build, doc), Anchor(w, doc)]
         results = {}

@@ -47,6 +47,12 @@ static_assert(4 * proxy::kMaxConnections + tunbridge::kMaxTcpSessions +
                   2 * tunbridge::kMaxUdpSessions + 1024 <=
               kMaxFiles);
 constexpr rlim_t kMaxThreadsAndProcesses = 256;
+// Private writable memory (heap, thread stacks, the allocator's arenas as they grow). The data
+// path's caps and budgets keep it below this; the limit is for what they do not foresee, so that a
+// fault ends this process (the helper keeps the machine blocked and reports it) and not some other
+// one the kernel would pick when memory runs out. Measured under a flood of 2300 connections and
+// flows (datapath_test): VmData 310 MiB, which scales to about 800 MiB at the caps.
+constexpr rlim_t kMaxDataBytes = 1024ull << 20;
 
 Status limitResources() {
     rlimit files{};
@@ -59,6 +65,7 @@ Status limitResources() {
         const char* name;
     } limits[] = {
         {RLIMIT_NOFILE, files, "RLIMIT_NOFILE"},
+        {RLIMIT_DATA, {kMaxDataBytes, kMaxDataBytes}, "RLIMIT_DATA"},
         {RLIMIT_NPROC, {kMaxThreadsAndProcesses, kMaxThreadsAndProcesses}, "RLIMIT_NPROC"},
         {RLIMIT_CORE, {0, 0}, "RLIMIT_CORE"},
         {RLIMIT_MEMLOCK, {0, 0}, "RLIMIT_MEMLOCK"},

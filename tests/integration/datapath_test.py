@@ -4,14 +4,19 @@ the reference server, checked from outside its process.
 
 - the sandbox stops what it must (tarvikd --sandbox-check enters the very same sandbox);
 - the connection to the server and the core's listeners belong to a uid that is not root;
+- a flood of one uid (bridged connections into a server that reads nothing, idle connections,
+  UDP flows) leaves the data path's memory under a measured ceiling and an established download
+  intact;
 - the data-path process killed while up: the helper answers, says blocked, keeps the firewall
   and puts routes and DNS back, and a new start works.
 
 Needs root, dnsmasq and the peers of scripts/fetch-peers; skipped otherwise (in the test command, a failure).
 Environment: TARVIKD, TARVIK_XRAY_CONFIG, TARVIK_PEERS_BIN.
 """
+import json
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -31,6 +36,15 @@ TARVIKD = os.environ.get("TARVIKD", "")
 XRAY_CONFIG = os.environ.get("TARVIK_XRAY_CONFIG", "")
 HOME_RESOLV = b"# home resolver of the test world\nnameserver 203.0.113.53\n"
 WAIT = 30
+FLOOD_PEERS = os.path.join(HERE, "flood_peers.py")
+# The flood of one uid: bridged connections writing into a server that reads nothing, idle ones,
+# and UDP flows (each an association of the core).
+FLOOD_BUSY, FLOOD_IDLE, FLOOD_UDP = 1000, 1000, 300
+# The data path's resident memory at its highest through that flood, in KiB. Measured: about
+# 280 MiB (the TCP stack's queues at their budget of 64 MiB, the core's relays and UDP
+# associations); before the stack's queues and the core's read buffers had budgets, 440 MiB and
+# more. The ceiling leaves a third for other machines' allocators.
+FLOOD_CEILING_KIB = 384 << 10
 
 # What the sandbox must refuse, and what the data path needs and must still have.
 SANDBOX = {
@@ -145,6 +159,10 @@ class DataPath(unittest.TestCase):
         self.assertRegex(status, r"(?m)^CapPrm:\s+0+$")
         self.assertRegex(status, r"(?m)^NoNewPrivs:\s+1$")
         self.assertRegex(status, r"(?m)^Seccomp:\s+2$")
+        with open(f"/proc/{pid}/limits") as f:
+            limits = f.read()
+        self.assertRegex(limits, r"(?m)^Max data size\s+1073741824\s+1073741824\s")
+        self.assertRegex(limits, r"(?m)^Max open files\s+32768\s+32768\s")
 
         listeners = [l for l in self.ss("-tl") if re.search(r"127\.0\.0\.1:108[01]\b", l)]
         self.assertEqual(len(listeners), 2, self.ss("-tl"))
@@ -164,6 +182,42 @@ class DataPath(unittest.TestCase):
         finally:
             p.kill()
             p.wait()
+
+    def test_1b_flood_stays_bounded_and_spares_a_download(self):
+        w = self.w
+        pid = wait_for("the data path process", self.child_pid)
+        sink_addr = worldmod.SPARE_ADDRS[0]
+        w.add_service([sys.executable, FLOOD_PEERS, "sink", sink_addr, "9"], "flood-sink", address=sink_addr)
+        w.wait_tcp(w.inet_ns, sink_addr, 9)
+        size = 16 << 20
+        download = subprocess.Popen(list(map(str, [
+            "ip", "netns", "exec", w.client_ns, sys.executable, worldmod.PROBE, "get",
+            w.http_url(f"/blob/{size}?rate=1000000"), "--timeout", 120])), stdout=subprocess.PIPE, text=True)
+        flood = subprocess.Popen(list(map(str, [
+            "ip", "netns", "exec", w.client_ns, sys.executable, FLOOD_PEERS, "flood", sink_addr, 9,
+            FLOOD_BUSY, FLOOD_IDLE, FLOOD_UDP, 65534])), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            ready, _, _ = select.select([flood.stdout], [], [], 120)
+            self.assertTrue(ready, "the flood did not finish opening")
+            opened = json.loads(flood.stdout.readline())
+            self.assertEqual(opened["tcp"], FLOOD_BUSY + FLOOD_IDLE, opened)
+            out, _ = download.communicate(timeout=150)
+            got = json.loads(out.strip().splitlines()[-1])
+            self.assertTrue(got.get("ok"), got)
+            self.assertEqual((got["bytes"], got["sha256"]), (size, worldmod.payload_sha256(size)))
+            with open(f"/proc/{pid}/status") as f:
+                status = f.read()
+            peak, data = (int(re.search(rf"(?m)^{k}:\s+(\d+) kB", status).group(1)) for k in ("VmHWM", "VmData"))
+            print(f"\ndata path under the flood: {opened}, peak resident {peak} KiB, data {data} KiB",
+                  file=sys.stderr)
+            self.assertLess(peak, FLOOD_CEILING_KIB)
+        finally:
+            download.kill()
+            flood.stdin.close()
+            flood.wait(WAIT)
+        self.assertEqual(self.child_pid(), pid, "the data path died in the flood")
+        got = w.probe("get", w.http_url("/ip"), "--timeout", 15)
+        self.assertTrue(got.get("ok"), got)
 
     def test_2_data_path_killed_while_up(self):
         w = self.w
