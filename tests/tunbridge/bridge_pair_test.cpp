@@ -299,6 +299,31 @@ TEST(BridgeMalformedTest, CountsAndDropsThenCarriesOn) {
     EXPECT_EQ(st.drops[static_cast<size_t>(Drop::Fragment)].load(), 1u);
 }
 
+// The bytes an app sends where the proxy checks their order.
+uint8_t patternByte(size_t pos) {
+    return static_cast<uint8_t>(pos * 131 >> 8);
+}
+
+// A proxy's side: reads nothing until released (or the wait runs out), then everything until
+// the end, counting the bytes and checking them against patternByte.
+void receivePatternOnceReleased(int fd, const std::atomic<bool>& release,
+                                std::atomic<size_t>& received, std::atomic<bool>& inOrder) {
+    for (auto end = std::chrono::steady_clock::now() + kWait;
+         !release && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(10ms);
+    uint8_t buf[65536];
+    size_t pos = 0;
+    while (true) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, kWaitMs) <= 0) break;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i, ++pos)
+            if (buf[i] != patternByte(pos)) inOrder = false;
+        received = pos;
+    }
+}
+
 // Backpressure: while the proxy reads nothing, the app's window closes after a bounded amount;
 // once the proxy reads again, every byte arrives in order.
 TEST(BridgeBackpressureTest, StalledProxyClosesTheAppWindow) {
@@ -310,21 +335,7 @@ TEST(BridgeBackpressureTest, StalledProxyClosesTheAppWindow) {
         int small = 64 * 1024;
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         sendReply(fd, 0, ep4(0, 0, 0, 0, 0));
-        for (auto end = std::chrono::steady_clock::now() + kWait;
-             !release && std::chrono::steady_clock::now() < end;)
-            std::this_thread::sleep_for(10ms);
-        uint8_t buf[65536];
-        size_t pos = 0;
-        while (true) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, kWaitMs) <= 0) break;
-            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            for (ssize_t i = 0; i < n; ++i, ++pos) {
-                if (buf[i] != static_cast<uint8_t>(pos * 131 >> 8)) inOrder = false;
-            }
-            received = pos;
-        }
+        receivePatternOnceReleased(fd, release, received, inOrder);
     });
     PacketPipe pipe;
     auto bridge = Bridge::start(pipe.bridgeEnd(), 1500, loopbackProxy(socks.port()));
@@ -343,7 +354,7 @@ TEST(BridgeBackpressureTest, StalledProxyClosesTheAppWindow) {
             while (sent < limit) {
                 size_t n = std::min<size_t>(1460, limit - sent);
                 std::vector<uint8_t> seg(n);
-                for (size_t i = 0; i < n; ++i) seg[i] = static_cast<uint8_t>((sent + i) * 131 >> 8);
+                for (size_t i = 0; i < n; ++i) seg[i] = patternByte(sent + i);
                 app.sndNxt = base + static_cast<uint32_t>(sent);
                 app.send(seg);
                 sent += n;
@@ -487,20 +498,7 @@ TEST(BridgeLimitsTest, TinySegmentsStayWithinTheConnectionsShare) {
     std::atomic<bool> inOrder{true};
     FakeSocks socks([&](int fd, const SocksRequest&) {
         sendReply(fd, 0, ep4(0, 0, 0, 0, 0));
-        for (auto end = std::chrono::steady_clock::now() + kWait;
-             !release && std::chrono::steady_clock::now() < end;)
-            std::this_thread::sleep_for(10ms);
-        uint8_t buf[4096];
-        size_t pos = 0;
-        while (true) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, kWaitMs) <= 0) break;
-            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            for (ssize_t i = 0; i < n; ++i, ++pos)
-                if (buf[i] != static_cast<uint8_t>(pos % 251)) inOrder = false;
-            received = pos;
-        }
+        receivePatternOnceReleased(fd, release, received, inOrder);
     });
     PacketPipe pipe;
     BridgeLimits limits;
@@ -517,7 +515,7 @@ TEST(BridgeLimitsTest, TinySegmentsStayWithinTheConnectionsShare) {
     constexpr size_t kSegments = 60000;
     size_t peak = 0;
     for (size_t i = 0; i < kSegments; ++i) {
-        uint8_t b = static_cast<uint8_t>(i % 251);
+        uint8_t b = patternByte(i);
         app.send({&b, 1});
         if (i % 64 == 63) {
             while (app.next(0)) {
