@@ -8,20 +8,9 @@
 #include <cstring>
 #include <random>
 
+#include "common/unique_fd.h"
+
 namespace tarvik::app {
-namespace {
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
-
-}  // namespace
 
 Error systemError(std::string_view op, const std::string& path, int err) {
     return makeError(std::string(op) + " " + path + ": " + std::strerror(err));
@@ -78,7 +67,7 @@ Status writeFileAtomic(const std::string& dir, const std::string& name, std::str
         if (fd < 0 && errno != EEXIST) return systemError("open", tmp, errno);
     }
     if (fd < 0) return makeError("open " + target + ": no free temporary name");
-    Fd guard(fd);
+    UniqueFd guard(fd);
     // The umask may have narrowed the mode; the file gets exactly the mode asked for.
     ::fchmod(fd, fileMode);
     size_t off = 0;
@@ -108,7 +97,7 @@ Status writeFileAtomic(const std::string& dir, const std::string& name, std::str
 Result<std::string> readFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return systemError("open", path, errno);
-    Fd guard(fd);
+    UniqueFd guard(fd);
     std::string out;
     char buf[65536];
     for (;;) {

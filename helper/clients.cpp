@@ -41,24 +41,24 @@ bool resourceShortage(int err) {
 
 }  // namespace
 
-void serveClient(Clients& c, Socket conn, PeerProcess peer, ClientTicket ticket) {
+void serveClient(Clients& c, UniqueFd conn, PeerProcess peer, ClientTicket ticket) {
     bool allowed = false;
     switch (peerVerdict(c.policy, peer.cred.uid)) {
         case PeerVerdict::Allow:
             allowed = true;
             break;
         case PeerVerdict::Refuse:
-            refuse(c, conn.fd(), peer.cred, "");
+            refuse(c, conn.get(), peer.cred, "");
             break;
         case PeerVerdict::AskPolkit:
             if (auto err = askPolkit(peer, c.polkitTimeout)) {
-                refuse(c, conn.fd(), peer.cred, err->text);
+                refuse(c, conn.get(), peer.cred, err->text);
             } else {
                 allowed = true;
             }
             break;
     }
-    if (allowed) serveLines(c.tunnel, conn.fd(), peer.cred.uid);
+    if (allowed) serveLines(c.tunnel, conn.get(), peer.cred.uid);
     conn.reset();
     ticket = ClientTicket();
     c.refusals.flush();
@@ -67,7 +67,7 @@ void serveClient(Clients& c, Socket conn, PeerProcess peer, ClientTicket ticket)
 
 void acceptClients(Clients& c, int listenFd) {
     for (;;) {
-        Socket conn(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC));
+        UniqueFd conn(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC));
         if (!conn.valid()) {
             int err = errno;
             if (err == EINTR || err == EAGAIN || err == ECONNABORTED) continue;
@@ -78,7 +78,7 @@ void acceptClients(Clients& c, int listenFd) {
             if (resourceShortage(err)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
             continue;
         }
-        auto peer = peerProcess(conn.fd());
+        auto peer = peerProcess(conn.get());
         if (!peer) {
             c.refusals.refused("refused peer: " + peer.error().text);
             continue;

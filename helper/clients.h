@@ -26,7 +26,7 @@ struct Clients {
 
 // One admitted connection, on its own thread: whether the peer may talk to us (polkit is asked
 // at most once per connection), then its requests. A refused peer gets "not authorized".
-void serveClient(Clients& c, Socket conn, PeerProcess peer, ClientTicket ticket);
+void serveClient(Clients& c, UniqueFd conn, PeerProcess peer, ClientTicket ticket);
 
 // Accepts connections until the listener is closed. Each one within the caps gets a thread of
 // its own; the others are closed at once, with a rate-limited log line.

@@ -164,7 +164,7 @@ int runDaemon(int argc, char** argv, core::Engine& engine, const DataPathWiring&
                             exitNow(0);
                         }
                     }};
-    const int listenFd = listener->fd();
+    const int listenFd = listener->get();
 
     // Blocked before any thread exists, so that every thread inherits the mask and only the
     // signal thread ever receives them.

@@ -1,5 +1,5 @@
-// Small file helpers for the network setup: an owned descriptor, whole-file reads with a size
-// limit, and in-place rewrites. Private to the helper.
+// Small file helpers for the network setup: whole-file reads with a size limit, and in-place
+// rewrites. Private to the helper.
 #pragma once
 
 #include <fcntl.h>
@@ -14,34 +14,9 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/unique_fd.h"
 
 namespace tarvik::helper {
-
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& o) noexcept {
-        if (this != &o) reset(std::exchange(o.fd_, -1));
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-    // Closes now and reports the result: a failed close can be the first sign of a failed write.
-    int close() { return ::close(std::exchange(fd_, -1)); }
-
-  private:
-    int fd_ = -1;
-};
 
 inline Error sysError(std::string_view what, int err) {
     return makeError(std::string(what) + ": " + std::strerror(err));

@@ -119,7 +119,7 @@ Result<UniqueFd> lockSocketDir(const SocketDir& dir) {
     return fd;
 }
 
-Result<Socket> listenInSocketDir(const SocketDir& dir) {
+Result<UniqueFd> listenInSocketDir(const SocketDir& dir) {
     const std::string full = joinName(dir.path, dir.name);
     auto stale = staleSocket(dir);
     if (!stale) return stale.error();

@@ -46,7 +46,7 @@ Result<UniqueFd> lockSocketDir(const SocketDir& dir);
 
 // Removes a socket an earlier run left at the name (a socket only: anything else stays and is an
 // error), then listens there with mode 0666. Before any other thread runs (see listenUnix).
-Result<Socket> listenInSocketDir(const SocketDir& dir);
+Result<UniqueFd> listenInSocketDir(const SocketDir& dir);
 
 // At exit: removes the socket if a socket is what the name holds.
 void removeSocketFile(const SocketDir& dir);

@@ -11,11 +11,6 @@
 
 namespace tarvik::helper {
 
-void Socket::reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
 std::string errnoText(int err) {
     std::string text = std::strerror(err);
     if (!text.empty())
@@ -29,33 +24,33 @@ Error socketError(const std::string& what, int err) {
 
 namespace {
 
-Result<Socket> bindAndListen(const std::string& path, const std::string& what) {
+Result<UniqueFd> bindAndListen(const std::string& path, const std::string& what) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.empty() || path.size() >= sizeof addr.sun_path) return socketError(what, ENAMETOOLONG);
     std::memcpy(addr.sun_path, path.data(), path.size());
 
-    Socket sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!sock.valid()) return socketError(what + ": socket", errno);
 
     // bind creates the file with 0777 minus the umask; single-threaded here, so the umask
     // change is seen by nothing else.
     mode_t old = ::umask(0111);
-    int rc = ::bind(sock.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    int rc = ::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     int bindErr = errno;
     ::umask(old);
     if (rc != 0) return socketError(what + ": bind", bindErr);
-    if (::listen(sock.fd(), SOMAXCONN) != 0) return socketError(what + ": listen", errno);
+    if (::listen(sock.get(), SOMAXCONN) != 0) return socketError(what + ": listen", errno);
     return sock;
 }
 
 }  // namespace
 
-Result<Socket> listenUnix(const std::string& path) {
+Result<UniqueFd> listenUnix(const std::string& path) {
     return bindAndListen(path, "listen unix " + path);
 }
 
-Result<Socket> listenUnixAt(int dirFd, const std::string& name, const std::string& label) {
+Result<UniqueFd> listenUnixAt(int dirFd, const std::string& name, const std::string& label) {
     const std::string what = "listen unix " + label;
     // bind has no *at form. The magic link names the very directory dirFd holds, even if its
     // path has been renamed or replaced since it was opened. A name with a slash would leave it.

@@ -1,37 +1,13 @@
-// Owned socket descriptors and the listening unix socket of tarvikd.
+// The listening unix socket of tarvikd, and errno texts for socket calls.
 #pragma once
 
 #include <string>
 #include <utility>
 
 #include "common/error.h"
+#include "common/unique_fd.h"
 
 namespace tarvik::helper {
-
-// Closes its descriptor when it goes out of scope.
-class Socket {
-  public:
-    Socket() = default;
-    explicit Socket(int fd) : fd_(fd) {}
-    Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Socket& operator=(Socket&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    ~Socket() { reset(); }
-
-    int fd() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void reset();
-
-  private:
-    int fd_ = -1;
-};
 
 // The text of an errno value in lower case, like our other messages.
 std::string errnoText(int err);
@@ -42,12 +18,12 @@ Error socketError(const std::string& what, int err);
 // Binds and listens on a unix stream socket at path, mode 0666 from the moment it exists (the
 // mode comes from the umask around bind: no chmod by path afterwards). Changes the process's
 // umask for the moment of the bind, so call it before any other thread runs.
-Result<Socket> listenUnix(const std::string& path);
+Result<UniqueFd> listenUnix(const std::string& path);
 
 // The same for the file `name` in the directory open as dirFd: bound through
 // /proc/self/fd/DIRFD/NAME, so that no path outside that directory is looked up again. label
 // names the socket in messages.
-Result<Socket> listenUnixAt(int dirFd, const std::string& name, const std::string& label);
+Result<UniqueFd> listenUnixAt(int dirFd, const std::string& name, const std::string& label);
 
 // Creates dir and its missing parents with mode 0755.
 Status makeDirs(const std::string& dir);

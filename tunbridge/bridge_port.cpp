@@ -160,7 +160,7 @@ void setTunOffload(bool on) {
 
 std::shared_ptr<core::TunDevice> adoptTun(int fd, std::string_view name, int mtu, bool offload) {
     auto link = std::make_shared<Link>();
-    link->tun = Tun::adopt(Fd(fd), std::string(name), mtu, offload);
+    link->tun = Tun::adopt(UniqueFd(fd), std::string(name), mtu, offload);
     return std::make_shared<Device>(link, std::string(name));
 }
 

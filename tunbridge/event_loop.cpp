@@ -14,9 +14,9 @@ char droppedMark;
 }  // namespace
 
 Result<std::unique_ptr<EventLoop>> EventLoop::create() {
-    Fd ep(epoll_create1(EPOLL_CLOEXEC));
+    UniqueFd ep(epoll_create1(EPOLL_CLOEXEC));
     if (!ep) return makeError(std::string("epoll: ") + std::strerror(errno));
-    Fd wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    UniqueFd wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!wake) return makeError(std::string("eventfd: ") + std::strerror(errno));
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -86,7 +86,7 @@ void EventLoop::runPosted() {
     for (auto& t : tasks) t();
 }
 
-Status WatchedFd::watch(EventLoop& loop, Fd fd, uint32_t events, Watcher* w) {
+Status WatchedFd::watch(EventLoop& loop, UniqueFd fd, uint32_t events, Watcher* w) {
     reset();
     fd_ = std::move(fd);
     if (auto err = loop.add(fd_.get(), events, w)) return err;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "tunbridge/fd.h"
+#include "common/unique_fd.h"
 
 namespace tarvik::tunbridge {
 
@@ -38,10 +38,10 @@ class EventLoop {
     void post(std::function<void()> task);
 
   private:
-    EventLoop(Fd ep, Fd wake) : ep_(std::move(ep)), wake_(std::move(wake)) {}
+    EventLoop(UniqueFd ep, UniqueFd wake) : ep_(std::move(ep)), wake_(std::move(wake)) {}
     void runPosted();
 
-    Fd ep_, wake_;
+    UniqueFd ep_, wake_;
     std::mutex mu_;
     std::vector<std::function<void()>> posted_;
     std::vector<epoll_event> events_ = std::vector<epoll_event>(128);
@@ -57,13 +57,13 @@ class WatchedFd {
     WatchedFd& operator=(const WatchedFd&) = delete;
 
     // Owns fd from here on, watched or not (on an error).
-    Status watch(EventLoop& loop, Fd fd, uint32_t events, Watcher* w);
+    Status watch(EventLoop& loop, UniqueFd fd, uint32_t events, Watcher* w);
     int get() const { return fd_.get(); }
     explicit operator bool() const { return fd_.valid(); }
     void reset();
 
   private:
-    Fd fd_;
+    UniqueFd fd_;
     EventLoop* loop_ = nullptr;  // set while watched
     Watcher* watcher_ = nullptr;
 };

@@ -38,7 +38,7 @@ TcpSession::~TcpSession() {
 }
 
 Status TcpSession::start() {
-    Fd fd(connectProxy(host_.proxy()));
+    UniqueFd fd(connectProxy(host_.proxy()));
     if (!fd) return makeError(std::string("connect proxy: ") + std::strerror(errno));
     return sock_.watch(host_.loop(), std::move(fd), EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET,
                        this);

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "tunbridge/fd.h"
+#include "common/unique_fd.h"
 #include "tunbridge/session.h"
 #include "tunbridge/tcp_stack.h"
 

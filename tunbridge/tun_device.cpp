@@ -20,8 +20,8 @@ Error sysError(std::string_view what) {
 
 namespace {
 
-Result<Fd> create(std::string_view name, bool offload) {
-    Fd fd(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
+Result<UniqueFd> create(std::string_view name, bool offload) {
+    UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return sysError("open /dev/net/tun");
     ifreq ifr{};
     std::memcpy(ifr.ifr_name, name.data(), name.size());
@@ -54,7 +54,7 @@ Result<std::unique_ptr<Tun>> Tun::open(std::string_view name, int mtu, bool offl
     if (!fd) return fd.error();
 
     // MTU and link state go through an ordinary socket of the current namespace.
-    Fd ctl(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    UniqueFd ctl(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!ctl) return sysError("socket");
     ifreq ifr{};
     std::memcpy(ifr.ifr_name, name.data(), name.size());

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "tunbridge/fd.h"
+#include "common/unique_fd.h"
 
 namespace tarvik::tunbridge {
 
@@ -18,7 +18,7 @@ class Tun {
     static Result<std::unique_ptr<Tun>> open(std::string_view name, int mtu, bool offload = false);
     // A device another process opened and configured, handed over as a descriptor: the
     // unprivileged side of the helper cannot create one itself.
-    static std::unique_ptr<Tun> adopt(Fd fd, std::string name, int mtu, bool offload) {
+    static std::unique_ptr<Tun> adopt(UniqueFd fd, std::string name, int mtu, bool offload) {
         return std::unique_ptr<Tun>(new Tun(std::move(fd), std::move(name), mtu, offload));
     }
 
@@ -29,9 +29,9 @@ class Tun {
     void close() { fd_.reset(); }
 
   private:
-    Tun(Fd fd, std::string name, int mtu, bool offload)
+    Tun(UniqueFd fd, std::string name, int mtu, bool offload)
         : fd_(std::move(fd)), name_(std::move(name)), mtu_(mtu), offload_(offload) {}
-    Fd fd_;
+    UniqueFd fd_;
     std::string name_;
     int mtu_;
     bool offload_;

@@ -72,7 +72,7 @@ UdpSession::UdpSession(SessionHost& host, const Endpoint& app) : host_(host), ap
 UdpSession::~UdpSession() = default;
 
 Status UdpSession::start() {
-    Fd fd(connectProxy(host_.proxy()));
+    UniqueFd fd(connectProxy(host_.proxy()));
     if (!fd) return makeError(std::string("connect proxy: ") + std::strerror(errno));
     return ctrl_.watch(host_.loop(), std::move(fd), EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET,
                        this);
@@ -193,7 +193,7 @@ Result<Endpoint> UdpSession::bindLocal() {
     Endpoint local = fromSockaddr(ss);
     local.port = 0;
     len = toSockaddr(local, ss);
-    Fd fd(::socket(ss.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    UniqueFd fd(::socket(ss.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd) return makeError(std::string("udp socket: ") + std::strerror(errno));
     int size = kUdpSocketBuffer;
     setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
@@ -214,7 +214,7 @@ Status UdpSession::openRelay(const Endpoint& bound) {
     }
     sockaddr_storage ss;
     socklen_t len = toSockaddr(relay, ss);
-    Fd fd = std::move(local_);
+    UniqueFd fd = std::move(local_);
     if (!fd) return makeError("udp relay: no socket");
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) < 0) {
         return makeError("udp relay " + relay.text() + ": " + std::strerror(errno));

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "tunbridge/fd.h"
+#include "common/unique_fd.h"
 #include "tunbridge/session.h"
 
 namespace tarvik::tunbridge {
@@ -46,7 +46,7 @@ class UdpSession final : public Session {
     Endpoint app_;
     State state_ = State::Connecting;
     WatchedFd ctrl_, relay_;
-    Fd local_;  // the relay socket from its bind (before the request) until it is watched
+    UniqueFd local_;  // the relay socket from its bind (before the request) until it is watched
     RelayWatcher relayWatcher_;
     bool ctrlReadable_ = false, ctrlWritable_ = false;
     uint8_t reply_[264] = {};

@@ -21,24 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/unique_fd.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kChunk = 256 * 1024;
-
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-    Fd& operator=(Fd&& o) noexcept {
-        std::swap(fd, o.fd);
-        return *this;
-    }
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 sockaddr_in loopback(uint16_t port) {
     sockaddr_in a{};
@@ -80,17 +68,17 @@ class Server {
     enum class Mode { Sink, Source };
     Server(Mode mode) : mode_(mode), listener_(::socket(AF_INET, SOCK_STREAM, 0)) {
         int one = 1;
-        ::setsockopt(listener_.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         auto a = loopback(0);
-        if (::bind(listener_.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("bind");
-        ::listen(listener_.fd, 4096);
+        if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("bind");
+        ::listen(listener_.get(), 4096);
         socklen_t len = sizeof a;
-        ::getsockname(listener_.fd, reinterpret_cast<sockaddr*>(&a), &len);
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
         thread_ = std::thread([this] { acceptLoop(); });
     }
     ~Server() {
-        ::shutdown(listener_.fd, SHUT_RDWR);
+        ::shutdown(listener_.get(), SHUT_RDWR);
         thread_.join();
         for (auto& t : conns_) t.join();
     }
@@ -101,10 +89,10 @@ class Server {
   private:
     void acceptLoop() {
         for (;;) {
-            int c = ::accept(listener_.fd, nullptr, nullptr);
+            int c = ::accept(listener_.get(), nullptr, nullptr);
             if (c < 0) return;
             conns_.emplace_back([this, c] {
-                Fd conn(c);
+                UniqueFd conn(c);
                 std::vector<char> buf(kChunk);
                 if (mode_ == Mode::Sink) {
                     for (;;) {
@@ -126,7 +114,7 @@ class Server {
     }
 
     Mode mode_;
-    Fd listener_;
+    UniqueFd listener_;
     uint16_t port_ = 0;
     std::thread thread_;
     std::vector<std::thread> conns_;
@@ -134,10 +122,10 @@ class Server {
     std::atomic<uint64_t> sourceBytes_{0};
 };
 
-Fd socksConnect(uint16_t proxyPort, uint16_t target) {
-    Fd s(::socket(AF_INET, SOCK_STREAM, 0));
+UniqueFd socksConnect(uint16_t proxyPort, uint16_t target) {
+    UniqueFd s(::socket(AF_INET, SOCK_STREAM, 0));
     auto a = loopback(proxyPort);
-    if (::connect(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("connect to proxy");
+    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("connect to proxy");
     char req[] = {5,
                   1,
                   0,
@@ -151,9 +139,9 @@ Fd socksConnect(uint16_t proxyPort, uint16_t target) {
                   1,
                   static_cast<char>(target >> 8),
                   static_cast<char>(target & 0xff)};
-    if (!writeAll(s.fd, req, sizeof req)) die("send handshake");
+    if (!writeAll(s.get(), req, sizeof req)) die("send handshake");
     char reply[12];
-    if (!readExactly(s.fd, reply, sizeof reply) || reply[1] != 0 || reply[3] != 0)
+    if (!readExactly(s.get(), reply, sizeof reply) || reply[1] != 0 || reply[3] != 0)
         die("socks handshake");
     return s;
 }
@@ -188,7 +176,7 @@ struct Figure {
 
 Figure upload(uint16_t proxy, int pid, int streams, uint64_t total) {
     Server sink(Server::Mode::Sink);
-    std::vector<Fd> conns;
+    std::vector<UniqueFd> conns;
     for (int i = 0; i < streams; ++i) conns.push_back(socksConnect(proxy, sink.port()));
     double cpu0 = cpuSeconds(pid);
     auto t0 = Clock::now();
@@ -199,7 +187,7 @@ Figure upload(uint16_t proxy, int pid, int streams, uint64_t total) {
             uint64_t left = total / static_cast<uint64_t>(streams);
             while (left > 0) {
                 std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(left, buf.size()));
-                if (!writeAll(conns[static_cast<std::size_t>(i)].fd, buf.data(), n)) break;
+                if (!writeAll(conns[static_cast<std::size_t>(i)].get(), buf.data(), n)) break;
                 left -= n;
             }
         });
@@ -224,10 +212,10 @@ Figure download(uint16_t proxy, int pid, int streams, uint64_t total) {
     std::vector<std::thread> readers;
     for (int i = 0; i < streams; ++i) {
         readers.emplace_back([&] {
-            Fd c = socksConnect(proxy, source.port());
+            UniqueFd c = socksConnect(proxy, source.port());
             std::vector<char> buf(kChunk);
             for (;;) {
-                ssize_t r = ::recv(c.fd, buf.data(), buf.size(), 0);
+                ssize_t r = ::recv(c.get(), buf.data(), buf.size(), 0);
                 if (r <= 0) break;
                 got += static_cast<uint64_t>(r);
             }
@@ -280,7 +268,7 @@ int main(int argc, char** argv) {
     long before = rssKiB(pid);
     {
         Server sink(Server::Mode::Sink);
-        std::vector<Fd> conns;
+        std::vector<UniqueFd> conns;
         for (int i = 0; i < idle; ++i) conns.push_back(socksConnect(proxy, sink.port()));
         std::this_thread::sleep_for(std::chrono::seconds(1));
         long with = rssKiB(pid);

@@ -143,9 +143,9 @@ TEST(PeerProcess, PidfdFollowsTheConnectingProcess) {
     // A socketpair's peer is the process that made it: this one.
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    Socket ours(sv[0]), theirs(sv[1]);
+    UniqueFd ours(sv[0]), theirs(sv[1]);
     int status = 0;
-    auto self = peerProcess(ours.fd());
+    auto self = peerProcess(ours.get());
     ASSERT_TRUE(self.ok()) << self.error().text;
     EXPECT_EQ(self->cred.pid, ::getpid());
     if (!self->pidfd) TARVIK_MISSING("a kernel with SO_PEERPIDFD");
@@ -171,9 +171,9 @@ TEST(PeerProcess, PidfdFollowsTheConnectingProcess) {
         int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
         ::_exit(rc == 0 ? 0 : 1);
     }
-    Socket conn(::accept4(listener->fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    UniqueFd conn(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_TRUE(conn.valid());
-    auto peer = peerProcess(conn.fd());
+    auto peer = peerProcess(conn.get());
     ASSERT_EQ(::waitpid(client, &status, 0), client);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     if (peer.ok()) {  // the peer may already be gone by the time we ask, which is refused too
@@ -205,7 +205,7 @@ class SilentBus {
         if (l.ok()) listener_ = std::move(*l);
         thread_ = std::thread([this] {
             for (;;) {
-                int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+                int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
                 if (fd < 0) return;
                 std::lock_guard lock(mu_);
                 held_.emplace_back(fd);
@@ -213,28 +213,28 @@ class SilentBus {
         });
     }
     ~SilentBus() {
-        ::shutdown(listener_.fd(), SHUT_RDWR);
+        ::shutdown(listener_.get(), SHUT_RDWR);
         thread_.join();
     }
 
   private:
-    Socket listener_;
+    UniqueFd listener_;
     std::thread thread_;
     std::mutex mu_;
-    std::vector<Socket> held_;
+    std::vector<UniqueFd> held_;
 };
 
 // One status request on a fresh connection; gives the reply line and how long it took.
 std::pair<std::string, std::chrono::milliseconds> askStatus(const sockaddr_un& addr) {
     auto begin = std::chrono::steady_clock::now();
-    Socket s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     timeval tv{10, 0};
-    ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string reply;
-    if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::write(s.fd(), "{\"cmd\":\"status\"}\n", 17) == 17) {
+    if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::write(s.get(), "{\"cmd\":\"status\"}\n", 17) == 17) {
         char c;
-        while (::read(s.fd(), &c, 1) == 1 && c != '\n') reply.push_back(c);
+        while (::read(s.get(), &c, 1) == 1 && c != '\n') reply.push_back(c);
     }
     return {reply, std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::steady_clock::now() - begin)};
@@ -305,7 +305,7 @@ TEST(Clients, FloodFromOneUserLeavesRootServed) {
     auto listener = listenUnix(path);
     ASSERT_TRUE(listener.ok()) << listener.error().text;
     ::chmod(path.c_str(), 0666);
-    std::thread acceptor([&] { acceptClients(clients, listener->fd()); });
+    std::thread acceptor([&] { acceptClients(clients, listener->get()); });
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
@@ -394,7 +394,7 @@ TEST(Clients, FloodFromOneUserLeavesRootServed) {
         }));
     }
 
-    ::shutdown(listener->fd(), SHUT_RDWR);  // ends the accept loop
+    ::shutdown(listener->get(), SHUT_RDWR);  // ends the accept loop
     acceptor.join();
     if (savedBus) {
         ::setenv("DBUS_SYSTEM_BUS_ADDRESS", savedBusText.c_str(), 1);

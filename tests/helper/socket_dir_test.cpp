@@ -88,11 +88,11 @@ class SocketDirFiles : public ::testing::Test {
 TEST_F(SocketDirFiles, AStaleSocketIsReplacedAndTheNewOneIsWorldWritable) {
     const fs::path sock = dir_ / "tarvikd.sock";
     {
-        Socket stale(::socket(AF_UNIX, SOCK_STREAM, 0));
+        UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM, 0));
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         sock.string().copy(addr.sun_path, sizeof addr.sun_path - 1);
-        ASSERT_EQ(::bind(stale.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::bind(stale.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     }
     mode_t umaskBefore = ::umask(027);
     auto place = open(sock);

@@ -20,7 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::bytes;
 using testing::connectTo;
-using testing::Fd;
 using testing::portBytes;
 using testing::recvExactly;
 using testing::sendAll;
@@ -89,8 +88,8 @@ class InstanceTest : public ::testing::Test {
     }
 
     // A SOCKS5 CONNECT through the instance, greeting and request in one write.
-    Fd socksConnect(uint16_t target, const std::string& extra = "") {
-        Fd c = connectTo(socksPort_);
+    UniqueFd socksConnect(uint16_t target, const std::string& extra = "") {
+        UniqueFd c = connectTo(socksPort_);
         EXPECT_TRUE(sendAll(c.get(), kGreeting + connectV4(target) + extra));
         EXPECT_EQ(recvExactly(c.get(), 2), bytes({5, 0}));
         std::string reply = recvExactly(c.get(), 10);
@@ -108,7 +107,7 @@ class InstanceTest : public ::testing::Test {
 
 TEST_F(InstanceTest, SocksConnectRelaysBothWaysAndCountsPayload) {
     // Data sent right behind the request must reach the target too.
-    Fd c = socksConnect(echo_.port(), "hello");
+    UniqueFd c = socksConnect(echo_.port(), "hello");
     EXPECT_EQ(recvExactly(c.get(), 5), "hello");
     std::string big(300 * 1024, 'x');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
@@ -158,7 +157,7 @@ TEST_F(InstanceTest, MalformedSocksHandshakesGetTheirReplyAndAreClosed) {
              Case{"truncated request, then silence", kGreeting + bytes({5, 1, 0, 3, 200, 'a'}), ok},
          }) {
         SCOPED_TRACE(c.name);
-        Fd s = connectTo(socksPort_);
+        UniqueFd s = connectTo(socksPort_);
         ASSERT_GE(s.get(), 0);
         ASSERT_TRUE(sendAll(s.get(), c.send));
         std::string got;
@@ -166,7 +165,7 @@ TEST_F(InstanceTest, MalformedSocksHandshakesGetTheirReplyAndAreClosed) {
         EXPECT_EQ(got, c.reply);
     }
     // None of it hurt the listener.
-    Fd c = socksConnect(echo_.port(), "still");
+    UniqueFd c = socksConnect(echo_.port(), "still");
     EXPECT_EQ(recvExactly(c.get(), 5), "still");
 }
 
@@ -176,18 +175,18 @@ TEST_F(InstanceTest, StalledClientsDoNotHoldUpOthers) {
     instance_->close();
     instance_ = start(document(socksPort_, httpPort_), std::chrono::hours(1));
     ASSERT_TRUE(instance_);
-    std::vector<Fd> stalled;
+    std::vector<UniqueFd> stalled;
     for (int i = 0; i < 20; ++i) {
         stalled.push_back(connectTo(socksPort_));
         sendAll(stalled.back().get(), bytes({5}));
     }
-    Fd c = socksConnect(echo_.port(), "x");
+    UniqueFd c = socksConnect(echo_.port(), "x");
     EXPECT_EQ(recvExactly(c.get(), 1), "x");
 }
 
 // A SOCKS5 UDP association's control connection, once the association is up.
-Fd udpAssociate(uint16_t socksPort) {
-    Fd control = connectTo(socksPort);
+UniqueFd udpAssociate(uint16_t socksPort) {
+    UniqueFd control = connectTo(socksPort);
     EXPECT_TRUE(sendAll(control.get(), kGreeting + bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0})));
     EXPECT_EQ(recvExactly(control.get(), 2), bytes({5, 0}));
     EXPECT_EQ(recvExactly(control.get(), 10).substr(0, 2), bytes({5, 0}));
@@ -207,20 +206,20 @@ TEST_F(InstanceTest, AtACapTheNewestConnectionIsResetAndTheOthersGoOn) {
         o.maxConnections = 3;
     });
     ASSERT_TRUE(instance_);
-    Fd relayed = socksConnect(echo_.port(), "a");
-    Fd association = udpAssociate(socksPort_);  // holds its slot like a relay does
+    UniqueFd relayed = socksConnect(echo_.port(), "a");
+    UniqueFd association = udpAssociate(socksPort_);  // holds its slot like a relay does
     EXPECT_EQ(recvExactly(relayed.get(), 1), "a");
 
     // The SOCKS5 inbound is full: the next client is reset before any answer.
-    Fd overInbound = connectTo(socksPort_);
+    UniqueFd overInbound = connectTo(socksPort_);
     EXPECT_TRUE(wasReset(overInbound.get()));
     // The HTTP inbound has room until the instance is full.
-    Fd tunnel = connectTo(httpPort_);
+    UniqueFd tunnel = connectTo(httpPort_);
     const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
     ASSERT_TRUE(sendAll(tunnel.get(),
                         "CONNECT 127.0.0.1:" + std::to_string(echo_.port()) + " HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(recvExactly(tunnel.get(), established.size()), established);
-    Fd overAll = connectTo(httpPort_);
+    UniqueFd overAll = connectTo(httpPort_);
     EXPECT_TRUE(wasReset(overAll.get()));
 
     // Nothing established was touched.
@@ -234,7 +233,7 @@ TEST_F(InstanceTest, AtACapTheNewestConnectionIsResetAndTheOthersGoOn) {
     bool admitted = false;
     for (auto end = std::chrono::steady_clock::now() + kWait;
          !admitted && std::chrono::steady_clock::now() < end;) {
-        Fd c = connectTo(socksPort_);
+        UniqueFd c = connectTo(socksPort_);
         admitted = sendAll(c.get(), kGreeting) && recvExactly(c.get(), 2) == bytes({5, 0});
         if (!admitted) std::this_thread::sleep_for(20ms);
     }
@@ -249,10 +248,10 @@ TEST_F(InstanceTest, RelaysAndUdpAssociationsEndWhenNothingMovesForTheirIdleTime
         o.timeouts.udpIdle = 1500ms;
     });
     ASSERT_TRUE(instance_);
-    Fd quiet = socksConnect(echo_.port(), "q");
+    UniqueFd quiet = socksConnect(echo_.port(), "q");
     EXPECT_EQ(recvExactly(quiet.get(), 1), "q");
-    Fd association = udpAssociate(socksPort_);
-    Fd busy = socksConnect(echo_.port());
+    UniqueFd association = udpAssociate(socksPort_);
+    UniqueFd busy = socksConnect(echo_.port());
     const auto until = std::chrono::steady_clock::now() + 4s;
     while (std::chrono::steady_clock::now() < until) {
         ASSERT_TRUE(sendAll(busy.get(), "x"));
@@ -266,7 +265,7 @@ TEST_F(InstanceTest, RelaysAndUdpAssociationsEndWhenNothingMovesForTheirIdleTime
 }
 
 TEST_F(InstanceTest, HttpConnectAndAbsoluteForm) {
-    Fd tunnel = connectTo(httpPort_);
+    UniqueFd tunnel = connectTo(httpPort_);
     std::string connect = "CONNECT 127.0.0.1:" + std::to_string(echo_.port()) + " HTTP/1.1\r\n\r\n";
     ASSERT_TRUE(sendAll(tunnel.get(), connect + "early"));
     const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
@@ -274,7 +273,7 @@ TEST_F(InstanceTest, HttpConnectAndAbsoluteForm) {
     EXPECT_EQ(recvExactly(tunnel.get(), 5), "early");
 
     // The echo server shows what an origin server receives.
-    Fd get = connectTo(httpPort_);
+    UniqueFd get = connectTo(httpPort_);
     std::string authority = "127.0.0.1:" + std::to_string(echo_.port());
     ASSERT_TRUE(sendAll(get.get(), "GET http://" + authority +
                                        "/x?y HTTP/1.1\r\nProxy-Connection: keep-alive\r\n"
@@ -308,7 +307,7 @@ TEST_F(InstanceTest, MalformedHttpRequestsGetAnErrorAndAreClosed) {
              Case{"silence after a partial head", "GET http://a/ HTTP/1.1\r\n", ""},
          }) {
         SCOPED_TRACE(c.name);
-        Fd s = connectTo(httpPort_);
+        UniqueFd s = connectTo(httpPort_);
         ASSERT_TRUE(sendAll(s.get(), c.send));
         std::string got;
         EXPECT_TRUE(waitClosed(s.get(), &got));
@@ -318,7 +317,7 @@ TEST_F(InstanceTest, MalformedHttpRequestsGetAnErrorAndAreClosed) {
 
 TEST_F(InstanceTest, UdpAssociateRelaysDatagramsWhileTheControlConnectionLives) {
     testing::UdpEcho echo;
-    Fd control = connectTo(socksPort_);
+    UniqueFd control = connectTo(socksPort_);
     ASSERT_TRUE(sendAll(control.get(), kGreeting + bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0})));
     ASSERT_EQ(recvExactly(control.get(), 2), bytes({5, 0}));
     std::string reply = recvExactly(control.get(), 10);
@@ -326,7 +325,7 @@ TEST_F(InstanceTest, UdpAssociateRelaysDatagramsWhileTheControlConnectionLives) 
     uint16_t relayPort =
         static_cast<uint16_t>(static_cast<uint8_t>(reply[8]) << 8 | static_cast<uint8_t>(reply[9]));
 
-    Fd udp(::socket(AF_INET, SOCK_DGRAM, 0));
+    UniqueFd udp(::socket(AF_INET, SOCK_DGRAM, 0));
     timeval tv{10, 0};  // only answers are waited for; what must not come is shown otherwise
     ::setsockopt(udp.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_in relay{};
@@ -369,14 +368,14 @@ TEST_F(InstanceTest, UdpAssociateRelaysDatagramsWhileTheControlConnectionLives) 
 }
 
 // A UDP socket bound on that loopback address, with a receive timeout for awaited answers.
-Fd boundUdp(const char* ip, uint16_t* port) {
-    Fd fd(::socket(AF_INET, SOCK_DGRAM, 0));
+UniqueFd boundUdp(const char* ip, uint16_t* port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM, 0));
     timeval tv{10, 0};
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     ::inet_pton(AF_INET, ip, &a.sin_addr);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Fd();
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return UniqueFd();
     socklen_t len = sizeof a;
     ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
     *port = ntohs(a.sin_port);
@@ -398,12 +397,12 @@ TEST_F(InstanceTest, UdpAssociationTakesOnlyTheAnnouncedEndpoint) {
           Case{"neither: the control connection's host", false, false, "127.0.0.2"}}) {
         SCOPED_TRACE(c.name);
         uint16_t clientPort = 0, intruderPort = 0;
-        Fd client = boundUdp("127.0.0.1", &clientPort);
-        Fd intruder = boundUdp(c.intruderIP, &intruderPort);
+        UniqueFd client = boundUdp("127.0.0.1", &clientPort);
+        UniqueFd intruder = boundUdp(c.intruderIP, &intruderPort);
         ASSERT_GE(client.get(), 0);
         ASSERT_GE(intruder.get(), 0);
 
-        Fd control = connectTo(socksPort_);
+        UniqueFd control = connectTo(socksPort_);
         std::string announce = c.announceAddress ? bytes({127, 0, 0, 1}) : bytes({0, 0, 0, 0});
         announce += portBytes(c.announcePort ? clientPort : 0);
         ASSERT_TRUE(sendAll(control.get(), kGreeting + bytes({5, 3, 0, 1}) + announce));
@@ -415,7 +414,7 @@ TEST_F(InstanceTest, UdpAssociationTakesOnlyTheAnnouncedEndpoint) {
         relay.sin_port = htons(static_cast<uint16_t>(static_cast<uint8_t>(reply[8]) << 8 |
                                                      static_cast<uint8_t>(reply[9])));
         relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        auto sendTo = [&](const Fd& from, const std::string& datagram) {
+        auto sendTo = [&](const UniqueFd& from, const std::string& datagram) {
             return ::sendto(from.get(), datagram.data(), datagram.size(), 0,
                             reinterpret_cast<sockaddr*>(&relay), sizeof relay);
         };
@@ -458,10 +457,10 @@ TEST(InstanceLifecycle, CloseEndsConnectionsAndFreesPortsForTheNextInstance) {
         ASSERT_FALSE(err) << err->text;
         ASSERT_TRUE(instance->start());  // a second start is refused
 
-        Fd c = connectTo(socksPort);
+        UniqueFd c = connectTo(socksPort);
         ASSERT_TRUE(sendAll(c.get(), kGreeting + connectV4(echo.port()) + "hi"));
         ASSERT_EQ(recvExactly(c.get(), 12 + 2).substr(12), "hi");
-        Fd idle = connectTo(socksPort);
+        UniqueFd idle = connectTo(socksPort);
 
         // The idle one is an hour from its handshake deadline: close() returns only by ending it.
         std::promise<void> closed;
@@ -483,7 +482,7 @@ TEST(InstanceLifecycle, CloseEndsConnectionsAndFreesPortsForTheNextInstance) {
 
 TEST(InstanceLifecycle, ATakenPortFailsStartWithTheSystemsWordsAndHoldsNothing) {
     uint16_t first = testing::freePort();
-    Fd taken(::socket(AF_INET, SOCK_STREAM, 0));
+    UniqueFd taken(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

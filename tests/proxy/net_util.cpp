@@ -39,36 +39,18 @@ bool readable(int fd) {
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-    if (this != &o) {
-        reset();
-        fd_ = o.fd_;
-        o.fd_ = -1;
-    }
-    return *this;
-}
-
-Fd::~Fd() {
-    reset();
-}
-
-void Fd::reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
 uint16_t freePort() {
-    Fd s(::socket(AF_INET, SOCK_STREAM, 0));
+    UniqueFd s(::socket(AF_INET, SOCK_STREAM, 0));
     auto a = loopback(0);
     ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
     return boundPort(s.get());
 }
 
-Fd connectTo(uint16_t port) {
-    Fd s(::socket(AF_INET, SOCK_STREAM, 0));
+UniqueFd connectTo(uint16_t port) {
+    UniqueFd s(::socket(AF_INET, SOCK_STREAM, 0));
     setTimeouts(s.get());
     auto a = loopback(port);
-    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Fd();
+    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return UniqueFd();
     return s;
 }
 
@@ -118,7 +100,7 @@ TcpEcho::TcpEcho() : listener_(::socket(AF_INET, SOCK_STREAM, 0)) {
             int c = ::accept(listener_.get(), nullptr, nullptr);
             if (c < 0) continue;
             conns_.emplace_back([this, c] {
-                Fd conn(c);
+                UniqueFd conn(c);
                 char buf[65536];
                 while (!stop_) {
                     if (!readable(c)) continue;
@@ -143,7 +125,7 @@ Backlogged::Backlogged() : listener_(::socket(AF_INET, SOCK_STREAM, 0)) {
     ::listen(listener_.get(), 0);
     port_ = boundPort(listener_.get());
     for (int i = 0; i < 3; ++i) {
-        Fd c(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+        UniqueFd c(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
         auto to = loopback(port_);
         ::connect(c.get(), reinterpret_cast<sockaddr*>(&to), sizeof to);
         fillers_.push_back(std::move(c));

@@ -11,30 +11,16 @@
 #include <thread>
 #include <vector>
 
+#include "common/unique_fd.h"
+
 namespace tarvik::proxy::testing {
-
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    Fd& operator=(Fd&& o) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd();
-    int get() const { return fd_; }
-    void reset();
-
-  private:
-    int fd_ = -1;
-};
 
 // A port that was free a moment ago on 127.0.0.1.
 uint16_t freePort();
 
 // Connects to 127.0.0.1:port with 20 s receive and send timeouts (every wait here is for
 // something due at once); -1 inside on failure.
-Fd connectTo(uint16_t port);
+UniqueFd connectTo(uint16_t port);
 bool sendAll(int fd, const std::string& data);
 // Reads exactly n bytes or until EOF/timeout; returns what came.
 std::string recvExactly(int fd, std::size_t n);
@@ -49,7 +35,7 @@ class TcpEcho {
     uint16_t port() const { return port_; }
 
   private:
-    Fd listener_;
+    UniqueFd listener_;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
@@ -64,8 +50,8 @@ class Backlogged {
     uint16_t port() const { return port_; }
 
   private:
-    Fd listener_;
-    std::vector<Fd> fillers_;
+    UniqueFd listener_;
+    std::vector<UniqueFd> fillers_;
     uint16_t port_ = 0;
 };
 
@@ -76,7 +62,7 @@ class UdpEcho {
     uint16_t port() const { return port_; }
 
   private:
-    Fd socket_;
+    UniqueFd socket_;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;

@@ -25,7 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::bytes;
 using testing::connectTo;
-using testing::Fd;
 using testing::portBytes;
 using testing::recvExactly;
 using testing::sendAll;
@@ -62,7 +61,7 @@ class Server {
         thread_ = std::thread([this, serve] {
             while (!stop_) {
                 if (!readable(listener_.get(), 50)) continue;
-                Fd c(::accept(listener_.get(), nullptr, nullptr));
+                UniqueFd c(::accept(listener_.get(), nullptr, nullptr));
                 if (c.get() < 0) continue;
                 ++accepted_;
                 timeval tv{20, 0};
@@ -79,7 +78,7 @@ class Server {
     int accepted() const { return accepted_; }
 
   private:
-    Fd listener_;
+    UniqueFd listener_;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<int> accepted_{0};
@@ -207,7 +206,7 @@ class VlessOutboundTest : public ::testing::Test {
 
     // The SOCKS5 reply code for a CONNECT with a request behind it.
     int socksReply(uint16_t target) {
-        Fd c = connectTo(socks_);
+        UniqueFd c = connectTo(socks_);
         std::string request = bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + portBytes(target);
         EXPECT_TRUE(sendAll(c.get(), request + "GET / HTTP/1.0\r\n\r\n"));
         std::string reply = recvExactly(c.get(), 12);
@@ -216,7 +215,7 @@ class VlessOutboundTest : public ::testing::Test {
     }
 
     std::string httpStatus(uint16_t target) {
-        Fd c = connectTo(http_);
+        UniqueFd c = connectTo(http_);
         std::string url = "http://127.0.0.1:" + std::to_string(target) + "/";
         EXPECT_TRUE(sendAll(c.get(), "GET " + url + " HTTP/1.1\r\nHost: x\r\n\r\n"));
         std::string got;
@@ -280,7 +279,7 @@ TEST_F(VlessOutboundTest, UdpGoesOnlyThroughTheTunnel) {
     Server server = silentServer();
     start(server.port());
     testing::UdpEcho echo;
-    Fd control = connectTo(socks_);
+    UniqueFd control = connectTo(socks_);
     ASSERT_TRUE(sendAll(control.get(), bytes({5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0})));
     std::string reply = recvExactly(control.get(), 12);
     ASSERT_EQ(reply.substr(0, 6), bytes({5, 0, 5, 0, 0, 1}));
@@ -290,7 +289,7 @@ TEST_F(VlessOutboundTest, UdpGoesOnlyThroughTheTunnel) {
                                                  static_cast<uint8_t>(reply[11])));
     relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 
-    Fd udp(::socket(AF_INET, SOCK_DGRAM, 0));
+    UniqueFd udp(::socket(AF_INET, SOCK_DGRAM, 0));
     ASSERT_EQ(::connect(udp.get(), reinterpret_cast<sockaddr*>(&relay), sizeof relay), 0);
     std::string datagram = bytes({0, 0, 0, 1, 127, 0, 0, 1}) + portBytes(echo.port()) + "ping";
     for (int i = 0; i < 3; ++i) ::send(udp.get(), datagram.data(), datagram.size(), 0);

@@ -42,25 +42,7 @@ int msLeft(Clock::time_point deadline) {
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = o.release();
-    }
-    return *this;
-}
-
-Fd::~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-int Fd::release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
-Result<Fd> connectTcp(const std::string& host, uint16_t port) {
+Result<UniqueFd> connectTcp(const std::string& host, uint16_t port) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
@@ -70,7 +52,7 @@ Result<Fd> connectTcp(const std::string& host, uint16_t port) {
     std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(res, freeaddrinfo);
     Error last = makeError("connect " + host + ": no address");
     for (addrinfo* a = res; a; a = a->ai_next) {
-        Fd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+        UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
         if (fd.get() < 0) {
             last = sysError("socket");
             continue;

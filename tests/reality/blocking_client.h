@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/unique_fd.h"
 #include "proxy/reality/client.h"
 #include "proxy/reality/config.h"
 #include "proxy/tls/client.h"
@@ -16,24 +17,7 @@
 
 namespace tarvik::testkit {
 
-// An owned file descriptor.
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(o.release()) {}
-    Fd& operator=(Fd&& o) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd();
-    int get() const { return fd_; }
-    int release();
-
-  private:
-    int fd_ = -1;
-};
-
-Result<Fd> connectTcp(const std::string& host, uint16_t port);
+Result<UniqueFd> connectTcp(const std::string& host, uint16_t port);
 
 struct ClientOptions {
     std::string serverHost;
@@ -49,7 +33,7 @@ struct ClientOptions {
 
 // An established REALITY connection over a blocking socket.
 struct Session {
-    Fd socket;
+    UniqueFd socket;
     tls::ClientConnection tls;
 };
 

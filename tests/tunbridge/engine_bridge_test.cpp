@@ -11,11 +11,11 @@
 #include <cstdio>
 #include <string>
 
+#include "common/unique_fd.h"
 #include "core/engine.h"
 #include "tests/support/fake_ports.h"
 #include "tests/support/needs.h"
 #include "tunbridge/bridge_port.h"
-#include "tunbridge/fd.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ struct Link {
 
 Link link(const char* name) {
     Link l;
-    tarvik::tunbridge::Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    tarvik::UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     ifreq ifr{};
     std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name);
     if (ioctl(s.get(), SIOCGIFFLAGS, &ifr) < 0) return l;

@@ -74,7 +74,7 @@ TEST(EventLoopTest, ResetWatchEndsBeforeTheSocketDoes) {
     Counter goneWatcher, controlWatcher;
     {
         WatchedFd w;
-        ASSERT_FALSE(w.watch(**loop, Fd(gone.fds[1]), EPOLLIN | EPOLLET, &goneWatcher));
+        ASSERT_FALSE(w.watch(**loop, UniqueFd(gone.fds[1]), EPOLLIN | EPOLLET, &goneWatcher));
         gone.fds[1] = -1;           // owned by w now
         int copy = ::dup(w.get());  // the child's copy
         ASSERT_GE(copy, 0);
