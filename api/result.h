@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 
 #include "common/error.h"
 
@@ -30,28 +29,9 @@ struct Failure {
     int64_t status() const { return service ? service->Status : 0; }
 };
 
+// A value, or the failure; a plain Error or a service API Error becomes a Failure.
 template <class T>
-class Result {
-  public:
-    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    Result(Failure f) : v_(std::in_place_index<1>, std::move(f)) {}
-    Result(tarvik::Error e) : v_(std::in_place_index<1>, Failure(std::move(e))) {}
-    Result(api::Error e) : v_(std::in_place_index<1>, Failure(std::move(e))) {}
-
-    bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    T& value() & { return std::get<0>(v_); }
-    const T& value() const& { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
-    T* operator->() { return &std::get<0>(v_); }
-    const T* operator->() const { return &std::get<0>(v_); }
-    T& operator*() & { return std::get<0>(v_); }
-    const T& operator*() const& { return std::get<0>(v_); }
-    const Failure& error() const { return std::get<1>(v_); }
-
-  private:
-    std::variant<T, Failure> v_;
-};
+using Result = tarvik::Result<T, Failure>;
 
 // Success, or the failure.
 using Status = std::optional<Failure>;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -37,12 +38,17 @@ inline const Error& rootCause(const Error& e) {
 // Success, or the error that stopped the operation.
 using Status = std::optional<Error>;
 
-// A value or an error.
-template <class T>
+// A value or an error. E is Error unless a module's failures carry more (the service API's
+// carry the HTTP status); such an E is made from a plain Error where one is returned.
+template <class T, class E = Error>
 class Result {
   public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {}
+    Result(E err) : v_(std::in_place_index<1>, std::move(err)) {}
+    template <class U>
+        requires(!std::is_same_v<E, Error> && !std::is_same_v<std::remove_cvref_t<U>, E> &&
+                 !std::is_convertible_v<U, T> && std::is_constructible_v<E, U>)
+    Result(U&& err) : v_(std::in_place_index<1>, E(std::forward<U>(err))) {}
 
     bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }
@@ -53,11 +59,12 @@ class Result {
     T* operator->() { return &std::get<0>(v_); }
     const T* operator->() const { return &std::get<0>(v_); }
     T& operator*() & { return std::get<0>(v_); }
+    const T& operator*() const& { return std::get<0>(v_); }
 
-    const Error& error() const { return std::get<1>(v_); }
+    const E& error() const { return std::get<1>(v_); }
 
   private:
-    std::variant<T, Error> v_;
+    std::variant<T, E> v_;
 };
 
 }  // namespace tarvik
