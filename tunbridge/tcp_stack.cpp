@@ -36,15 +36,16 @@ size_t blockSize(const void* block) {
 }  // namespace
 
 extern "C" {
+// A new block is counted through the non-const pointer: its bytes are not read.
 void* tarvik_lwip_malloc(size_t size) {
     void* block = std::malloc(size);
-    if (block) g_stackBytes.fetch_add(blockSize(block), std::memory_order_relaxed);
+    if (block) g_stackBytes.fetch_add(malloc_usable_size(block), std::memory_order_relaxed);
     return block;
 }
 
 void* tarvik_lwip_calloc(size_t count, size_t size) {
     void* block = std::calloc(count, size);
-    if (block) g_stackBytes.fetch_add(blockSize(block), std::memory_order_relaxed);
+    if (block) g_stackBytes.fetch_add(malloc_usable_size(block), std::memory_order_relaxed);
     return block;
 }
 
