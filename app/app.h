@@ -129,7 +129,7 @@ class App {
     // The helper is the installed system service (not an AppImage's pkexec helper): its service
     // manager brings it back after a restart, and reaching it again needs no password.
     bool serviceMode() const;
-    Result<helperResp> helperCmd(const std::string& cmd, const std::string& config,
+    Result<helperResp> helperCmd(helperproto::Command cmd, const std::string& config,
                                  const std::string& serverIP);
     void dropHelper();  // helperMu held
     bool dialHelper();  // helperMu held: one attempt at the socket, kept when it answers
@@ -189,7 +189,7 @@ class App {
     // after (over an open connection only; closing never launches the helper).
     Result<helperResp> onLane(std::function<Result<helperResp>()> op, const api::Context& ctx,
                               bool wait, bool owed = false);
-    // The health of a running tunnel (health_watch.cpp).
+    // The health of a running tunnel (lifecycle.cpp; its checks in health.cpp).
     void watchHealth(const helperResp& status);
     void probeTunnel();
     void openSafe(const std::string& address);

@@ -145,7 +145,8 @@ int helperStatus(const Env& env, bool asJson) {
     std::string why;
     if (conn) {
         auto deadline = UnixConn::Clock::now() + std::chrono::seconds(5);
-        if (auto e = conn->writeAll(encodeRequestLine(helperReq{"status", "", ""}), deadline)) {
+        if (auto e = conn->writeAll(
+                encodeRequestLine(helperReq{helperproto::Command::Status, "", ""}), deadline)) {
             why = e->text;
         } else if (auto line = conn->readLine(deadline, kReadBuffer); !line) {
             why = line.error().text;

@@ -123,7 +123,7 @@ void App::execute(const conn::Action& action) {
                 std::lock_guard helper(helperMu_);
                 if (!helperConn_) return makeError("helper: not connected");
             }
-            return helperCmd("stop", "", "");
+            return helperCmd(helperproto::Command::Stop, "", "");
         };
         if (stopping_) {
             // The window closed right behind the user's Disconnect: the lane has ended, and the
@@ -292,7 +292,7 @@ void App::connectAttempt(uint64_t job, std::string code, const std::string& avoi
     auto started = onLane(
         [this, config, ip]() -> Result<helperResp> {
             if (auto e = connectHelper()) return *e;
-            return helperCmd("start", config, ip);
+            return helperCmd(helperproto::Command::Start, config, ip);
         },
         ctx, true);
     if (ctx.cancelled()) return;
@@ -304,7 +304,8 @@ void App::connectAttempt(uint64_t job, std::string code, const std::string& avoi
     if (ctx.cancelled()) return;
     if (!exitIP) return failed(code, exitIP.error().text);
 
-    auto status = onLane([this] { return helperCmd("status", "", ""); }, ctx, true);
+    auto status =
+        onLane([this] { return helperCmd(helperproto::Command::Status, "", ""); }, ctx, true);
     if (ctx.cancelled()) return;
     if (status && status->OK) {
         std::lock_guard lock(mu_);

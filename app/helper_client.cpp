@@ -148,7 +148,7 @@ Result<std::string> App::launchHelper() {
     return makeError("could not start the tarvikd service: " + output);
 }
 
-Result<helperResp> App::helperCmd(const std::string& cmd, const std::string& config,
+Result<helperResp> App::helperCmd(helperproto::Command cmd, const std::string& config,
                                   const std::string& serverIP) {
     if (auto e = connectHelper()) return *e;
     std::lock_guard helper(helperMu_);
@@ -162,7 +162,8 @@ Result<helperResp> App::helperCmd(const std::string& cmd, const std::string& con
     }
     auto answer = helperConn_->readLine(deadline, opts_.limits.helperMaxLine);
     // Whatever came of a start or stop, the way out may have changed under pooled connections.
-    if (cmd == "start" || cmd == "stop") api_.dropConnections();
+    if (cmd == helperproto::Command::Start || cmd == helperproto::Command::Stop)
+        api_.dropConnections();
     if (!answer) {
         dropHelper();
         return wrap("helper", answer.error());

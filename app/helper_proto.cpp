@@ -8,7 +8,8 @@
 namespace tarvik::app {
 
 std::string encodeRequestLine(const helperReq& r) {
-    return helperproto::encodeRequest(helperproto::Request{r.Cmd, r.Config, r.ServerIP});
+    return helperproto::encodeRequest(
+        helperproto::Request{std::string(helperproto::wireName(r.Cmd)), r.Config, r.ServerIP});
 }
 
 Result<helperResp> decodeResponse(std::string_view line) {

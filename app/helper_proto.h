@@ -8,13 +8,14 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "helperproto/command.h"
 
 namespace tarvik::app {
 
 struct helperReq {
-    std::string Cmd;       // "cmd"
-    std::string Config;    // "config", left out when empty
-    std::string ServerIP;  // "server_ip", left out when empty
+    helperproto::Command Cmd = helperproto::Command::Status;  // "cmd", by its wire name
+    std::string Config;                                       // "config", left out when empty
+    std::string ServerIP;                                     // "server_ip", left out when empty
 };
 
 struct helperResp {

@@ -38,7 +38,7 @@ void App::boot() {
     (void)connectHelper();  // a failure already shows in HelperError
 
     bool adopted = false;
-    if (auto status = helperCmd("status", "", ""); status && !stopping_) {
+    if (auto status = helperCmd(helperproto::Command::Status, "", ""); status && !stopping_) {
         if (status->Running) {
             adopted = true;
             auto since = parseRFC3339Millis(status->Since);
@@ -175,7 +175,7 @@ void App::tick() {
         return;
     }
     if (stopping_) return;
-    auto status = helperCmd("status", "", "");
+    auto status = helperCmd(helperproto::Command::Status, "", "");
     if (!status) {
         lost();
         return;

@@ -24,8 +24,8 @@ TEST_F(AppTest, ListeningHelperIsUsedWithoutLaunch) {
 TEST_F(AppTest, RequestLinesAreOneCompactObjectWithEmptyMembersLeftOut) {
     startHelper();
     makeApp();
-    ASSERT_TRUE(app->helperCmd("status", "", "").ok());
-    ASSERT_TRUE(app->helperCmd("start", "{\"a\":\n1}", "192.0.2.1").ok());
+    ASSERT_TRUE(app->helperCmd(helperproto::Command::Status, "", "").ok());
+    ASSERT_TRUE(app->helperCmd(helperproto::Command::Start, "{\"a\":\n1}", "192.0.2.1").ok());
     auto lines = helper->lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], R"({"cmd":"status"})");
@@ -50,21 +50,21 @@ TEST_F(AppTest, AnswersAndFailuresOfExchanges) {
         }
     });
     makeApp();
-    auto r = app->helperCmd("start", "{}", "192.0.2.1");
+    auto r = app->helperCmd(helperproto::Command::Start, "{}", "192.0.2.1");
     ASSERT_TRUE(r.ok());
     EXPECT_FALSE(r->OK);
     EXPECT_EQ(r->Error, "tun device: busy");
 
-    auto bad = app->helperCmd("status", "", "");
+    auto bad = app->helperCmd(helperproto::Command::Status, "", "");
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().text, "helper answer: invalid JSON");
     EXPECT_EQ(helper->connections(), 1);  // an undecodable answer keeps the connection
 
-    auto gone = app->helperCmd("status", "", "");
+    auto gone = app->helperCmd(helperproto::Command::Status, "", "");
     ASSERT_FALSE(gone.ok());
     EXPECT_EQ(gone.error().text.rfind("helper: ", 0), 0u) << gone.error().text;
 
-    auto again = app->helperCmd("status", "", "");
+    auto again = app->helperCmd(helperproto::Command::Status, "", "");
     ASSERT_TRUE(again.ok()) << again.error().text;
     EXPECT_EQ(helper->connections(), 2);
 }
@@ -78,7 +78,7 @@ TEST_F(AppTest, StatusAnswerFillsTheRecord) {
             R"("up":10,"down":20,"net_changes":3,"version":"0.1.0","xray":"1.2.3"})");
     });
     makeApp();
-    auto r = app->helperCmd("status", "", "");
+    auto r = app->helperCmd(helperproto::Command::Status, "", "");
     ASSERT_TRUE(r.ok()) << r.error().text;
     EXPECT_TRUE(r->OK);
     EXPECT_TRUE(r->Running);
@@ -99,7 +99,7 @@ TEST_F(AppTest, StatusAnswerCarriesTheBlock) {
             R"({"ok":true,"running":false,"up":0,"down":0,"blocked":true,"version":"0.1.0"})");
     });
     makeApp();
-    auto r = app->helperCmd("status", "", "");
+    auto r = app->helperCmd(helperproto::Command::Status, "", "");
     ASSERT_TRUE(r.ok()) << r.error().text;
     EXPECT_FALSE(r->Running);
     EXPECT_TRUE(r->Blocked);
