@@ -31,17 +31,18 @@ std::vector<std::vector<std::string>> deviceCommands(uint32_t coreUid) {
         {"ip", "addr", "add", std::string(kDeviceAddress), "dev", tun},
         {"ip", "link", "set", "dev", tun, "up", "mtu", std::to_string(core::kTunMTU)},
     };
-    for (auto& argv : policyRouteCommands("", "add", coreUid)) out.push_back(std::move(argv));
+    for (auto& argv : policyRouteCommands(IpFamily::V4, RouteChange::Add, coreUid))
+        out.push_back(std::move(argv));
     return out;
 }
 
 // IPv6 into the tunnel. When it cannot be routed there, the firewall already drops every IPv6
 // packet that would leave another way, so the machine loses IPv6 rather than leak it.
 void addIPv6Routes(uint32_t coreUid) {
-    for (const auto& argv : policyRouteCommands("-6", "add", coreUid)) {
+    for (const auto& argv : policyRouteCommands(IpFamily::V6, RouteChange::Add, coreUid)) {
         if (auto err = runChecked(argv)) {
             log::line("ipv6: " + err->text + "; IPv6 stays blocked");
-            for (const auto& undo : policyRouteCommands("-6", "del", coreUid))
+            for (const auto& undo : policyRouteCommands(IpFamily::V6, RouteChange::Remove, coreUid))
                 runProcess(undo, Output::Discard);
             return;
         }
@@ -248,11 +249,11 @@ void reassertRoutes(Tunnel& t) {
     if (!t.st.running) return;
     // Only what a change took away is put back: re-adding what is there would itself be a
     // change, and the watch would call again.
-    for (std::string_view family : {"", "-6"}) {
+    for (IpFamily family : {IpFamily::V4, IpFamily::V6}) {
         if (tunnelRoutesInPlace(family)) continue;
         log::line(std::string("network changed: tunnel routes") +
-                  (family.empty() ? "" : " (IPv6)") + " put back");
-        for (const auto& argv : policyRouteCommands(family, "add", t.coreUid))
+                  (family == IpFamily::V6 ? " (IPv6)" : "") + " put back");
+        for (const auto& argv : policyRouteCommands(family, RouteChange::Add, t.coreUid))
             runProcess(argv, Output::Discard);
     }
 }

@@ -35,15 +35,18 @@ struct RouteInfo {
 // trimmed output, or "cannot parse route: ..." when the output names no device.
 Result<RouteInfo> routeTo(std::string_view serverIP);
 
-// For one family ("" for IPv4, "-6"): the tunnel table's default route, the rule that gives
-// the data path's uid the main table, the rule that keeps the main table's specific routes, and
-// the rule that sends unmarked packets to the tunnel. verb "add" gives the commands that set
-// them up, in order; "del" those that remove them (coreUid unused).
-std::vector<std::vector<std::string>> policyRouteCommands(std::string_view family,
-                                                          std::string_view verb, uint32_t coreUid);
+enum class IpFamily { V4, V6 };
+enum class RouteChange { Add, Remove };
+
+// For one family: the tunnel table's default route, the rule that gives the data path's uid the
+// main table, the rule that keeps the main table's specific routes, and the rule that sends
+// unmarked packets to the tunnel. Add gives the commands that set them up, in order; Remove
+// those that take them down (coreUid unused).
+std::vector<std::vector<std::string>> policyRouteCommands(IpFamily family, RouteChange change,
+                                                          uint32_t coreUid);
 
 // Whether the tunnel table's route and the three rules of that family are there now.
-bool tunnelRoutesInPlace(std::string_view family);
+bool tunnelRoutesInPlace(IpFamily family);
 
 // Removes the tunnel's routes and rules of both families. Failures are ignored.
 void undoRoutes();

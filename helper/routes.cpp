@@ -39,36 +39,46 @@ Result<RouteInfo> routeTo(std::string_view serverIP) {
     return info;
 }
 
-std::vector<std::vector<std::string>> policyRouteCommands(std::string_view family,
-                                                          std::string_view verb, uint32_t coreUid) {
+namespace {
+
+// "ip", with "-6" for IPv6.
+std::vector<std::string> ipCommand(IpFamily family) {
+    std::vector<std::string> argv{"ip"};
+    if (family == IpFamily::V6) argv.emplace_back("-6");
+    return argv;
+}
+
+}  // namespace
+
+std::vector<std::vector<std::string>> policyRouteCommands(IpFamily family, RouteChange change,
+                                                          uint32_t coreUid) {
     auto ip = [family](std::initializer_list<std::string_view> words) {
-        std::vector<std::string> argv{"ip"};
-        if (!family.empty()) argv.emplace_back(family);
+        std::vector<std::string> argv = ipCommand(family);
         for (auto w : words) argv.emplace_back(w);
         return argv;
     };
+    const bool add = change == RouteChange::Add;
+    const std::string_view verb = add ? "add" : "del";
     char mark[16];
     std::snprintf(mark, sizeof mark, "0x%x", kCoreMark);
-    std::string_view routeVerb = verb == "add" ? "replace" : verb;
+    std::string_view routeVerb = add ? "replace" : verb;
     auto route = ip({"route", routeVerb, "default", "dev", core::kTunName, "table", kTunnelTable});
     // Removed by preference alone: a helper that comes after a crash does not know the uid.
     std::string uids = std::to_string(coreUid) + "-" + std::to_string(coreUid);
-    auto core = verb == "add"
-                    ? ip({"rule", verb, "pref", kRulePrefCore, "uidrange", uids, "table", "main"})
+    auto core = add ? ip({"rule", verb, "pref", kRulePrefCore, "uidrange", uids, "table", "main"})
                     : ip({"rule", verb, "pref", kRulePrefCore});
     auto suppress = ip(
         {"rule", verb, "pref", kRulePrefSuppress, "table", "main", "suppress_prefixlength", "0"});
     auto tunnel =
         ip({"rule", verb, "pref", kRulePrefTunnel, "not", "fwmark", mark, "table", kTunnelTable});
     // Set up: the table before the rule that points at it. Taken down: the other way round.
-    if (verb == "add") return {route, core, suppress, tunnel};
+    if (add) return {route, core, suppress, tunnel};
     return {tunnel, suppress, core, route};
 }
 
-bool tunnelRoutesInPlace(std::string_view family) {
+bool tunnelRoutesInPlace(IpFamily family) {
     auto show = [family](std::vector<std::string> words) {
-        std::vector<std::string> argv{"ip"};
-        if (!family.empty()) argv.emplace_back(family);
+        std::vector<std::string> argv = ipCommand(family);
         argv.insert(argv.end(), words.begin(), words.end());
         auto res = runProcess(argv, Output::Capture);
         return res.ok() && !trimSpace(res.output).empty();
@@ -80,8 +90,8 @@ bool tunnelRoutesInPlace(std::string_view family) {
 }
 
 void undoRoutes() {
-    for (std::string_view family : {"-6", ""})
-        for (const auto& argv : policyRouteCommands(family, "del", 0))
+    for (IpFamily family : {IpFamily::V6, IpFamily::V4})
+        for (const auto& argv : policyRouteCommands(family, RouteChange::Remove, 0))
             runProcess(argv, Output::Discard);
 }
 
