@@ -93,8 +93,7 @@ Result<std::string> firewallRuleset(const FirewallPolicy& p) {
     if (p.userUid == p.coreUid) return makeError("firewall: user uid is the core's");
     if (p.localPorts.first == 0 || p.localPorts.first > p.localPorts.last)
         return makeError("firewall: local port range is empty");
-    // No server: the machine is held with no way out at all.
-    const bool toServer = !p.serverIP.empty();
+    const bool toServer = !p.blocked;
     char server[INET_ADDRSTRLEN] = {};
     if (toServer) {
         // Only the canonical form of a checked address reaches nft; a NUL would cut the check

@@ -33,6 +33,9 @@ struct PortRange {
 PortRange localPortRange();
 
 struct FirewallPolicy {
+    // No server: the machine is held with no way out at all (after a crash with no usable
+    // record); serverIP and serverPort are then unused.
+    bool blocked = false;
     std::string serverIP;     // IPv4 literal of the VPN server
     uint16_t serverPort = 0;  // its TCP port
     uint32_t coreMark = kCoreMark;

@@ -291,8 +291,8 @@ void recoverLeftovers(Tunnel& t) {
     // A record without the table means someone flushed it meanwhile: hold the machine again,
     // with no way out at all until a client starts or stops.
     if (!held) {
-        if (auto err = t.firewall.apply(
-                FirewallPolicy{.serverIP = "", .serverPort = 0, .coreUid = t.coreUid}))
+        if (auto err = t.firewall.apply(FirewallPolicy{
+                .blocked = true, .serverIP = {}, .serverPort = 0, .coreUid = t.coreUid}))
             log::line("recovery: " + err->text);
     }
     t.st.blocked = true;

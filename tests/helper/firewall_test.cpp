@@ -90,6 +90,8 @@ TEST(FirewallRuleset, RejectsPoliciesThatCouldCarryText) {
         {"01.2.3.4", 443, kCoreMark},
         {"::1", 443, kCoreMark},
         {"server.example", 443, kCoreMark},
+        // No address is no server only when the policy says it is blocked.
+        {"", 443, kCoreMark},
         {"203.0.113.7", 0, kCoreMark},
         // Mark 0 is what every unmarked packet carries.
         {"203.0.113.7", 443, 0},
@@ -298,6 +300,7 @@ TEST(FirewallRuleset, ListenersServeRootAndTheStartingUserOnly) {
 // After a crash with no usable record the machine is held with no server to reach.
 TEST(FirewallRuleset, WithoutServerNothingLeaves) {
     FirewallPolicy p = goodPolicy();
+    p.blocked = true;
     p.serverIP.clear();
     p.serverPort = 0;
     std::string text = rulesetOf(p);
