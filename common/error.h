@@ -38,6 +38,13 @@ inline const Error& rootCause(const Error& e) {
 // Success, or the error that stopped the operation.
 using Status = std::optional<Error>;
 
+// An error U that a Result<T, E> takes in place of its E: E made from it, where E is not the
+// plain Error (so that no stray string or value becomes an error).
+template <class U, class T, class E>
+concept ErrorConvertibleTo =
+    !std::is_same_v<E, Error> && !std::is_same_v<std::remove_cvref_t<U>, E> &&
+    !std::is_convertible_v<U, T> && std::is_constructible_v<E, U>;
+
 // A value or an error. E is Error unless a module's failures carry more (the service API's
 // carry the HTTP status); such an E is made from a plain Error where one is returned.
 template <class T, class E = Error>
@@ -45,9 +52,7 @@ class Result {
   public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     Result(E err) : v_(std::in_place_index<1>, std::move(err)) {}
-    template <class U>
-        requires(!std::is_same_v<E, Error> && !std::is_same_v<std::remove_cvref_t<U>, E> &&
-                 !std::is_convertible_v<U, T> && std::is_constructible_v<E, U>)
+    template <ErrorConvertibleTo<T, E> U>
     Result(U&& err) : v_(std::in_place_index<1>, E(std::forward<U>(err))) {}
 
     bool ok() const { return v_.index() == 0; }
