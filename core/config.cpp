@@ -119,43 +119,4 @@ json toJson(const Server& s) {
                 {"reality", toJson(s.reality)}};
 }
 
-std::string XrayConfig(std::string_view uuid, Server server) {
-    const Reality& r = server.reality;
-    int64_t port = r.Port == 0 ? kDefaultRealityPort : r.Port;
-    std::string flow = r.Flow.empty() ? std::string(kDefaultFlow) : r.Flow;
-    std::string fingerprint =
-        r.Fingerprint.empty() ? std::string(kDefaultFingerprint) : r.Fingerprint;
-
-    // nlohmann::json keeps object members in a std::map, so dump() writes them in ascending byte
-    // order of their keys, which is what makes the document byte-stable.
-    json socks = {{"listen", "127.0.0.1"},
-                  {"port", kSocksInboundPort},
-                  {"protocol", "socks"},
-                  {"settings", {{"udp", true}}},
-                  {"tag", "socks"}};
-    json http = {
-        {"listen", "127.0.0.1"}, {"port", kHttpInboundPort}, {"protocol", "http"}, {"tag", "http"}};
-    json user = {{"encryption", "none"}, {"flow", flow}, {"id", std::string(uuid)}};
-    json vnext = {{"address", server.IP}, {"port", port}, {"users", json::array({user})}};
-    json reality = {{"fingerprint", fingerprint},
-                    {"publicKey", r.PublicKey},
-                    {"serverName", r.SNI},
-                    {"shortId", r.ShortID},
-                    {"spiderX", "/"}};
-    json proxy = {{"protocol", "vless"},
-                  {"settings", {{"vnext", json::array({vnext})}}},
-                  {"streamSettings",
-                   {{"network", "tcp"}, {"realitySettings", reality}, {"security", "reality"}}},
-                  {"tag", "proxy"}};
-    json direct = {{"protocol", "freedom"}, {"tag", "direct"}};
-    json doc = {
-        {"inbounds", json::array({socks, http})},
-        {"log", {{"loglevel", std::string(kCoreLogLevel)}}},
-        {"outbounds", json::array({proxy, direct})},
-        {"policy", {{"system", {{"statsOutboundDownlink", true}, {"statsOutboundUplink", true}}}}},
-        {"stats", json::object()}};
-    // Texts come from the service unchecked; invalid UTF-8 is replaced rather than thrown on.
-    return doc.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 }  // namespace tarvik::core

@@ -83,7 +83,7 @@ Result<Claim> claimSocketDir(const cli::Options& opts) {
     return Claim{std::move(*place), std::move(*lock), std::move(*identity)};
 }
 
-Tunnel tunnelFor(core::Engine& engine, const Claim& claim) {
+Tunnel tunnelFor(Engine& engine, const Claim& claim) {
     return Tunnel{.engine = engine,
                   .recoveryFile = std::string(kRecordName),
                   .resolvConf = std::string(kResolvConf),
@@ -97,7 +97,7 @@ Tunnel tunnelFor(core::Engine& engine, const Claim& claim) {
 // tarvikd --unblock, for the package's removal once the service has stopped: what a killed
 // helper left is put back as at start-up, then the firewall goes as on a client's "stop".
 // Through our own libnftables, since the nft tool need not be installed.
-int unblockMachine(core::Engine& engine, const cli::Options& opts) {
+int unblockMachine(Engine& engine, const cli::Options& opts) {
     auto claim = claimSocketDir(opts);
     if (!claim) {
         log::line(claim.error().text);
@@ -111,7 +111,7 @@ int unblockMachine(core::Engine& engine, const cli::Options& opts) {
 
 }  // namespace
 
-int runDaemon(int argc, char** argv, core::Engine& engine, const DataPathWiring& wire) {
+int runDaemon(int argc, char** argv, Engine& engine, const DataPathWiring& wire) {
     std::vector<std::string_view> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     const bool unblock = !args.empty() && args[0] == kUnblockFlag;

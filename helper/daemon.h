@@ -6,8 +6,8 @@
 #include <functional>
 #include <string_view>
 
-#include "core/engine.h"
 #include "helper/datapath/sandbox.h"
+#include "helper/engine.h"
 
 namespace tarvik::helper {
 
@@ -23,6 +23,6 @@ inline constexpr std::string_view kUnblockFlag = "--unblock";
 
 // Runs the helper until a signal or the --once rule ends it; returns the exit status. With
 // kUnblockFlag first it unblocks the machine instead.
-int runDaemon(int argc, char** argv, core::Engine& engine, const DataPathWiring& wire = {});
+int runDaemon(int argc, char** argv, Engine& engine, const DataPathWiring& wire = {});
 
 }  // namespace tarvik::helper

@@ -32,7 +32,7 @@ bool run(std::vector<std::string> argv) {
 }
 
 std::string tun() {
-    return std::string(core::kTunName);
+    return std::string(kTunName);
 }
 
 bool setResolved(const std::string& resolvConf) {

@@ -11,7 +11,7 @@
 
 #include "common/log.h"
 #include "core/config.h"
-#include "core/engine.h"
+#include "helper/engine.h"
 #include "helper/fileio.h"
 #include "helper/process.h"
 
@@ -109,7 +109,7 @@ Result<std::string> firewallRuleset(const FirewallPolicy& p) {
 
     const std::string mark = hex(p.coreMark);
     const std::string uid = std::to_string(p.coreUid);
-    const std::string tun = "\"" + std::string(core::kTunName) + "\"";
+    const std::string tun = "\"" + std::string(kTunName) + "\"";
     const std::string tunnelIP(kTunnelIP);
     const std::string lan4(kLan4), lan6(kLan6);
     const std::string discoveryTo(kDiscoveryTo), discoveryFrom(kDiscoveryFrom);

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <string_view>
 
-#include "core/engine.h"
 #include "helper/daemon.h"
 #include "helper/datapath/child_main.h"
-#include "helper/datapath/remote_ports.h"
+#include "helper/datapath/launcher.h"
+#include "helper/engine.h"
 #include "helper/tunnel.h"
 
 namespace {
@@ -15,7 +15,7 @@ namespace {
 using namespace tarvik::helper;
 
 void wireDataPath(Tunnel& tunnel, const datapath::SandboxIdentity& id) {
-    datapath::configureRemotePorts(
+    datapath::configureLauncher(
         {.identity = id, .onLoss = [&tunnel](uint64_t run, const std::string& why) {
              dataPathLost(tunnel, why, [run] { return datapath::currentRun() == run; });
          }});
@@ -33,6 +33,6 @@ int main(int argc, char** argv) {
         }
         return datapath::runSandboxCheck();
     }
-    static tarvik::core::Engine engine(datapath::remoteProxyCore(), datapath::remoteTunBridge());
+    static Engine engine(datapath::processLauncher());
     return runDaemon(argc, argv, engine, wireDataPath);
 }

@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "common/log.h"
-#include "helper/core_document.h"
 #include "helper/netsetup_internal.h"
 #include "helper/process.h"
 #include "helper/recovery.h"
 #include "helper/resolv_watch.h"
+#include "helper/server_address.h"
 #include "helper/tunnel.h"
 
 namespace tarvik::helper {
@@ -26,10 +26,10 @@ Status runChecked(const std::vector<std::string>& argv) {
 
 // The commands that make tarvik0 the way out for IPv4, in order; any failure fails the start.
 std::vector<std::vector<std::string>> deviceCommands(uint32_t coreUid) {
-    std::string tun(core::kTunName);
+    std::string tun(kTunName);
     std::vector<std::vector<std::string>> out{
         {"ip", "addr", "add", std::string(kDeviceAddress), "dev", tun},
-        {"ip", "link", "set", "dev", tun, "up", "mtu", std::to_string(core::kTunMTU)},
+        {"ip", "link", "set", "dev", tun, "up", "mtu", std::to_string(kTunMTU)},
     };
     for (auto& argv : policyRouteCommands(IpFamily::V4, RouteChange::Add, coreUid))
         out.push_back(std::move(argv));
@@ -113,8 +113,8 @@ Status startTunnel(Tunnel& t, std::string_view config, std::string_view serverIP
                    uint32_t userUid) {
     // Checked before the old tunnel goes too: a helper on its way out changes nothing more.
     if (closing(t)) return makeError(std::string(kShuttingDown));
-    auto doc = prepareCoreDocument(config, serverIP);
-    if (!doc) return doc.error();
+    auto settings = tunnelSettingsFrom(config, serverIP);
+    if (!settings) return settings.error();
 
     bool protectedBefore = false;
     {
@@ -129,7 +129,7 @@ Status startTunnel(Tunnel& t, std::string_view config, std::string_view serverIP
     std::lock_guard lock(t.st.mu);
     if (t.st.closing) return makeError(std::string(kShuttingDown));
     // Another client's start won the race since our stop: the engine refuses a second one.
-    if (t.st.running) return t.engine.Start(doc->text);
+    if (t.st.running) return t.engine.Start(*settings);
 
     auto route = routeTo(serverIP);
     if (!route) {
@@ -140,7 +140,7 @@ Status startTunnel(Tunnel& t, std::string_view config, std::string_view serverIP
     // The machine is held before anything of the tunnel exists, and stays held until a client
     // says "stop".
     FirewallPolicy policy{.serverIP = std::string(serverIP),
-                          .serverPort = doc->serverPort,
+                          .serverPort = settings->serverPort,
                           .coreMark = kCoreMark,
                           .coreUid = t.coreUid,
                           .localPorts = localPortRange(),
@@ -155,7 +155,7 @@ Status startTunnel(Tunnel& t, std::string_view config, std::string_view serverIP
     Leftovers rec{std::string(serverIP), route->gateway, route->device, {}, false};
     persist(t, rec);
 
-    if (auto err = t.engine.Start(doc->text)) {
+    if (auto err = t.engine.Start(*settings)) {
         forget(t);
         afterFailedStart(t, protectedBefore);
         return err;

@@ -104,7 +104,7 @@ std::string dirOf(const std::string& path) {
 }
 
 std::vector<std::string> linkDelete() {
-    return {"ip", "link", "del", std::string(core::kTunName)};
+    return {"ip", "link", "del", std::string(kTunName)};
 }
 
 std::string describe(const Leftovers& l) {
@@ -281,7 +281,7 @@ void recoverLeftovers(Tunnel& t) {
             // Without a usable record only what is always ours can go.
             undoRoutes();
             what = "state file unusable (" + rec.error().text + "), tunnel routes and " +
-                   std::string(core::kTunName) + " removed";
+                   std::string(kTunName) + " removed";
         }
         if (!rec || !rec->blocked) runProcess(linkDelete(), Output::Discard);
         removeLeftovers(t.recoveryDir, t.recoveryFile);

@@ -62,7 +62,7 @@ std::vector<std::vector<std::string>> policyRouteCommands(IpFamily family, Route
     char mark[16];
     std::snprintf(mark, sizeof mark, "0x%x", kCoreMark);
     std::string_view routeVerb = add ? "replace" : verb;
-    auto route = ip({"route", routeVerb, "default", "dev", core::kTunName, "table", kTunnelTable});
+    auto route = ip({"route", routeVerb, "default", "dev", kTunName, "table", kTunnelTable});
     // Removed by preference alone: a helper that comes after a crash does not know the uid.
     std::string uids = std::to_string(coreUid) + "-" + std::to_string(coreUid);
     auto core = add ? ip({"rule", verb, "pref", kRulePrefCore, "uidrange", uids, "table", "main"})

@@ -72,8 +72,9 @@ response status(Tunnel& t, bool ok, std::string error) {
     r.netChanges = t.st.netChanges;
     if (t.st.running) {
         r.since = rfc3339UTC(t.st.since);
-        r.up = t.engine.Traffic("up");
-        r.down = t.engine.Traffic("down");
+        Traffic carried = t.engine.traffic();
+        r.up = carried.up;
+        r.down = carried.down;
     }
     return r;
 }

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "core/engine.h"
+#include "helper/engine.h"
 #include "helper/firewall.h"
 
 namespace tarvik::helper {
@@ -65,7 +65,7 @@ FirewallOps noFirewall();
 
 // Everything the tunnel code works on. One per process in tarvikd; tests build their own.
 struct Tunnel {
-    core::Engine& engine;
+    Engine& engine;
     // Root-only record of what a running tunnel changed, so that a helper killed outright can be
     // cleaned up after by the next start. Empty disables it.
     std::string recoveryFile;

@@ -105,6 +105,7 @@ Instance::Instance(Document document, InstanceOptions options)
             if (&out == &doc_.outbounds.front()) counters = TrafficCounters{up, down};
         }
     }
+    defaultCounters_ = counters;
     for (const auto& in : doc_.inbounds) {
         SessionEnv env;
         env.inbound = &in;

@@ -9,7 +9,7 @@
 
 #include "common/error.h"
 #include "common/log.h"
-#include "core/ports.h"
+#include "common/traffic.h"
 #include "proxy/document.h"
 #include "proxy/session_env.h"
 #include "proxy/stats.h"
@@ -23,7 +23,7 @@ struct InstanceOptions {
     std::size_t maxConnections = kMaxConnections;
 };
 
-class Instance : public core::ProxyInstance {
+class Instance {
   public:
     // Checks what the document asks for; resolves and binds nothing.
     static Result<std::shared_ptr<Instance>> create(Document document,
@@ -31,14 +31,20 @@ class Instance : public core::ProxyInstance {
 
     Instance(const Instance&) = delete;
     Instance& operator=(const Instance&) = delete;
-    ~Instance() override;
+    ~Instance();
 
     // Binds every inbound and starts the threads. A taken port fails with the OS's words.
-    Status start() override;
+    Status start();
     // Stops accepting, ends every connection, joins the threads and releases every port before it
     // returns. Safe to call twice and from any thread but the instance's own.
-    void close() override;
-    const core::ProxyStats* stats() const override { return stats_.get(); }
+    void close();
+    // The counters, or null when the document enables none.
+    const Stats* stats() const { return stats_.get(); }
+    // What the first (default) outbound carried, as far as the document counts it.
+    Traffic traffic() const {
+        return {defaultCounters_.up ? defaultCounters_.up->load(std::memory_order_relaxed) : 0,
+                defaultCounters_.down ? defaultCounters_.down->load(std::memory_order_relaxed) : 0};
+    }
 
     // The port inbound `index` listens on, once started (for documents that ask for port 0 in
     // tests, and for logs).
@@ -54,6 +60,7 @@ class Instance : public core::ProxyInstance {
     Document doc_;
     InstanceOptions options_;
     std::unique_ptr<Stats> stats_;
+    TrafficCounters defaultCounters_;
     std::vector<SessionEnv> envs_;  // one per inbound
     // Before the workers: the last connections give their slots back as the workers go.
     SlotCount allSlots_;

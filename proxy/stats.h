@@ -9,15 +9,14 @@
 #include <string>
 #include <string_view>
 
-#include "core/ports.h"
-
 namespace tarvik::proxy {
 
-class Stats : public core::ProxyStats {
+class Stats {
   public:
     // Registers a counter; the pointer stays valid as long as this object. Only before start.
     std::atomic<int64_t>* add(std::string name);
-    const std::atomic<int64_t>* counter(std::string_view name) const override;
+    // The counter of that name, or null when there is none.
+    const std::atomic<int64_t>* counter(std::string_view name) const;
 
   private:
     // Each counter on a cache line of its own: uplink and downlink are bumped from different

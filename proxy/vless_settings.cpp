@@ -35,6 +35,31 @@ int base64urlLength(const std::string& s) {
 
 }  // namespace
 
+std::optional<std::string> checkVlessId(const std::string& id) {
+    if (!isUUID(id) && (id.empty() || id.size() > 30))
+        return "expected a UUID or a text of 1-30 bytes";
+    return std::nullopt;
+}
+
+std::optional<std::string> checkVlessFlow(const std::string& flow) {
+    if (!flow.empty() && flow != "xtls-rprx-vision" && flow != "xtls-rprx-vision-udp443")
+        return "unsupported flow \"" + flow + "\"";
+    return std::nullopt;
+}
+
+std::optional<std::string> checkRealityPublicKey(const std::string& key) {
+    if (base64urlLength(key) != 32) return "expected 32 bytes in base64url";
+    return std::nullopt;
+}
+
+std::optional<std::string> checkRealityShortId(const std::string& shortId) {
+    bool hex = true;
+    for (char c : shortId) hex = hex && isHex(c);
+    if (!hex || shortId.size() > 16 || shortId.size() % 2 != 0)
+        return "expected up to 16 hex digits, in pairs";
+    return std::nullopt;
+}
+
 Status loadVless(const Node& settings, const Node& stream, VlessSettings& out) {
     Node vnext = settings.member("vnext");
     if (!vnext.present()) return vnext.error("missing");
@@ -59,15 +84,12 @@ Status loadVless(const Node& settings, const Node& stream, VlessSettings& out) {
     if (auto err = user.object()) return err;
     auto id = user.member("id").string();
     if (!id) return id.error();
-    if (!isUUID(*id) && (id->empty() || id->size() > 30))
-        return user.member("id").error("expected a UUID or a text of 1-30 bytes");
     out.id = *id;
+    if (auto fault = checkVlessId(out.id)) return user.member("id").error(*fault);
     auto flow = user.member("flow").optString();
     if (!flow) return flow.error();
     out.flow = flow->value_or("");
-    if (!out.flow.empty() && out.flow != "xtls-rprx-vision" &&
-        out.flow != "xtls-rprx-vision-udp443")
-        return user.member("flow").error("unsupported flow \"" + out.flow + "\"");
+    if (auto fault = checkVlessFlow(out.flow)) return user.member("flow").error(*fault);
     auto encryption = user.member("encryption").optString();
     if (!encryption) return encryption.error();
     if (*encryption && **encryption != "none")
@@ -86,16 +108,14 @@ Status loadVless(const Node& settings, const Node& stream, VlessSettings& out) {
     out.reality.serverName = serverName->value_or("");
     auto publicKey = reality.member("publicKey").string();
     if (!publicKey) return publicKey.error();
-    if (base64urlLength(*publicKey) != 32)
-        return reality.member("publicKey").error("expected 32 bytes in base64url");
     out.reality.publicKey = *publicKey;
+    if (auto fault = checkRealityPublicKey(out.reality.publicKey))
+        return reality.member("publicKey").error(*fault);
     auto shortId = reality.member("shortId").optString();
     if (!shortId) return shortId.error();
     out.reality.shortId = shortId->value_or("");
-    bool hex = true;
-    for (char c : out.reality.shortId) hex = hex && isHex(c);
-    if (!hex || out.reality.shortId.size() > 16 || out.reality.shortId.size() % 2 != 0)
-        return reality.member("shortId").error("expected up to 16 hex digits, in pairs");
+    if (auto fault = checkRealityShortId(out.reality.shortId))
+        return reality.member("shortId").error(*fault);
     auto fingerprint = reality.member("fingerprint").optString();
     if (!fingerprint) return fingerprint.error();
     if (*fingerprint && !(*fingerprint)->empty()) out.reality.fingerprint = **fingerprint;

@@ -4,14 +4,48 @@
 // "plain" turns the TUN offloads off (for tests and the benchmark).
 #include <signal.h>
 
+#include <charconv>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/log.h"
-#include "core/ports.h"
-#include "tunbridge/bridge_port.h"
+#include "tunbridge/device_stack.h"
 
 using namespace tarvik;
+
+namespace {
+
+std::optional<tunbridge::LogLevel> levelNamed(std::string_view level) {
+    if (level == "debug") return tunbridge::LogLevel::Debug;
+    if (level == "info") return tunbridge::LogLevel::Info;
+    if (level == "warning" || level == "warn") return tunbridge::LogLevel::Warning;
+    if (level == "error") return tunbridge::LogLevel::Error;
+    if (level == "none" || level == "silent") return tunbridge::LogLevel::None;
+    return std::nullopt;
+}
+
+// "socks5://HOST:PORT" (or socks5h), HOST numeric, an IPv6 one in brackets.
+Result<tunbridge::ProxyAddress> proxyFromUrl(std::string_view url) {
+    auto bad = [&] {
+        return makeError("proxy \"" + std::string(url) + "\": expected socks5://HOST:PORT");
+    };
+    for (std::string_view scheme : {"socks5://", "socks5h://"})
+        if (url.starts_with(scheme)) url.remove_prefix(scheme.size());
+    auto colon = url.rfind(':');
+    if (colon == std::string_view::npos) return bad();
+    std::string_view host = url.substr(0, colon), port = url.substr(colon + 1);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535)
+        return bad();
+    return tunbridge::proxyAt(host, static_cast<uint16_t>(value));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 4) {
@@ -25,29 +59,25 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any thread starts
 
     log::setClock(log::Clock::TimeOfDay);
-    auto& bridge = tunbridge::processBridge();
-    tunbridge::setTunOffload(!(argc > 5 && std::string(argv[5]) == "plain"));
-    if (auto err = bridge.setLogLevel(argc > 4 ? argv[4] : "info")) {
-        std::fprintf(stderr, "%s\n", err->text.c_str());
+    auto level = levelNamed(argc > 4 ? argv[4] : "info");
+    if (!level) {
+        std::fprintf(stderr, "unknown log level \"%s\"\n", argv[4]);
         return 2;
     }
-    auto url = core::parseProxyURL(argv[3]);
-    if (!url) {
-        std::fprintf(stderr, "%s\n", url.error().text.c_str());
-        return 2;
-    }
-    auto proxy = bridge.makeProxy(*url);
+    tunbridge::setLogLevel(*level);
+    auto proxy = proxyFromUrl(argv[3]);
     if (!proxy) {
-        std::fprintf(stderr, "proxy: %s\n", proxy.error().text.c_str());
+        std::fprintf(stderr, "%s\n", proxy.error().text.c_str());
+        return 2;
+    }
+    // TUN offloads: about half the CPU per byte; "plain" measures without them.
+    bool offload = !(argc > 5 && std::string_view(argv[5]) == "plain");
+    auto tun = tunbridge::Tun::open(argv[1], std::stoi(argv[2]), offload);
+    if (!tun) {
+        std::fprintf(stderr, "tun device: %s\n", tun.error().text.c_str());
         return 1;
     }
-    bridge.setForwarderProxy(*proxy);
-    auto device = bridge.openTun(argv[1], std::stoi(argv[2]));
-    if (!device) {
-        std::fprintf(stderr, "tun device: %s\n", device.error().text.c_str());
-        return 1;
-    }
-    auto stack = bridge.createStack(**device);
+    auto stack = tunbridge::DeviceStack::start(std::move(*tun), *proxy);
     if (!stack) {
         std::fprintf(stderr, "netstack: %s\n", stack.error().text.c_str());
         return 1;
@@ -56,8 +86,6 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     int sig = 0;
     sigwait(&set, &sig);
-    (*device)->close();
-    (*stack)->close();
-    (*stack)->wait();
+    stack->reset();
     return 0;
 }

@@ -15,11 +15,13 @@
 #include <string_view>
 
 #include "common/log.h"
-#include "core/engine.h"
+#include "common/traffic.h"
+#include "common/unique_fd.h"
+#include "helper/datapath/proxy_document.h"
 #include "helper/datapath/sandbox.h"
 #include "helper/datapath/wire.h"
-#include "proxy/core_port.h"
-#include "tunbridge/bridge_port.h"
+#include "proxy/instance.h"
+#include "tunbridge/device_stack.h"
 
 namespace tarvik::helper::datapath {
 namespace {
@@ -47,17 +49,15 @@ bool parseNumber(std::string_view text, T& out) {
 // What runs in this process: one core instance and one stack.
 struct DataPath {
     int sock = -1;
-    std::shared_ptr<core::ProxyInstance> instance;
-    std::shared_ptr<core::TunDevice> device;
-    std::shared_ptr<core::NetStack> stack;
-    int64_t sentUp = -1, sentDown = -1;
+    std::shared_ptr<proxy::Instance> instance;
+    std::unique_ptr<tunbridge::DeviceStack> stack;
+    Traffic sent{-1, -1};
 
-    Status startCore(std::string_view document) {
+    Status startCore(const core::TunnelSettings& settings) {
         if (instance) return makeError("already running");
-        auto& core = proxy::processCore();
-        auto config = core.load(core::kConfigFormat, document);
-        if (!config) return wrap("config", config.error());
-        auto created = core.create(**config);
+        auto doc = proxyDocument(settings);
+        if (!doc) return doc.error();
+        auto created = proxy::Instance::create(std::move(*doc));
         if (!created) return wrap("xray", created.error());
         if (auto err = (*created)->start()) {
             (*created)->close();
@@ -67,48 +67,34 @@ struct DataPath {
         return std::nullopt;
     }
 
-    // "NAME MTU OFFLOAD PROXY-URL" with the device's descriptor.
-    Status startStackParsed(std::string_view payload, int fd) {
-        std::shared_ptr<core::TunDevice> adopted;
-        std::string parts[4];
-        size_t at = 0;
-        for (int i = 0; i < 4; ++i) {
-            size_t end = i == 3 ? payload.size() : payload.find(' ', at);
-            if (end == std::string_view::npos) break;
-            parts[i] = std::string(payload.substr(at, end - at));
-            at = end + 1;
-        }
-        int mtu = 0, offload = -1;
-        bool shaped = !parts[0].empty() && parts[0].size() < 16 && parseNumber(parts[1], mtu) &&
-                      mtu >= 1280 && mtu <= 65535 && parseNumber(parts[2], offload) &&
-                      (offload == 0 || offload == 1);
-        if (fd < 0) return makeError("no device descriptor");
-        adopted = tunbridge::adoptTun(fd, parts[0], mtu, offload == 1);  // owns fd from here on
-        if (!shaped) return makeError("malformed stack request");
+    Status startStack(const StartRequest& request, UniqueFd device) {
         if (stack) return makeError("stack already running");
-        auto url = core::parseProxyURL(parts[3]);
-        if (!url) return url.error();
-        auto& bridge = tunbridge::processBridge();
-        if (auto err = bridge.setLogLevel(core::kBridgeLogLevel)) return err;
-        auto proxy = bridge.makeProxy(*url);
-        if (!proxy) return wrap("proxy", proxy.error());
-        bridge.setForwarderProxy(std::move(*proxy));
-        auto created = bridge.createStack(*adopted);
-        if (!created) return wrap("netstack", created.error());
-        device = std::move(adopted);
-        stack = std::move(*created);
+        auto proxy = tunbridge::proxyAt("127.0.0.1", core::kSocksInboundPort);
+        if (!proxy) return proxy.error();
+        tunbridge::setLogLevel(tunbridge::LogLevel::Warning);
+        auto started = tunbridge::DeviceStack::start(
+            tunbridge::Tun::adopt(std::move(device), request.deviceName, request.mtu,
+                                  request.offload),
+            *proxy);
+        if (!started) return started.error();
+        stack = std::move(*started);
         return std::nullopt;
     }
 
-    void stopStack() {
-        if (device) device->close();
-        if (stack) {
-            stack->close();
-            stack->wait();
+    // The core, then the stack on the device; the reply says which of them failed.
+    Status start(std::string_view payload, UniqueFd device) {
+        auto request = decodeStart(payload);
+        if (!request) return reply(Kind::CoreFailed, request.error());
+        if (!device) return reply(Kind::StackFailed, makeError("no device descriptor"));
+        if (auto err = startCore(request->settings)) return reply(Kind::CoreFailed, *err);
+        if (auto err = startStack(*request, std::move(device))) {
+            stopAll();
+            return reply(Kind::StackFailed, *err);
         }
-        device.reset();
-        stack.reset();
+        return reply(Kind::Ok, std::nullopt);
     }
+
+    void stopStack() { stack.reset(); }
 
     void stopAll() {
         stopStack();
@@ -116,22 +102,16 @@ struct DataPath {
         instance.reset();
     }
 
-    int64_t counter(std::string_view name) const {
-        if (!instance || !instance->stats()) return 0;
-        auto* c = instance->stats()->counter(name);
-        return c ? c->load(std::memory_order_relaxed) : 0;
-    }
-
     Status pushCounters(bool always = false) {
-        int64_t up = counter(core::kUplinkCounter), down = counter(core::kDownlinkCounter);
-        if (!always && up == sentUp && down == sentDown) return std::nullopt;
-        sentUp = up;
-        sentDown = down;
-        return sendMessage(sock, Kind::Counters, encodeCounters(up, down));
+        Traffic now = instance ? instance->traffic() : Traffic{};
+        if (!always && now.up == sent.up && now.down == sent.down) return std::nullopt;
+        sent = now;
+        return sendMessage(sock, Kind::Counters, encodeCounters(now.up, now.down));
     }
 
-    Status reply(Status result) {
-        if (result) return sendMessage(sock, Kind::Failed, result->text);
+    Status reply(Kind failed, Status result) {
+        if (auto err = pushCounters()) return err;
+        if (result) return sendMessage(sock, failed, result->text);
         return sendMessage(sock, Kind::Ok, "");
     }
 
@@ -145,29 +125,24 @@ struct DataPath {
             }
             if (!*got) break;  // tarvikd closed the channel: an orderly stop
             Message& m = **got;
-            Status result;
+            UniqueFd fd(m.fd);  // whatever the kind, a descriptor that came is ours to close
+            Status sent;
             switch (m.kind) {
-                case Kind::StartCore:
-                    if (m.fd >= 0) ::close(m.fd);
-                    result = startCore(m.payload);
-                    break;
-                case Kind::StartStack:
-                    result = startStackParsed(m.payload, m.fd);
+                case Kind::Start:
+                    sent = start(m.payload, std::move(fd));
                     break;
                 case Kind::StopStack:
-                    if (m.fd >= 0) ::close(m.fd);
                     stopStack();
+                    sent = reply(Kind::CoreFailed, std::nullopt);
                     break;
                 case Kind::ReadCounters:
-                    if (m.fd >= 0) ::close(m.fd);
-                    if (auto err = pushCounters(true)) result = err;
+                    sent = pushCounters(true);
+                    if (!sent) sent = reply(Kind::CoreFailed, std::nullopt);
                     break;
                 default:
-                    if (m.fd >= 0) ::close(m.fd);
-                    result = makeError("unexpected message");
+                    sent = reply(Kind::CoreFailed, makeError("unexpected message"));
             }
-            if (auto err = pushCounters()) break;
-            if (auto err = reply(std::move(result))) break;
+            if (sent) break;
         }
         stopAll();
         return 0;

@@ -77,7 +77,8 @@ void readLoop(const std::shared_ptr<Channel>& ch, int pidfd, pid_t pid,
             }
             continue;
         }
-        if (m.kind != Kind::Ok && m.kind != Kind::Failed) continue;
+        if (m.kind != Kind::Ok && m.kind != Kind::CoreFailed && m.kind != Kind::StackFailed)
+            continue;
         std::lock_guard lock(ch->mu);
         ch->reply = std::move(m);
         ++ch->answered;
@@ -239,8 +240,8 @@ DataPathProcess::~DataPathProcess() {
     ::close(pidfd_);
 }
 
-Status DataPathProcess::request(Kind kind, std::string_view payload, int fd,
-                                std::chrono::milliseconds deadline) {
+Result<Message> DataPathProcess::exchange(Kind kind, std::string_view payload, int fd,
+                                          std::chrono::milliseconds deadline) {
     std::lock_guard one(requestMu_);
     uint64_t mine;
     {
@@ -259,8 +260,28 @@ Status DataPathProcess::request(Kind kind, std::string_view payload, int fd,
     if (ch_->answered != mine || !ch_->reply) return makeError("data path process is gone");
     Message m = std::move(*ch_->reply);
     ch_->reply.reset();
-    if (m.kind == Kind::Failed) return makeError(fromDataPath(m.payload));
+    return m;
+}
+
+Status DataPathProcess::request(Kind kind, std::string_view payload,
+                                std::chrono::milliseconds deadline) {
+    auto m = exchange(kind, payload, -1, deadline);
+    if (!m) return m.error();
+    if (m->kind != Kind::Ok) return makeError(fromDataPath(m->payload));
     return std::nullopt;
+}
+
+Status DataPathProcess::start(const StartRequest& request, int deviceFd) {
+    auto m = exchange(Kind::Start, encodeStart(request), deviceFd, kRequestDeadline);
+    if (!m) return wrap("xray start", m.error());
+    switch (m->kind) {
+        case Kind::Ok:
+            return std::nullopt;
+        case Kind::StackFailed:
+            return makeError("netstack: " + fromDataPath(m->payload));
+        default:
+            return makeError("xray start: " + fromDataPath(m->payload));
+    }
 }
 
 const std::atomic<int64_t>& DataPathProcess::up() const {

@@ -49,8 +49,11 @@ class DataPathProcess {
     DataPathProcess& operator=(const DataPathProcess&) = delete;
 
     // One request at a time; the reply's error text, or nothing on success.
-    Status request(Kind kind, std::string_view payload, int fd = -1,
+    Status request(Kind kind, std::string_view payload = {},
                    std::chrono::milliseconds deadline = kRequestDeadline);
+    // Starts the core, then the stack on the device (the descriptor is passed, not taken). Errors
+    // read "xray start: ..." or "netstack: ..." by the part that failed.
+    Status start(const StartRequest& request, int deviceFd);
 
     const std::atomic<int64_t>& up() const;
     const std::atomic<int64_t>& down() const;
@@ -59,6 +62,9 @@ class DataPathProcess {
   private:
     DataPathProcess(pid_t pid, int pidfd, std::shared_ptr<Channel> ch)
         : pid_(pid), pidfd_(pidfd), ch_(std::move(ch)) {}
+
+    Result<Message> exchange(Kind kind, std::string_view payload, int fd,
+                             std::chrono::milliseconds deadline);
 
     pid_t pid_;
     int pidfd_;

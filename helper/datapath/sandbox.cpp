@@ -18,7 +18,7 @@
 #include <memory>
 
 #include "core/config.h"
-#include "core/engine.h"
+#include "helper/engine.h"
 #include "proxy/limits.h"
 #include "tunbridge/limits.h"
 
@@ -144,7 +144,7 @@ Status confine(const SandboxPorts& ports) {
     Status err;
     if (network) {
         if (ports.server != 0) err = allow(LANDLOCK_ACCESS_NET_CONNECT_TCP, ports.server);
-        if (!err) err = allow(LANDLOCK_ACCESS_NET_CONNECT_TCP, core::kSocksPort);
+        if (!err) err = allow(LANDLOCK_ACCESS_NET_CONNECT_TCP, core::kSocksInboundPort);
         for (int port : {core::kSocksInboundPort, core::kHttpInboundPort})
             if (!err) err = allow(LANDLOCK_ACCESS_NET_BIND_TCP, port);
     }

@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -12,12 +14,12 @@ namespace {
 
 bool knownKind(char k) {
     switch (static_cast<Kind>(k)) {
-        case Kind::StartCore:
-        case Kind::StartStack:
+        case Kind::Start:
         case Kind::StopStack:
         case Kind::ReadCounters:
         case Kind::Ok:
-        case Kind::Failed:
+        case Kind::CoreFailed:
+        case Kind::StackFailed:
         case Kind::Counters:
             return true;
     }
@@ -119,6 +121,80 @@ bool decodeCounters(std::string_view payload, int64_t& up, int64_t& down) {
     up = static_cast<int64_t>(u);
     down = static_cast<int64_t>(d);
     return true;
+}
+
+namespace {
+
+void putU16(std::string& out, uint16_t v) {
+    out.push_back(static_cast<char>(v >> 8));
+    out.push_back(static_cast<char>(v & 0xff));
+}
+
+// Reads the start request's fields in order; the first shortfall sticks.
+struct StartReader {
+    std::string_view rest;
+    bool ok = true;
+
+    uint16_t u16() {
+        if (!ok || rest.size() < 2) return fail<uint16_t>();
+        uint16_t v = static_cast<uint16_t>(static_cast<unsigned char>(rest[0]) << 8 |
+                                           static_cast<unsigned char>(rest[1]));
+        rest.remove_prefix(2);
+        return v;
+    }
+    std::string text() {
+        uint16_t n = u16();
+        if (!ok || rest.size() < n) return fail<std::string>();
+        std::string v(rest.substr(0, n));
+        rest.remove_prefix(n);
+        return v;
+    }
+    template <typename T>
+    T fail() {
+        ok = false;
+        return T{};
+    }
+};
+
+}  // namespace
+
+std::string encodeStart(const StartRequest& r) {
+    std::string out;
+    const core::TunnelSettings& s = r.settings;
+    for (const std::string* text : {&s.serverAddress, &s.userId, &s.flow, &s.fingerprint,
+                                    &s.publicKey, &s.serverName, &s.shortId, &r.deviceName}) {
+        // Longer texts are cut by the cap of the whole message; the process refuses the rest.
+        size_t n = std::min<size_t>(text->size(), UINT16_MAX);
+        putU16(out, static_cast<uint16_t>(n));
+        out.append(*text, 0, n);
+    }
+    putU16(out, s.serverPort);
+    putU16(out, r.mtu);
+    out.push_back(r.offload ? 1 : 0);
+    return out;
+}
+
+Result<StartRequest> decodeStart(std::string_view payload) {
+    StartReader in{payload};
+    StartRequest r;
+    core::TunnelSettings& s = r.settings;
+    for (std::string* text : {&s.serverAddress, &s.userId, &s.flow, &s.fingerprint, &s.publicKey,
+                              &s.serverName, &s.shortId, &r.deviceName})
+        *text = in.text();
+    s.serverPort = in.u16();
+    r.mtu = in.u16();
+    uint16_t offload = 0;
+    if (in.ok && in.rest.size() == 1) {
+        offload = static_cast<unsigned char>(in.rest[0]);
+        in.rest.remove_prefix(1);
+    } else {
+        in.ok = false;
+    }
+    if (!in.ok || !in.rest.empty() || offload > 1) return makeError("malformed start request");
+    if (r.deviceName.empty() || r.deviceName.size() > 15 || r.mtu < 1280 || s.serverPort == 0)
+        return makeError("malformed start request");
+    r.offload = offload == 1;
+    return r;
 }
 
 }  // namespace tarvik::helper::datapath

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "core/config.h"
 
 namespace tarvik::helper::datapath {
 
@@ -17,14 +18,22 @@ inline constexpr size_t kMaxMessage = 64 * 1024;
 
 enum class Kind : char {
     // tarvikd to the process
-    StartCore = 'S',   // payload: the checked configuration document
-    StartStack = 'T',  // payload: "NAME MTU OFFLOAD PROXY-URL", with the TUN descriptor
+    Start = 'S',  // payload: a StartRequest, with the TUN descriptor; the core, then the stack
     StopStack = 'X',
     ReadCounters = 'R',  // answered by Counters, then Ok
     // the process to tarvikd
     Ok = 'U',
-    Failed = 'E',    // payload: the error text
-    Counters = 'C',  // payload: bytes up and down, two little-endian 64-bit numbers
+    CoreFailed = 'E',   // payload: the error text
+    StackFailed = 'F',  // payload: the error text
+    Counters = 'C',     // payload: bytes up and down, two little-endian 64-bit numbers
+};
+
+// What the process runs: the tunnel's settings, and the device tarvikd opened for it.
+struct StartRequest {
+    core::TunnelSettings settings;
+    std::string deviceName;
+    uint16_t mtu = 0;
+    bool offload = false;
 };
 
 struct Message {
@@ -40,5 +49,11 @@ Result<std::optional<Message>> receiveMessage(int sock);
 
 std::string encodeCounters(int64_t up, int64_t down);
 bool decodeCounters(std::string_view payload, int64_t& up, int64_t& down);
+
+// Each text with a 16-bit length in front, then the numbers. Decoding takes only what encoding
+// gives: every length within the payload, nothing left over, a device name of 1-15 bytes and an
+// MTU of 1280-65535.
+std::string encodeStart(const StartRequest& request);
+Result<StartRequest> decodeStart(std::string_view payload);
 
 }  // namespace tarvik::helper::datapath

@@ -21,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/engine.h"
 #include "helper/client_limits.h"
 #include "helper/clients.h"
 #include "helper/peer.h"
@@ -279,9 +278,8 @@ TEST(Clients, FloodFromOneUserLeavesRootServed) {
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir / "bus").string()).c_str(), 1);
 
     testing::Journal journal;
-    testing::FakeProxyCore core(journal);
-    testing::FakeTunBridge bridge(journal);
-    core::Engine engine(core, bridge);
+    testing::FakeDataPath dataPath(journal);
+    Engine engine(dataPath);
     Tunnel tunnel{.engine = engine, .recoveryFile = "", .st = {}};
 
     std::mutex logMu;

@@ -53,7 +53,7 @@ int runHostileDataPath() {
     auto got = receiveMessage(kChannelFd);
     if (got.ok() && *got) {
         if ((*got)->fd >= 0) ::close((*got)->fd);
-        sendMessage(kChannelFd, Kind::Failed, hostileError());
+        sendMessage(kChannelFd, Kind::CoreFailed, hostileError());
     }
     // Until tarvikd closes the channel.
     while (true) {
@@ -73,7 +73,7 @@ bool printable(std::string_view s) {
 TEST(DataPathText, ErrorReplyIsOneMarkedBoundedLine) {
     auto p = DataPathProcess::spawn({.uid = 65534, .gid = 65534}, {}, nullptr);
     ASSERT_TRUE(p.ok()) << p.error().text;
-    auto err = (*p)->request(Kind::StartCore, "{}", -1, 30s);
+    auto err = (*p)->request(Kind::ReadCounters, {}, 30s);
     ASSERT_TRUE(err.has_value());
     EXPECT_THAT(err->text, StartsWith("data path: config: bad\\x0a12:00:00 tunnel up"));
     EXPECT_THAT(err->text, HasSubstr("\\x1b[31m"));
@@ -87,7 +87,7 @@ TEST(DataPathText, StandardErrorIsLoggedLineByLine) {
     {
         auto p = DataPathProcess::spawn({.uid = 65534, .gid = 65534}, {}, nullptr);
         ASSERT_TRUE(p.ok()) << p.error().text;
-        (void)(*p)->request(Kind::StartCore, "{}", -1, 30s);
+        (void)(*p)->request(Kind::ReadCounters, {}, 30s);
     }  // stopped: its standard error has ended, and every line of it is logged
     ASSERT_TRUE(tap.waitFor("data path: last words without a line feed", 1, 30s)) << tap.text();
 

@@ -18,7 +18,6 @@
 
 #include "common/log.h"
 #include "core/config.h"
-#include "core/engine.h"
 #include "helper/process.h"
 #include "helper/recovery.h"
 #include "helper/tunnel.h"
@@ -195,9 +194,8 @@ class LogCapture {
 // The engine and its doubles: one set per simulated helper process.
 struct Helper {
     testing::Journal journal;
-    testing::FakeProxyCore core{journal};
-    testing::FakeTunBridge bridge{journal};
-    core::Engine engine{core, bridge};
+    testing::FakeDataPath dataPath{journal};
+    Engine engine{dataPath};
     Tunnel tun;
     Helper(const fs::path& record, const fs::path& resolv, FakeFirewall& fw)
         : tun{engine, record, resolv, {}, fw.ops(), true, 61184} {}
@@ -316,12 +314,14 @@ TEST_F(NetSetup, TheStartingUserReachesTheFirewall) {
     stopTunnel(tun());
 }
 
-TEST_F(NetSetup, CoreDocumentGoesThroughUnchanged) {
+TEST_F(NetSetup, TheDocumentsSettingsReachTheDataPath) {
     withoutResolvectl();
     ASSERT_EQ(startTunnel(tun(), kConfig, kServer), std::nullopt);
-    const std::string& doc = h_->core.lastDocument;
-    EXPECT_EQ(doc.find("sockopt"), std::string::npos) << doc;
-    EXPECT_NE(doc.find("secret-user-id"), std::string::npos) << "the rest must stay as it was";
+    const core::TunnelSettings& got = h_->dataPath.lastSettings;
+    EXPECT_EQ(got.serverAddress, kServer);
+    EXPECT_EQ(got.serverPort, 443);
+    EXPECT_EQ(got.userId, "secret-user-id");
+    EXPECT_EQ(core::documentText(got), kConfig) << "the settings are the whole of the document";
     stopTunnel(tun());
 }
 
@@ -562,7 +562,7 @@ TEST_F(NetSetup, FailedStartLeavesNothingBehind) {
          false,
          {kApply}},
         {"engine fails",
-         [](NetSetup& f) { f.h_->core.failStart = "listen 127.0.0.1:1080: in use"; }, kServer,
+         [](NetSetup& f) { f.h_->dataPath.failCore = "listen 127.0.0.1:1080: in use"; }, kServer,
          "xray start: listen 127.0.0.1:1080: in use", lookup, true, appliedAndRemoved},
         {"address command fails",
          [](NetSetup& f) { f.failing("addr add=RTNETLINK answers: File exists"); }, kServer,

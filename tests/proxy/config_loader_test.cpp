@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/config.h"
-#include "proxy/core_port.h"
+#include "proxy/instance.h"
 
 namespace tarvik::proxy {
 namespace {
@@ -161,39 +161,32 @@ TEST(ConfigLoader, RejectsWhatIsNotADocument) {
     EXPECT_EQ(array.error().text, "invalid document: expected a JSON object");
 }
 
-TEST(ProcessCore, LoadsCreatesAndReportsItsVersion) {
-    auto& core = processCore();
-    auto yaml = core.load("yaml", "{}");
-    ASSERT_FALSE(yaml);
-    EXPECT_EQ(yaml.error().text, "unknown configuration format \"yaml\"");
-
-    // The production document creates; what no connection could use is refused at create.
-    auto config = core.load("json", productionDocument().dump());
-    ASSERT_TRUE(config) << config.error().text;
-    auto vless = core.create(**config);
+// The production document creates; what no connection could use is refused at create.
+TEST(Instance, CreatesFromTheProductionDocument) {
+    auto loaded = loadDocument(productionDocument().dump());
+    ASSERT_TRUE(loaded) << loaded.error().text;
+    auto vless = Instance::create(std::move(*loaded));
     ASSERT_TRUE(vless) << vless.error().text;
     (*vless)->close();
     Json firefox = productionDocument();
     firefox["outbounds"][0]["streamSettings"]["realitySettings"]["fingerprint"] = "firefox";
-    auto firefoxConfig = core.load("json", firefox.dump());
-    ASSERT_TRUE(firefoxConfig);
-    auto unusable = core.create(**firefoxConfig);
+    auto firefoxDoc = loadDocument(firefox.dump());
+    ASSERT_TRUE(firefoxDoc);
+    auto unusable = Instance::create(std::move(*firefoxDoc));
     ASSERT_FALSE(unusable);
     EXPECT_EQ(
         unusable.error().text,
         "vless outbound: reality: fingerprint \"firefox\" is not supported (only \"chrome\")");
 
-    auto freedom = core.load("json", freedomFirst().dump());
+    auto freedom = loadDocument(freedomFirst().dump());
     ASSERT_TRUE(freedom) << freedom.error().text;
-    auto instance = core.create(**freedom);
+    auto instance = Instance::create(std::move(*freedom));
     ASSERT_TRUE(instance) << instance.error().text;
     (*instance)->close();
     (*instance)->close();
-
-    EXPECT_EQ(core.version(), (std::array<int, 3>{0, 1, 0}));
 }
 
-TEST(ProcessCore, CountersExistOnlyWhenStatsAndSwitchesAskForThem) {
+TEST(Instance, CountersExistOnlyWhenStatsAndSwitchesAskForThem) {
     struct Case {
         bool stats, up, down;
     };
@@ -203,11 +196,11 @@ TEST(ProcessCore, CountersExistOnlyWhenStatsAndSwitchesAskForThem) {
         if (!c.stats) doc.erase("stats");
         doc["policy"]["system"]["statsOutboundUplink"] = c.up;
         doc["policy"]["system"]["statsOutboundDownlink"] = c.down;
-        auto config = processCore().load("json", doc.dump());
-        ASSERT_TRUE(config);
-        auto instance = processCore().create(**config);
+        auto loaded = loadDocument(doc.dump());
+        ASSERT_TRUE(loaded);
+        auto instance = Instance::create(std::move(*loaded));
         ASSERT_TRUE(instance);
-        const core::ProxyStats* stats = (*instance)->stats();
+        const Stats* stats = (*instance)->stats();
         SCOPED_TRACE(doc["policy"].dump() + (c.stats ? " with stats" : " without stats"));
         ASSERT_EQ(stats != nullptr, c.stats);
         if (!stats) continue;

@@ -1,17 +1,17 @@
-// Small stand-ins for the proxy core and the TUN bridge, for tests of the engine and the helper.
+// A small stand-in for the data path, for tests of the engine and the helper.
 #pragma once
 
 #include <atomic>
-#include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "core/ports.h"
+#include "helper/data_path_port.h"
 
 namespace tarvik::testing {
 
-// Records what the engine did, in order ("load", "create", "start", "close", "open tun", ...).
+// Records what the engine asked for, in order ("open tun tarvik0 1500", "start core", ...).
 struct Journal {
     std::mutex mu;
     std::vector<std::string> events;
@@ -25,36 +25,21 @@ struct Journal {
     }
 };
 
-struct FakeProxyCore : core::ProxyCore {
+struct FakeDataPath : helper::DataPathLauncher {
     Journal& journal;
-    explicit FakeProxyCore(Journal& j) : journal(j) {}
+    explicit FakeDataPath(Journal& j) : journal(j) {}
 
-    // Failures to inject, by operation; empty means succeed.
-    std::string failLoad, failCreate, failStart;
-    bool withStats = true;
-    // Counter values every new instance starts with.
-    int64_t uplink = 0, downlink = 0;
-    std::string lastDocument;  // as the engine handed it to load
-
-    Result<std::shared_ptr<core::ProxyConfig>> load(std::string_view format,
-                                                    std::string_view document) override;
-    Result<std::shared_ptr<core::ProxyInstance>> create(const core::ProxyConfig& config) override;
-    std::array<int, 3> version() const override { return {9, 8, 7}; }
-};
-
-struct FakeTunBridge : core::TunBridge {
-    Journal& journal;
-    explicit FakeTunBridge(Journal& j) : journal(j) {}
-
-    std::string failProxy, failOpen, failStack;
+    // Failures to inject, by part; empty means succeed.
+    std::string failOpen, failCore, failStack;
     // Open a real TUN device instead of pretending (needs root and /dev/net/tun).
     bool realTun = false;
+    // What every new data path has carried.
+    Traffic carried;
+    core::TunnelSettings lastSettings;  // as the engine handed them over
 
-    Status setLogLevel(std::string_view level) override;
-    Result<std::shared_ptr<core::SocksProxy>> makeProxy(const core::ProxyURL& url) override;
-    void setForwarderProxy(std::shared_ptr<core::SocksProxy> proxy) override;
-    Result<std::shared_ptr<core::TunDevice>> openTun(std::string_view name, int mtu) override;
-    Result<std::shared_ptr<core::NetStack>> createStack(core::TunDevice& device) override;
+    Result<std::unique_ptr<helper::RunningDataPath>> launch(
+        const core::TunnelSettings& settings) override;
+    std::array<int, 3> coreVersion() const override { return {9, 8, 7}; }
 };
 
 }  // namespace tarvik::testing

@@ -1,15 +1,15 @@
-// tarvikd with stand-ins for the proxy core and TUN bridge, for the daemon and namespace tests.
+// tarvikd with a stand-in for the data path, for the daemon and namespace tests.
 // Environment:
 //   TARVIK_TESTD_REAL_TUN=1     open a real TUN device (so that ip can address and route it)
-//   TARVIK_TESTD_UP / _DOWN     counter values of every started instance
-//   TARVIK_TESTD_FAIL_START / _FAIL_OPEN   inject a failure with that text
-//   PATH                        where tools are looked up, so that tests can place stand-ins;
+//   TARVIK_TESTD_UP / _DOWN     what every started tunnel has carried
+//   TARVIK_TESTD_FAIL_START / _FAIL_OPEN   inject a failure of the core or the device with that
+//   text PATH                        where tools are looked up, so that tests can place stand-ins;
 //                               tarvikd itself only ever looks in helper::kToolPath
 #include <cstdlib>
 #include <string>
 
-#include "core/engine.h"
 #include "helper/daemon.h"
+#include "helper/engine.h"
 #include "helper/process.h"
 #include "tests/support/fake_ports.h"
 
@@ -23,14 +23,13 @@ std::string env(const char* name) {
 int main(int argc, char** argv) {
     using namespace tarvik::testing;
     static Journal journal;
-    static FakeProxyCore core(journal);
-    static FakeTunBridge bridge(journal);
-    bridge.realTun = env("TARVIK_TESTD_REAL_TUN") == "1";
-    if (auto v = env("TARVIK_TESTD_UP"); !v.empty()) core.uplink = std::stoll(v);
-    if (auto v = env("TARVIK_TESTD_DOWN"); !v.empty()) core.downlink = std::stoll(v);
-    core.failStart = env("TARVIK_TESTD_FAIL_START");
-    bridge.failOpen = env("TARVIK_TESTD_FAIL_OPEN");
+    static FakeDataPath dataPath(journal);
+    dataPath.realTun = env("TARVIK_TESTD_REAL_TUN") == "1";
+    if (auto v = env("TARVIK_TESTD_UP"); !v.empty()) dataPath.carried.up = std::stoll(v);
+    if (auto v = env("TARVIK_TESTD_DOWN"); !v.empty()) dataPath.carried.down = std::stoll(v);
+    dataPath.failCore = env("TARVIK_TESTD_FAIL_START");
+    dataPath.failOpen = env("TARVIK_TESTD_FAIL_OPEN");
     if (auto v = env("PATH"); !v.empty()) tarvik::helper::setToolPath(v);
-    static tarvik::core::Engine engine(core, bridge);
+    static tarvik::helper::Engine engine(dataPath);
     return tarvik::helper::runDaemon(argc, argv, engine);
 }

@@ -1,31 +1,28 @@
-// The proxy core and the TUN bridge as the engine sees them, run in the sandboxed data-path
-// process. tarvikd keeps only what needs root: it creates the TUN device and hands over its
-// descriptor; the document goes in, counters, "up" and errors come back.
+// The data path as the engine sees it, run in the sandboxed data-path process. tarvikd keeps only
+// what needs root: it opens the TUN device and hands over its descriptor with the settings;
+// counters, "up" and errors come back.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
 
-#include "core/ports.h"
+#include "helper/data_path_port.h"
 #include "helper/datapath/sandbox.h"
 
 namespace tarvik::helper::datapath {
 
-struct RemotePorts;
-
 // Called when a running process dies by itself, with its run number and what happened.
 using LossHandler = std::function<void(uint64_t run, const std::string& why)>;
 
-struct RemoteSetup {
+struct LauncherSetup {
     SandboxIdentity identity;
     LossHandler onLoss;
 };
 
-// One pair per process; set up once, before the first start.
-void configureRemotePorts(RemoteSetup setup);
-core::ProxyCore& remoteProxyCore();
-core::TunBridge& remoteTunBridge();
+// One per process; set up once, before the first start.
+void configureLauncher(LauncherSetup setup);
+DataPathLauncher& processLauncher();
 // The run number of the process now running, 0 when none: a loss report for an older run is
 // stale.
 uint64_t currentRun();

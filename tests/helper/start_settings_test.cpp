@@ -9,9 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config.h"
-#include "helper/core_document.h"
-#include "helper/document_policy.h"
-#include "helper/firewall.h"
+#include "helper/server_address.h"
 
 namespace tarvik::helper {
 namespace {
@@ -31,11 +29,49 @@ std::string productDocument(int64_t port = 0) {
 
 TEST(DocumentPolicy, WhatTheDesktopProgramBuildsPasses) {
     for (int64_t port : {0, 8443}) {
-        auto doc = prepareCoreDocument(productDocument(port), kServer);
-        ASSERT_TRUE(doc.ok()) << doc.error().text;
-        EXPECT_EQ(doc->serverPort, port == 0 ? 443 : port);
-        // Passed on as it came: the data path is known by its uid, not by a socket option.
-        EXPECT_EQ(ordered::parse(doc->text), ordered::parse(productDocument(port)));
+        auto settings = tunnelSettingsFrom(productDocument(port), kServer);
+        ASSERT_TRUE(settings.ok()) << settings.error().text;
+        EXPECT_EQ(settings->serverAddress, kServer);
+        EXPECT_EQ(settings->serverPort, port == 0 ? 443 : port);
+        EXPECT_EQ(settings->userId, "2f6b0d5e-0000-4000-8000-000000000001");
+        EXPECT_EQ(settings->flow, core::kDefaultFlow);
+        EXPECT_EQ(settings->fingerprint, core::kDefaultFingerprint);
+        EXPECT_EQ(settings->publicKey, "pk");
+        EXPECT_EQ(settings->shortId, "0123");
+        EXPECT_EQ(settings->serverName, "front.example");
+        // Nothing of the document is lost on the way: written again, it is the same bytes.
+        EXPECT_EQ(core::documentText(*settings), productDocument(port));
+    }
+}
+
+// The free values are read by type: text where text belongs, the port as an integer in range.
+TEST(DocumentPolicy, FreeValuesOfAnotherTypeAreRefused) {
+    const std::pair<const char*, ordered> cases[] = {
+        {"outbounds[0].settings.vnext[0].users[0].id", 7},
+        {"outbounds[0].settings.vnext[0].users[0].flow", nullptr},
+        {"outbounds[0].streamSettings.realitySettings.publicKey", ordered::array()},
+        {"outbounds[0].settings.vnext[0].port", 443.0},
+        {"outbounds[0].settings.vnext[0].port", 65536},
+        {"outbounds[0].settings.vnext[0].port", -1},
+        {"outbounds[0].settings.vnext[0].port", true},
+    };
+    for (const auto& [path, value] : cases) {
+        SCOPED_TRACE(path + (" = " + value.dump()));
+        ordered doc = ordered::parse(productDocument());
+        ordered* at = &doc;
+        std::string_view rest = path;
+        while (!rest.empty()) {
+            size_t dot = rest.find('.');
+            std::string_view part = rest.substr(0, dot);
+            rest = dot == std::string_view::npos ? "" : rest.substr(dot + 1);
+            bool indexed = part.ends_with("[0]");
+            at = &(*at)[std::string(indexed ? part.substr(0, part.size() - 3) : part)];
+            if (indexed) at = &(*at)[0];
+        }
+        *at = value;
+        auto got = tunnelSettingsFrom(doc.dump(), kServer);
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error().text, std::string("config: not allowed: ") + path);
     }
 }
 
@@ -94,10 +130,9 @@ TEST(DocumentPolicy, HostileChangesAreRefusedByPath) {
         SCOPED_TRACE(c.what);
         ordered doc = ordered::parse(productDocument());
         c.edit(doc);
-        auto err = checkProductDocument(doc, kServer);
-        ASSERT_TRUE(err.has_value());
-        EXPECT_EQ(err->text, std::string("config: not allowed: ") + c.path);
-        EXPECT_FALSE(prepareCoreDocument(doc.dump(), kServer).ok());
+        auto got = tunnelSettingsFrom(doc.dump(), kServer);
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error().text, std::string("config: not allowed: ") + c.path);
     }
 }
 
@@ -149,7 +184,7 @@ TEST(DocumentPolicy, TheServerMustBeSomewhereTheCoreCanGo) {
     // With a NUL inside, the check must not stop at it.
     EXPECT_TRUE(checkServerAddress(std::string_view("203.0.113.7\0x", 13)).has_value());
     // The document is not even read when the address is refused.
-    EXPECT_EQ(prepareCoreDocument("{not json", "127.0.0.1").error().text,
+    EXPECT_EQ(tunnelSettingsFrom("{not json", "127.0.0.1").error().text,
               "server_ip: not allowed: 127.0.0.1 (loopback)");
 }
 
@@ -158,20 +193,20 @@ TEST(DocumentPolicy, OnlyTheLogLevelTheProgramSends) {
         SCOPED_TRACE(level);
         ordered doc = ordered::parse(productDocument());
         doc["log"]["loglevel"] = level;
-        auto err = checkProductDocument(doc, kServer);
-        ASSERT_TRUE(err.has_value());
-        EXPECT_EQ(err->text, "config: not allowed: log.loglevel");
+        auto got = tunnelSettingsFrom(doc.dump(), kServer);
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error().text, "config: not allowed: log.loglevel");
     }
     ordered doc = ordered::parse(productDocument());
     EXPECT_EQ(doc["log"]["loglevel"], std::string(core::kCoreLogLevel));
-    EXPECT_EQ(checkProductDocument(doc, kServer), std::nullopt);
+    EXPECT_TRUE(tunnelSettingsFrom(doc.dump(), kServer).ok());
 }
 
 TEST(DocumentPolicy, TheServerMustBeTheOneNamed) {
-    auto err = checkProductDocument(ordered::parse(productDocument()), "198.51.100.1");
-    ASSERT_TRUE(err.has_value());
-    EXPECT_EQ(err->text, "config: not allowed: outbounds[0].settings.vnext[0].address");
-    EXPECT_EQ(prepareCoreDocument("{not json", kServer).error().text, "config: not JSON");
+    auto got = tunnelSettingsFrom(productDocument(), "198.51.100.1");
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text, "config: not allowed: outbounds[0].settings.vnext[0].address");
+    EXPECT_EQ(tunnelSettingsFrom("{not json", kServer).error().text, "config: not JSON");
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
-// The tunnel engine with the real bridge (and a stand-in proxy core), in a network namespace of
-// its own (unshare): Start brings tarvik0 up at MTU 1500 with a running stack, Stop removes it,
-// and a second Start in the same process works again. Root only; skipped otherwise (in the test
-// command, a failure).
+// The real bridge on a real device, in a network namespace of its own (unshare): started, tarvik0
+// is up at MTU 1500 with a running stack; stopped, it is gone; and a second start in the same
+// process works again. Root only; skipped otherwise (in the test command, a failure).
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -12,10 +11,8 @@
 #include <string>
 
 #include "common/unique_fd.h"
-#include "core/engine.h"
-#include "tests/support/fake_ports.h"
 #include "tests/support/needs.h"
-#include "tunbridge/bridge_port.h"
+#include "tunbridge/device_stack.h"
 
 namespace {
 
@@ -47,26 +44,31 @@ Link link(const char* name) {
 
 int main() {
     if (geteuid() != 0 || access("/dev/net/tun", R_OK | W_OK) != 0) {
-        return tarvik::testing::missingExit("engine_bridge_test", "root and /dev/net/tun");
+        return tarvik::testing::missingExit("device_stack_test", "root and /dev/net/tun");
     }
     if (unshare(CLONE_NEWNET) != 0) {
-        return tarvik::testing::missingExit("engine_bridge_test", "a network namespace of its own");
+        return tarvik::testing::missingExit("device_stack_test", "a network namespace of its own");
     }
     using namespace tarvik;
-    testing::Journal journal;
-    testing::FakeProxyCore core(journal);
-    core::Engine engine(core, tunbridge::processBridge());
+    auto proxy = tunbridge::proxyAt("127.0.0.1", 1080);
+    check(proxy.ok(), "proxy address");
+    if (!proxy) return 1;
 
     for (int round = 1; round <= 2; ++round) {
-        auto err = engine.Start("{}");
-        check(!err, "start " + std::to_string(round) + (err ? ": " + err->text : ""));
+        auto tun = tunbridge::Tun::open("tarvik0", 1500, true);
+        check(tun.ok(), "open " + std::to_string(round) + (tun ? "" : ": " + tun.error().text));
+        if (!tun) break;
+        auto stack = tunbridge::DeviceStack::start(std::move(*tun), *proxy);
+        check(stack.ok(),
+              "start " + std::to_string(round) + (stack ? "" : ": " + stack.error().text));
+        if (!stack) break;
         Link l = link("tarvik0");
         check(l.exists && l.up && l.mtu == 1500,
               "tarvik0 up at mtu 1500 (mtu " + std::to_string(l.mtu) + ")");
-        check(engine.Running(), "running");
-        engine.Stop();
+        stack->reset();
         check(!link("tarvik0").exists, "tarvik0 removed by stop");
     }
+    check(!tunbridge::proxyAt("localhost", 1080).ok(), "only numeric proxy addresses");
     std::printf(failures ? "FAILED\n" : "all passed\n");
     return failures ? 1 : 0;
 }
