@@ -170,6 +170,8 @@ class App {
     void bootServers(bool adopted);
     void afterList(bool adopted);  // latencies, then "Connect on launch"
     void connectChosen();          // the selected location, or the automatic choice
+    // The selected location, or the automatic choice; empty, with a notice why, when none.
+    std::string chosenLocation();
 
     // The connection's worker: runs next() and carries out its actions (conn_worker.cpp).
     void runMachine();

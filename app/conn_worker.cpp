@@ -74,8 +74,8 @@ void App::runMachine() {
                 m.phase == conn::Phase::Connecting || m.phase == conn::Phase::Reconnecting;
             int64_t now = opts_.nowMs();
             mutate([&](State& s) {
-                s.Connection = std::string(conn::phaseName(m.phase));
-                s.Stage = working ? std::string(conn::stageName(m.stage)) : std::string();
+                s.Connection = m.phase;
+                s.Stage = working ? std::optional(m.stage) : std::nullopt;
                 s.Reason = m.reason;
                 s.Attempt = m.attempt;
                 for (const auto& a : step.actions) {

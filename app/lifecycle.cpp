@@ -118,8 +118,8 @@ void App::afterList(bool adopted) {
     bool autoConnect;
     {
         std::lock_guard lock(mu_);
-        autoConnect = st_.settings.AutoConnect && !adopted && st_.Connection == "down" &&
-                      !st_.Selected.empty();
+        autoConnect = st_.settings.AutoConnect && !adopted &&
+                      st_.Connection == conn::Phase::Disconnected && !st_.Selected.empty();
     }
     if (autoConnect && !stopping_) connectChosen();
 }
@@ -156,7 +156,7 @@ void App::loops() {
 void App::tick() {
     {
         std::lock_guard lock(mu_);
-        if (st_.Connection != "up") return;
+        if (st_.Connection != conn::Phase::Connected) return;
     }
     // A helper lost while up keeps the machine blocked. Only the installed service comes back
     // by itself (a restart, an upgrade); then the tunnel is made again once it answers. A
