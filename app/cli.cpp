@@ -14,8 +14,10 @@
 
 #include "app/bus_names.h"
 #include "app/conn_phase.h"
-#include "app/helper_proto.h"
 #include "app/unix_conn.h"
+#include "helperproto/command.h"
+#include "helperproto/reply.h"
+#include "helperproto/request.h"
 
 namespace tarvik::app::cli {
 namespace {
@@ -143,16 +145,17 @@ void printState(const json& state, bool asJson) {
 int helperStatus(const Env& env, bool asJson) {
     json out = {{"window", "not running"}};
     auto conn = UnixConn::dial(env.helperSocket, std::chrono::seconds(2));
-    std::optional<helperResp> st;
+    std::optional<helperproto::helperResp> st;
     std::string why;
     if (conn) {
         auto deadline = UnixConn::Clock::now() + std::chrono::seconds(5);
         if (auto e = conn->writeAll(
-                encodeRequestLine(helperReq{helperproto::Command::Status, "", ""}), deadline)) {
+                helperproto::encodeRequest(helperproto::forCommand(helperproto::Command::Status)),
+                deadline)) {
             why = e->text;
         } else if (auto line = conn->readLine(deadline, kReadBuffer); !line) {
             why = line.error().text;
-        } else if (auto resp = decodeResponse(*line); !resp) {
+        } else if (auto resp = helperproto::decodeResponse(*line); !resp) {
             why = resp.error().text;
         } else {
             st = *resp;
@@ -161,10 +164,10 @@ int helperStatus(const Env& env, bool asJson) {
         why = conn.error().text;
     }
     if (st) {
-        out["helper"] = {{"running", st->Running},
-                         {"blocked", st->Blocked},
-                         {"serverIp", st->ServerIP},
-                         {"since", st->Since}};
+        out["helper"] = {{"running", st->running},
+                         {"blocked", st->blocked},
+                         {"serverIp", st->serverIP},
+                         {"since", st->since}};
     } else {
         out["helper"] = {{"error", why}};
     }
@@ -175,9 +178,9 @@ int helperStatus(const Env& env, bool asJson) {
         if (!st) {
             std::printf("helper: not reachable (%s)\n", why.c_str());
         } else {
-            std::printf("helper: %s%s\n", st->Running ? "tunnel up" : "tunnel down",
-                        st->Blocked ? ", traffic blocked" : "");
-            if (st->Running) std::printf("server: %s\n", st->ServerIP.c_str());
+            std::printf("helper: %s%s\n", st->running ? "tunnel up" : "tunnel down",
+                        st->blocked ? ", traffic blocked" : "");
+            if (st->running) std::printf("server: %s\n", st->serverIP.c_str());
         }
     }
     return kNotRunning;
