@@ -31,6 +31,9 @@
 #include "app/state.h"
 #include "app/tasks.h"
 #include "app/unix_conn.h"
+#include "helperproto/command.h"
+#include "helperproto/reply.h"
+#include "helperproto/request.h"
 
 namespace tarvik::app {
 
@@ -129,8 +132,8 @@ class App {
     // The helper is the installed system service (not an AppImage's pkexec helper): its service
     // manager brings it back after a restart, and reaching it again needs no password.
     bool serviceMode() const;
-    Result<helperResp> helperCmd(helperproto::Command cmd, const std::string& config,
-                                 const std::string& serverIP);
+    Result<helperproto::helperResp> helperCmd(helperproto::Command cmd, const std::string& config,
+                                              const std::string& serverIP);
     void dropHelper();  // helperMu held
     bool dialHelper();  // helperMu held: one attempt at the socket, kept when it answers
 
@@ -170,6 +173,8 @@ class App {
     void bootServers(bool adopted);
     void afterList(bool adopted);  // latencies, then "Connect on launch"
     void connectChosen();          // the selected location, or the automatic choice
+    // The selected location, or the automatic choice; empty, with a notice why, when none.
+    std::string chosenLocation();
 
     // The connection's worker: runs next() and carries out its actions (conn_worker.cpp).
     void runMachine();
@@ -187,10 +192,10 @@ class App {
     void runLane();
     // owed: a "stop" the user asked for, which still goes out when the program closes right
     // after (over an open connection only; closing never launches the helper).
-    Result<helperResp> onLane(std::function<Result<helperResp>()> op, const api::Context& ctx,
-                              bool wait, bool owed = false);
+    Result<helperproto::helperResp> onLane(std::function<Result<helperproto::helperResp>()> op,
+                                           const api::Context& ctx, bool wait, bool owed = false);
     // The health of a running tunnel (lifecycle.cpp; its checks in health.cpp).
-    void watchHealth(const helperResp& status);
+    void watchHealth(const helperproto::helperResp& status);
     void probeTunnel();
     void openSafe(const std::string& address);
     // A closing program starts nothing: without a search path no launcher can be found.

@@ -13,8 +13,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/bus_names.h"
-#include "app/helper_proto.h"
+#include "app/conn_phase.h"
 #include "app/unix_conn.h"
+#include "helperproto/command.h"
+#include "helperproto/reply.h"
+#include "helperproto/request.h"
 
 namespace tarvik::app::cli {
 namespace {
@@ -126,13 +129,14 @@ void printState(const json& state, bool asJson) {
         printJson(out);
         return;
     }
-    std::string conn = text(state, "connection");
-    std::printf("window: running\nconnection: %s\n", conn.c_str());
+    std::string phase = text(state, "connection");
+    std::printf("window: running\nconnection: %s\n", phase.c_str());
+    bool up = conn::parsePhase(phase) == conn::Phase::Connected;
     std::string code = text(state, "location");
     if (!code.empty()) std::printf("location: %s\n", placeName(state, code).c_str());
     if (auto s = text(state, "stage"); !s.empty()) std::printf("stage: %s\n", s.c_str());
     if (auto s = text(state, "reason"); !s.empty()) std::printf("reason: %s\n", s.c_str());
-    if (auto s = text(state, "exitIp"); !s.empty() && conn == "up") {
+    if (auto s = text(state, "exitIp"); !s.empty() && up) {
         std::printf("address: %s\n", s.c_str());
     }
 }
@@ -141,16 +145,17 @@ void printState(const json& state, bool asJson) {
 int helperStatus(const Env& env, bool asJson) {
     json out = {{"window", "not running"}};
     auto conn = UnixConn::dial(env.helperSocket, std::chrono::seconds(2));
-    std::optional<helperResp> st;
+    std::optional<helperproto::helperResp> st;
     std::string why;
     if (conn) {
         auto deadline = UnixConn::Clock::now() + std::chrono::seconds(5);
         if (auto e = conn->writeAll(
-                encodeRequestLine(helperReq{helperproto::Command::Status, "", ""}), deadline)) {
+                helperproto::encodeRequest(helperproto::forCommand(helperproto::Command::Status)),
+                deadline)) {
             why = e->text;
         } else if (auto line = conn->readLine(deadline, kReadBuffer); !line) {
             why = line.error().text;
-        } else if (auto resp = decodeResponse(*line); !resp) {
+        } else if (auto resp = helperproto::decodeResponse(*line); !resp) {
             why = resp.error().text;
         } else {
             st = *resp;
@@ -159,10 +164,10 @@ int helperStatus(const Env& env, bool asJson) {
         why = conn.error().text;
     }
     if (st) {
-        out["helper"] = {{"running", st->Running},
-                         {"blocked", st->Blocked},
-                         {"serverIp", st->ServerIP},
-                         {"since", st->Since}};
+        out["helper"] = {{"running", st->running},
+                         {"blocked", st->blocked},
+                         {"serverIp", st->serverIP},
+                         {"since", st->since}};
     } else {
         out["helper"] = {{"error", why}};
     }
@@ -173,9 +178,9 @@ int helperStatus(const Env& env, bool asJson) {
         if (!st) {
             std::printf("helper: not reachable (%s)\n", why.c_str());
         } else {
-            std::printf("helper: %s%s\n", st->Running ? "tunnel up" : "tunnel down",
-                        st->Blocked ? ", traffic blocked" : "");
-            if (st->Running) std::printf("server: %s\n", st->ServerIP.c_str());
+            std::printf("helper: %s%s\n", st->running ? "tunnel up" : "tunnel down",
+                        st->blocked ? ", traffic blocked" : "");
+            if (st->running) std::printf("server: %s\n", st->serverIP.c_str());
         }
     }
     return kNotRunning;
@@ -184,6 +189,11 @@ int helperStatus(const Env& env, bool asJson) {
 int notRunning() {
     std::fprintf(stderr, "tarvik: the window is not running\n");
     return kNotRunning;
+}
+
+// The phase the program's answer names; nothing when it names none we know.
+std::optional<conn::Phase> phaseOf(const json& state) {
+    return conn::parsePhase(text(state, "connection"));
 }
 
 int64_t number(const json& j, const char* key) {
@@ -196,7 +206,7 @@ int64_t number(const json& j, const char* key) {
 // (a switch starts one), not with the old one still showing.
 int settle(GDBusConnection* conn, const Request& req, const std::optional<json>& before) {
     bool connecting = req.verb == Verb::Connect;
-    bool wasUp = before && text(*before, "connection") == "up";
+    bool wasUp = before && phaseOf(*before) == conn::Phase::Connected;
     int64_t oldSession = before ? number(*before, "sessionStart") : 0;
     auto limit = Clock::now() + (connecting ? kConnectWait : kDisconnectWait);
     bool started = !connecting;
@@ -207,15 +217,18 @@ int settle(GDBusConnection* conn, const Request& req, const std::optional<json>&
             std::fprintf(stderr, "tarvik: %s\n", why.c_str());
             return kFailed;
         }
-        std::string phase = text(*state, "connection");
-        if (phase != "down") started = true;
-        bool newUp = phase == "up" && (!wasUp || number(*state, "sessionStart") != oldSession);
-        bool done = connecting ? (newUp || phase == "error" || phase == "blocked" ||
-                                  (started && phase == "down"))
-                               : phase == "down";
+        using conn::Phase;
+        std::optional<Phase> phase = phaseOf(*state);
+        bool down = phase == Phase::Disconnected;
+        if (!down) started = true;
+        bool newUp =
+            phase == Phase::Connected && (!wasUp || number(*state, "sessionStart") != oldSession);
+        bool done = connecting ? (newUp || phase == Phase::Error || phase == Phase::Blocked ||
+                                  (started && down))
+                               : down;
         if (done) {
             printState(*state, req.json);
-            bool ok = connecting ? phase == "up" : true;
+            bool ok = connecting ? phase == Phase::Connected : true;
             return ok ? kOk : kFailed;
         }
         std::this_thread::sleep_for(kPoll);
@@ -295,11 +308,16 @@ std::string controlSnapshot(const State& s) {
                     {"ping", v.Ping ? json(*v.Ping) : json(nullptr)}};
         servers.push_back(std::move(one));
     }
-    json out = {{"connection", s.Connection}, {"stage", s.Stage},
-                {"reason", s.Reason},         {"attempt", s.Attempt},
-                {"location", s.Selected},     {"exitIp", s.ExitIP},
-                {"homeIp", s.HomeIP},         {"sessionStart", s.SessionStart},
-                {"helperOk", s.HelperOK},     {"servers", servers}};
+    json out = {{"connection", std::string(conn::phaseName(s.Connection))},
+                {"stage", std::string(conn::stageName(s.Stage))},
+                {"reason", s.Reason},
+                {"attempt", s.Attempt},
+                {"location", s.Selected},
+                {"exitIp", s.ExitIP},
+                {"homeIp", s.HomeIP},
+                {"sessionStart", s.SessionStart},
+                {"helperOk", s.HelperOK},
+                {"servers", servers}};
     return out.dump();
 }
 

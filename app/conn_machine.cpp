@@ -280,6 +280,11 @@ Step next(const Machine& m, const Event& e) {
         c.closed = true;
         return {c, acts(CancelAll{})};
     }
+    if (const auto* t = std::get_if<Toggle>(&e)) {
+        if (toggleMeaning(m.phase) == ToggleMeaning::Disconnect) return next(m, Disconnect{});
+        if (t->code.empty()) return {m, {}};
+        return next(m, Connect{t->code});
+    }
     switch (m.phase) {
         case Phase::Disconnected:
         case Phase::Error:
@@ -295,38 +300,6 @@ Step next(const Machine& m, const Event& e) {
             return whenBlocked(m, e);
     }
     return {m, {}};
-}
-
-std::string_view phaseName(Phase p) {
-    switch (p) {
-        case Phase::Disconnected:
-            return "down";
-        case Phase::Connecting:
-            return "connecting";
-        case Phase::Connected:
-            return "up";
-        case Phase::Reconnecting:
-            return "reconnecting";
-        case Phase::Disconnecting:
-            return "disconnecting";
-        case Phase::Blocked:
-            return "blocked";
-        case Phase::Error:
-            return "error";
-    }
-    return "down";
-}
-
-std::string_view stageName(Stage s) {
-    switch (s) {
-        case Stage::Account:
-            return "account";
-        case Stage::Helper:
-            return "helper";
-        case Stage::Exit:
-            return "exit";
-    }
-    return "account";
 }
 
 }  // namespace tarvik::app::conn

@@ -10,20 +10,9 @@
 #include <variant>
 #include <vector>
 
+#include "app/conn_phase.h"
+
 namespace tarvik::app::conn {
-
-enum class Phase {
-    Disconnected,
-    Connecting,
-    Connected,
-    Reconnecting,
-    Disconnecting,
-    Blocked,
-    Error
-};
-
-// How far a connect (or a repair) has got.
-enum class Stage { Account, Helper, Exit };
 
 struct Machine {
     Phase phase = Phase::Disconnected;
@@ -47,6 +36,12 @@ struct Connect {
 };
 struct Disconnect {};
 struct Reconnect {};  // the page's "Reconnect" in blocked or error
+// The power button or the tray's first item: a disconnect or a connect as the phase has it
+// (toggleMeaning). code: where a connect goes, chosen by the controller; empty when nothing can
+// be, and then a toggle that means connect does nothing.
+struct Toggle {
+    std::string code;
+};
 struct Progress {
     uint64_t job;
     Stage stage;
@@ -87,8 +82,8 @@ struct Gone {};   // the helper runs no tunnel and holds nothing: turned off els
 struct Check {};  // the network changed or the machine woke up
 struct Close {};  // the window is closing
 
-using Event = std::variant<Connect, Disconnect, Reconnect, Progress, Up, Failed, Stopped, RetryDue,
-                           Dead, Adopt, Blocked, Rejoin, HelperBack, Gone, Check, Close>;
+using Event = std::variant<Connect, Disconnect, Reconnect, Toggle, Progress, Up, Failed, Stopped,
+                           RetryDue, Dead, Adopt, Blocked, Rejoin, HelperBack, Gone, Check, Close>;
 
 // ---- actions ----
 struct StartConnect {
@@ -139,9 +134,5 @@ inline constexpr int kSameLocationRepairs = 3;
 std::chrono::milliseconds repairDelay(int n);
 
 Step next(const Machine& m, const Event& e);
-
-// The names the page knows.
-std::string_view phaseName(Phase p);
-std::string_view stageName(Stage s);
 
 }  // namespace tarvik::app::conn

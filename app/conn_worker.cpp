@@ -74,8 +74,8 @@ void App::runMachine() {
                 m.phase == conn::Phase::Connecting || m.phase == conn::Phase::Reconnecting;
             int64_t now = opts_.nowMs();
             mutate([&](State& s) {
-                s.Connection = std::string(conn::phaseName(m.phase));
-                s.Stage = working ? std::string(conn::stageName(m.stage)) : std::string();
+                s.Connection = m.phase;
+                s.Stage = working ? std::optional(m.stage) : std::nullopt;
                 s.Reason = m.reason;
                 s.Attempt = m.attempt;
                 for (const auto& a : step.actions) {
@@ -118,7 +118,7 @@ void App::execute(const conn::Action& action) {
     } else if (auto* a = std::get_if<conn::StopTunnel>(&action)) {
         uint64_t job = a->job;
         bool mayLaunch = a->mayLaunch;
-        auto stop = [this, mayLaunch]() -> Result<helperResp> {
+        auto stop = [this, mayLaunch]() -> Result<helperproto::helperResp> {
             if (!mayLaunch || stopping_) {
                 std::lock_guard helper(helperMu_);
                 if (!helperConn_) return makeError("helper: not connected");
@@ -222,12 +222,12 @@ void App::runLane() {
     }
 }
 
-Result<helperResp> App::onLane(std::function<Result<helperResp>()> op, const api::Context& ctx,
-                               bool wait, bool owed) {
+Result<helperproto::helperResp> App::onLane(std::function<Result<helperproto::helperResp>()> op,
+                                            const api::Context& ctx, bool wait, bool owed) {
     struct Slot {
         std::mutex mu;
         std::condition_variable cv;
-        std::optional<Result<helperResp>> result;
+        std::optional<Result<helperproto::helperResp>> result;
     };
     auto slot = std::make_shared<Slot>();
     {
@@ -236,9 +236,10 @@ Result<helperResp> App::onLane(std::function<Result<helperResp>()> op, const api
                              // A command whose asker has given up is never sent: no start for a
                              // cancelled connect, and nothing once the program is closing but
                              // what the user already asked for.
-                             Result<helperResp> r =
+                             Result<helperproto::helperResp> r =
                                  (ctx.cancelled() || (stopping_ && !owed))
-                                     ? Result<helperResp>(makeError("helper: cancelled"))
+                                     ? Result<helperproto::helperResp>(
+                                           makeError("helper: cancelled"))
                                      : op();
                              std::lock_guard l(slot->mu);
                              slot->result = std::move(r);
@@ -290,14 +291,14 @@ void App::connectAttempt(uint64_t job, std::string code, const std::string& avoi
     std::string config = core::XrayConfig(*uuid, *server);
     std::string ip = server->IP;
     auto started = onLane(
-        [this, config, ip]() -> Result<helperResp> {
+        [this, config, ip]() -> Result<helperproto::helperResp> {
             if (auto e = connectHelper()) return *e;
             return helperCmd(helperproto::Command::Start, config, ip);
         },
         ctx, true);
     if (ctx.cancelled()) return;
     if (!started) return failed(code, started.error().text);
-    if (!started->OK) return failed(code, started->Error);
+    if (!started->ok) return failed(code, started->error);
     post(conn::Progress{job, conn::Stage::Exit});
 
     auto exitIP = exitIPThroughTunnel(ctx);
@@ -307,10 +308,10 @@ void App::connectAttempt(uint64_t job, std::string code, const std::string& avoi
     auto status =
         onLane([this] { return helperCmd(helperproto::Command::Status, "", ""); }, ctx, true);
     if (ctx.cancelled()) return;
-    if (status && status->OK) {
+    if (status && status->ok) {
         std::lock_guard lock(mu_);
-        lastDown_ = status->Down;
-        lastUp_ = status->Up;
+        lastDown_ = status->down;
+        lastUp_ = status->up;
     }
     post(conn::Up{job, code, *exitIP});
 }

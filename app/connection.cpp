@@ -6,20 +6,26 @@
 namespace tarvik::app {
 
 void App::Toggle() {
-    std::string connection;
+    conn::Phase shown;
     {
         std::lock_guard lock(mu_);
-        connection = st_.Connection;
+        shown = st_.Connection;
     }
-    if (connection == "up" || connection == "connecting" || connection == "reconnecting" ||
-        connection == "blocked") {
-        Disconnect();
-        return;
+    // The machine decides against its own phase; the location is chosen here beforehand, and
+    // only when the phase on show makes the toggle a connect, so that its notice comes at once.
+    std::string code;
+    if (conn::toggleMeaning(shown) == conn::ToggleMeaning::Connect) {
+        code = chosenLocation();
+        if (code.empty()) return;
     }
-    connectChosen();
+    post(conn::Toggle{code});
 }
 
 void App::connectChosen() {
+    if (std::string code = chosenLocation(); !code.empty()) post(conn::Connect{code});
+}
+
+std::string App::chosenLocation() {
     std::string selected;
     bool signedIn, listed = false;
     {
@@ -30,18 +36,15 @@ void App::connectChosen() {
     }
     if (!signedIn) {
         toast("Press \"Start free\" on the Account page first");
-        return;
+        return "";
     }
     // A selection that has left the list falls back to the automatic choice.
     std::string code = listed ? selected : std::string();
     if (code.empty()) {
         if (auto best = autoServer()) code = best->server->Code;
     }
-    if (code.empty()) {
-        toast("No location available yet");
-        return;
-    }
-    post(conn::Connect{code});
+    if (code.empty()) toast("No location available yet");
+    return code;
 }
 
 std::optional<ServerView> App::autoServer(const std::string& avoid) {

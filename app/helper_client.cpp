@@ -148,13 +148,13 @@ Result<std::string> App::launchHelper() {
     return makeError("could not start the tarvikd service: " + output);
 }
 
-Result<helperResp> App::helperCmd(helperproto::Command cmd, const std::string& config,
-                                  const std::string& serverIP) {
+Result<helperproto::helperResp> App::helperCmd(helperproto::Command cmd, const std::string& config,
+                                               const std::string& serverIP) {
     if (auto e = connectHelper()) return *e;
     std::lock_guard helper(helperMu_);
     if (!helperConn_) return makeError("helper not connected");
 
-    std::string line = encodeRequestLine(helperReq{cmd, config, serverIP});
+    std::string line = helperproto::encodeRequest(helperproto::forCommand(cmd, config, serverIP));
     auto deadline = UnixConn::Clock::now() + opts_.limits.helperExchange;
     if (auto e = helperConn_->writeAll(line, deadline)) {
         dropHelper();
@@ -168,7 +168,7 @@ Result<helperResp> App::helperCmd(helperproto::Command cmd, const std::string& c
         dropHelper();
         return wrap("helper", answer.error());
     }
-    return decodeResponse(*answer);
+    return helperproto::decodeResponse(*answer);
 }
 
 void App::dropHelper() {

@@ -1,33 +1,6 @@
 #include "app/helper_proto.h"
 
-#include <utility>
-
-#include "helperproto/reply.h"
-#include "helperproto/request.h"
-
 namespace tarvik::app {
-
-std::string encodeRequestLine(const helperReq& r) {
-    return helperproto::encodeRequest(
-        helperproto::Request{std::string(helperproto::wireName(r.Cmd)), r.Config, r.ServerIP});
-}
-
-Result<helperResp> decodeResponse(std::string_view line) {
-    auto reply = helperproto::decodeReply(line);
-    if (!reply) return reply.error();
-    helperResp r;
-    r.OK = reply->ok;
-    r.Error = std::move(reply->error);
-    r.Running = reply->running;
-    r.ServerIP = std::move(reply->serverIP);
-    r.Since = std::move(reply->since);
-    r.Up = reply->up;
-    r.Down = reply->down;
-    r.Version = std::move(reply->version);
-    r.Blocked = reply->blocked;
-    r.netChanges = reply->netChanges;
-    return r;
-}
 
 std::optional<int64_t> parseRFC3339Millis(std::string_view s) {
     size_t i = 0;

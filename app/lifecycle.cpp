@@ -39,14 +39,14 @@ void App::boot() {
 
     bool adopted = false;
     if (auto status = helperCmd(helperproto::Command::Status, "", ""); status && !stopping_) {
-        if (status->Running) {
+        if (status->running) {
             adopted = true;
-            auto since = parseRFC3339Millis(status->Since);
+            auto since = parseRFC3339Millis(status->since);
             std::string selected;
             {
                 std::lock_guard lock(mu_);
-                lastDown_ = status->Down;
-                lastUp_ = status->Up;
+                lastDown_ = status->down;
+                lastUp_ = status->up;
                 selected = st_.Selected;
             }
             mutate([&](State& s) {
@@ -57,7 +57,7 @@ void App::boot() {
                 auto ip = api_.PublicIP(root_, opts_.tunnelHttpPort);
                 if (ip) mutate([&](State& s) { s.ExitIP = *ip; });
             });
-        } else if (status->Blocked) {
+        } else if (status->blocked) {
             // The helper holds the block of a tunnel that was up when it went away, to the
             // location last connected to. As a service it came back by itself, and the tunnel
             // comes back once the locations are in (afterList).
@@ -118,8 +118,8 @@ void App::afterList(bool adopted) {
     bool autoConnect;
     {
         std::lock_guard lock(mu_);
-        autoConnect = st_.settings.AutoConnect && !adopted && st_.Connection == "down" &&
-                      !st_.Selected.empty();
+        autoConnect = st_.settings.AutoConnect && !adopted &&
+                      st_.Connection == conn::Phase::Disconnected && !st_.Selected.empty();
     }
     if (autoConnect && !stopping_) connectChosen();
 }
@@ -156,7 +156,7 @@ void App::loops() {
 void App::tick() {
     {
         std::lock_guard lock(mu_);
-        if (st_.Connection != "up") return;
+        if (st_.Connection != conn::Phase::Connected) return;
     }
     // A helper lost while up keeps the machine blocked. Only the installed service comes back
     // by itself (a restart, an upgrade); then the tunnel is made again once it answers. A
@@ -180,8 +180,8 @@ void App::tick() {
         lost();
         return;
     }
-    if (!status->Running) {
-        if (status->Blocked) {
+    if (!status->running) {
+        if (status->blocked) {
             post(conn::Blocked{kBlocked, ""});
         } else {
             post(conn::Gone{});
@@ -192,10 +192,10 @@ void App::tick() {
     bool changed;
     {
         std::lock_guard lock(mu_);
-        dDown = std::max<int64_t>(0, status->Down - lastDown_);
-        dUp = std::max<int64_t>(0, status->Up - lastUp_);
-        lastDown_ = status->Down;
-        lastUp_ = status->Up;
+        dDown = std::max<int64_t>(0, status->down - lastDown_);
+        dUp = std::max<int64_t>(0, status->up - lastUp_);
+        lastDown_ = status->down;
+        lastUp_ = status->up;
         int64_t seen = status->netChanges;
         changed = netChanges_ >= 0 && seen > netChanges_;
         netChanges_ = seen;
@@ -212,12 +212,12 @@ void App::tick() {
     watchHealth(*status);
 }
 
-void App::watchHealth(const helperResp& status) {
+void App::watchHealth(const helperproto::helperResp& status) {
     bool probe;
     {
         std::lock_guard lock(mu_);
         probe =
-            observeHealth(health_, status.Up, status.Down, HealthWatch::Clock::now(), opts_.limits);
+            observeHealth(health_, status.up, status.down, HealthWatch::Clock::now(), opts_.limits);
     }
     if (probe) probeTunnel();
 }

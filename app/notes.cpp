@@ -14,14 +14,15 @@ std::string placeName(const State& s) {
 namespace {
 
 std::optional<Note> connectionNote(const NoteMemory& before, const State& s) {
-    const std::string& was = before.connection;
-    const std::string& now = s.Connection;
+    using conn::Phase;
+    Phase was = before.connection;
+    Phase now = s.Connection;
     if (now == was) return std::nullopt;
-    if (now == "up") return Note{"Connected", placeName(s)};
-    if (now == "reconnecting" && was == "up") {
+    if (now == Phase::Connected) return Note{"Connected", placeName(s)};
+    if (now == Phase::Reconnecting && was == Phase::Connected) {
         return Note{"Connection lost", "Reconnecting to " + placeName(s) + "…"};
     }
-    if (now == "blocked") {
+    if (now == Phase::Blocked) {
         std::string body = "Traffic is stopped until you reconnect or disconnect.";
         if (!s.Reason.empty()) body = s.Reason + ". " + body;
         return Note{"Traffic blocked", body};

@@ -18,7 +18,7 @@ struct Note {
 struct NoteMemory {
     bool primed = false;
     int64_t seq = 0;
-    std::string connection;
+    conn::Phase connection = conn::Phase::Disconnected;
     std::string update;
 };
 

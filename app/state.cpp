@@ -113,8 +113,8 @@ std::string toJson(const State& s) {
         }
         w.endArray();
     }
-    w.key("connection").text(s.Connection);
-    w.key("stage").text(s.Stage);
+    w.key("connection").text(conn::phaseName(s.Connection));
+    w.key("stage").text(conn::stageName(s.Stage));
     w.key("reason").text(s.Reason);
     w.key("attempt").integer(s.Attempt);
     w.key("exitIp").text(s.ExitIP);

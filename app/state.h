@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/conn_phase.h"
 #include "core/config.h"
 
 namespace tarvik::app {
@@ -62,10 +63,10 @@ struct State {
     Texts Favorites;
     Texts Recent;
     std::optional<std::vector<Device>> Devices;
-    std::string Connection = "down";
-    std::string Stage;    // while connecting or reconnecting: "account", "helper", "exit"
-    std::string Reason;   // reconnecting, blocked, error: why
-    int64_t Attempt = 0;  // reconnecting: repairs that failed so far
+    conn::Phase Connection = conn::Phase::Disconnected;
+    std::optional<conn::Stage> Stage;  // while connecting or reconnecting
+    std::string Reason;                // reconnecting, blocked, error: why
+    int64_t Attempt = 0;               // reconnecting: repairs that failed so far
     std::string ExitIP;
     std::string HomeIP;
     int64_t SessionStart = 0;

@@ -20,7 +20,7 @@ std::string peerText(const PeerCred& cred) {
 
 void refuse(Clients& c, int fd, const PeerCred& cred, const std::string& reason) {
     c.refusals.refused(reason.empty() ? peerText(cred) : peerText(cred) + ": " + reason);
-    sendAll(fd, encodeResponse(errorReply("not authorized")));
+    sendAll(fd, helperproto::encodeResponse(errorReply("not authorized")));
 }
 
 // Runs on the connection's own thread: the authority may take seconds.

@@ -10,6 +10,10 @@
 #include "helper/framing.h"
 
 namespace tarvik::helper {
+
+using helperproto::helperReq;
+using helperproto::helperResp;
+
 namespace {
 
 std::string rfc3339UTC(std::chrono::system_clock::time_point tp) {
@@ -22,7 +26,7 @@ std::string rfc3339UTC(std::chrono::system_clock::time_point tp) {
     return std::string(buf, n);
 }
 
-response start(Tunnel& t, const request& req, uint32_t peerUid) {
+helperResp start(Tunnel& t, const helperReq& req, uint32_t peerUid) {
     if (req.config.empty() || req.serverIP.empty()) {
         return errorReply("config and server_ip required");
     }
@@ -34,17 +38,17 @@ response start(Tunnel& t, const request& req, uint32_t peerUid) {
     return status(t, true, "");
 }
 
-response stop(Tunnel& t, const request&, uint32_t) {
+helperResp stop(Tunnel& t, const helperReq&, uint32_t) {
     stopTunnel(t);
     return status(t, true, "");
 }
 
-response statusCmd(Tunnel& t, const request&, uint32_t) {
+helperResp statusCmd(Tunnel& t, const helperReq&, uint32_t) {
     return status(t, true, "");
 }
 
-response version(Tunnel& t, const request&, uint32_t) {
-    response r;
+helperResp version(Tunnel& t, const helperReq&, uint32_t) {
+    helperResp r;
     r.ok = true;
     r.running = isRunning(t);
     r.version = std::string(kHelperVersion);
@@ -54,14 +58,14 @@ response version(Tunnel& t, const request&, uint32_t) {
 
 }  // namespace
 
-response errorReply(std::string error) {
-    response r;
+helperResp errorReply(std::string error) {
+    helperResp r;
     r.error = std::move(error);
     return r;
 }
 
-response status(Tunnel& t, bool ok, std::string error) {
-    response r;
+helperResp status(Tunnel& t, bool ok, std::string error) {
+    helperResp r;
     r.version = std::string(kHelperVersion);
     r.ok = ok;
     r.error = std::move(error);
@@ -79,7 +83,7 @@ response status(Tunnel& t, bool ok, std::string error) {
     return r;
 }
 
-response handle(Tunnel& t, const request& req, uint32_t peerUid) {
+helperResp handle(Tunnel& t, const helperReq& req, uint32_t peerUid) {
     auto command = helperproto::parseCommand(req.cmd);
     if (!command) return errorReply("unknown command");
     switch (*command) {
@@ -98,10 +102,10 @@ response handle(Tunnel& t, const request& req, uint32_t peerUid) {
 void serveLines(Tunnel& t, int fd, uint32_t peerUid) {
     LineReader reader(fd);
     while (auto line = reader.next()) {
-        auto req = decodeRequest(*line);
-        response reply = req ? handle(t, *req, peerUid) : errorReply("bad request");
+        auto req = helperproto::decodeRequest(*line);
+        helperResp reply = req ? handle(t, *req, peerUid) : errorReply("bad request");
         // A client that stopped reading finds out when its next read or write fails.
-        sendAll(fd, encodeResponse(reply));
+        sendAll(fd, helperproto::encodeResponse(reply));
     }
 }
 

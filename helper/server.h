@@ -9,13 +9,13 @@
 namespace tarvik::helper {
 
 // The reply to one decoded request from a client running as peerUid.
-response handle(Tunnel& t, const request& req, uint32_t peerUid);
+helperproto::helperResp handle(Tunnel& t, const helperproto::helperReq& req, uint32_t peerUid);
 
 // A reply that reports the tunnel as it is now.
-response status(Tunnel& t, bool ok, std::string error);
+helperproto::helperResp status(Tunnel& t, bool ok, std::string error);
 
 // Ok false with the text, and nothing about the tunnel.
-response errorReply(std::string error);
+helperproto::helperResp errorReply(std::string error);
 
 // Answers every request line on fd (a client running as peerUid) in order until the client
 // leaves, a read fails or a line is too long. Does not close fd.

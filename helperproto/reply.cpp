@@ -110,7 +110,7 @@ class Reader {
 
 }  // namespace
 
-std::string encodeReply(const Reply& r) {
+std::string encodeResponse(const helperResp& r) {
     std::string out;
     Writer w(out);
     members(r, w);
@@ -118,10 +118,10 @@ std::string encodeReply(const Reply& r) {
     return out;
 }
 
-Result<Reply> decodeReply(std::string_view line) {
+Result<helperResp> decodeResponse(std::string_view line) {
     json j = json::parse(line.begin(), line.end(), nullptr, false);
     if (j.is_discarded()) return makeError("helper answer: invalid JSON");
-    Reply r;
+    helperResp r;
     if (j.is_null()) return r;
     if (!j.is_object()) return makeError("helper answer: expected a JSON object");
     Reader reader(j);

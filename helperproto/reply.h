@@ -1,4 +1,5 @@
-// The reply line: one JSON object with its members in a fixed order.
+// The reply line: one JSON object with its members in a fixed order. tarvikd writes it and the
+// desktop program reads it with this one definition.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +12,7 @@ namespace tarvik::helperproto {
 
 // Members in wire order. Texts are left out when empty; blocked and net_changes only when set,
 // so that every reply without them keeps its exact bytes.
-struct Reply {
+struct helperResp {
     bool ok = false;       // "ok"
     std::string error;     // "error"
     bool running = false;  // "running"
@@ -28,10 +29,10 @@ struct Reply {
 };
 
 // The reply as one line, line feed included; strings HTML-safe (see escape.h).
-std::string encodeReply(const Reply& r);
+std::string encodeResponse(const helperResp& r);
 
 // Absent and null members keep their zero values and unknown ones are ignored; a line that is
 // not a JSON object, or a member of the wrong type, is an error ("helper answer: ...").
-Result<Reply> decodeReply(std::string_view line);
+Result<helperResp> decodeResponse(std::string_view line);
 
 }  // namespace tarvik::helperproto

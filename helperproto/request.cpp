@@ -1,6 +1,7 @@
 #include "helperproto/request.h"
 
 #include <array>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -35,7 +36,7 @@ bool equalFold(std::string_view key, std::string_view name) {
 // and nested values of unknown keys are skipped without being kept.
 class RequestSax {
   public:
-    explicit RequestSax(Request& out) : out_(out) {}
+    explicit RequestSax(helperReq& out) : out_(out) {}
 
     bool null() { return scalar(Kind::Null); }
     bool boolean(bool) { return scalar(Kind::Other); }
@@ -75,12 +76,12 @@ class RequestSax {
     std::string* field(std::string_view k) {
         struct Entry {
             std::string_view name;
-            std::string Request::*member;
+            std::string helperReq::*member;
         };
         static constexpr std::array<Entry, 3> fields = {{
-            {"cmd", &Request::cmd},
-            {"config", &Request::config},
-            {"server_ip", &Request::serverIP},
+            {"cmd", &helperReq::cmd},
+            {"config", &helperReq::config},
+            {"server_ip", &helperReq::serverIP},
         }};
         // An exact match wins over one that differs only in case.
         for (const auto& f : fields)
@@ -110,14 +111,18 @@ class RequestSax {
         return true;
     }
 
-    Request& out_;
+    helperReq& out_;
     int depth_ = 0;
     std::string* target_ = nullptr;  // field the value after the current top-level key goes to
 };
 
 }  // namespace
 
-std::string encodeRequest(const Request& r) {
+helperReq forCommand(Command c, std::string config, std::string serverIP) {
+    return helperReq{std::string(wireName(c)), std::move(config), std::move(serverIP)};
+}
+
+std::string encodeRequest(const helperReq& r) {
     std::string out = "{\"cmd\":";
     appendJsonString(out, r.cmd, Escaping::Minimal);
     auto text = [&out](std::string_view key, const std::string& value) {
@@ -131,14 +136,14 @@ std::string encodeRequest(const Request& r) {
     return out;
 }
 
-std::optional<Request> decodeRequest(std::string_view line) {
+std::optional<helperReq> decodeRequest(std::string_view line) {
     // Invalid UTF-8 inside strings reads as U+FFFD rather than failing the whole request.
     std::string fixed;
     if (!utf8::valid(line)) {
         fixed = utf8::sanitize(line);
         line = fixed;
     }
-    Request req;
+    helperReq req;
     RequestSax sax(req);
     if (!json::sax_parse(line, &sax, json::input_format_t::json, true, false)) return std::nullopt;
     return req;

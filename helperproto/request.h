@@ -1,24 +1,32 @@
-// The request line: one JSON object, {"cmd":...,"config":...,"server_ip":...}.
+// The request line: one JSON object, {"cmd":...,"config":...,"server_ip":...}. tarvikd reads it
+// and the desktop program writes it with this one definition.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "helperproto/command.h"
+
 namespace tarvik::helperproto {
 
-struct Request {
-    std::string cmd;       // "cmd": a wire name (see command.h), or whatever the client sent
+struct helperReq {
+    // "cmd": a command's wire name. Kept as sent, since the helper answers a name it does not
+    // know; it is read with parseCommand, and a client writes it through forCommand.
+    std::string cmd;
     std::string config;    // "config": start: the whole proxy configuration document
     std::string serverIP;  // "server_ip": start: the server's IPv4 address
 };
 
+// A client's request for command c.
+helperReq forCommand(Command c, std::string config = {}, std::string serverIP = {});
+
 // Compact JSON and one line feed; config and server_ip are left out when empty.
-std::string encodeRequest(const Request& r);
+std::string encodeRequest(const helperReq& r);
 
 // One request line (without its line feed). Nothing when the line is not a JSON object with
 // string (or null) values for the known keys; keys match without regard to case; a bare JSON
 // null is an empty request; invalid UTF-8 reads as U+FFFD.
-std::optional<Request> decodeRequest(std::string_view line);
+std::optional<helperReq> decodeRequest(std::string_view line);
 
 }  // namespace tarvik::helperproto

@@ -33,7 +33,7 @@ struct Tray::Impl {
         if (v.seq != 0 && v.seq <= shown) return;
         shown = v.seq;
         std::string icon = trayIconName(v.connection);
-        std::string desc = "Tarvik VPN: " + v.connection;
+        std::string desc = "Tarvik VPN: " + std::string(app::conn::phaseName(v.connection));
         app_indicator_set_icon_full(indicator, icon.c_str(), desc.c_str());
         gtk_menu_item_set_label(GTK_MENU_ITEM(toggle),
                                 trayToggleLabel(v.connection, v.place).c_str());
@@ -59,8 +59,9 @@ Result<std::unique_ptr<Tray>> Tray::open(TrayActions actions, const std::string&
     if (auto err = writeTrayIcons(iconDir)) return *err;
     auto impl = std::make_shared<Impl>();
     impl->actions = std::move(actions);
-    impl->indicator = app_indicator_new("tarvik", trayIconName("down").c_str(),
-                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    impl->indicator =
+        app_indicator_new("tarvik", trayIconName(app::conn::Phase::Disconnected).c_str(),
+                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_icon_theme_path(impl->indicator, iconDir.c_str());
     app_indicator_set_title(impl->indicator, "Tarvik VPN");
 

@@ -9,12 +9,13 @@
 #include <memory>
 #include <string>
 
+#include "app/conn_phase.h"
 #include "common/error.h"
 
 namespace tarvik::shell {
 
 struct TrayView {
-    std::string connection = "down";
+    app::conn::Phase connection = app::conn::Phase::Disconnected;
     std::string place;  // the selected location's name
     int64_t seq = 0;    // the snapshot's order: an older view arriving late is dropped
 };

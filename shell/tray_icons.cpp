@@ -62,19 +62,26 @@ Status writeFile(const std::string& path, std::string_view text) {
 
 }  // namespace
 
-std::string trayIconName(std::string_view connection) {
-    if (connection == "up") return "tarvik-tray-up";
-    if (connection == "blocked") return "tarvik-tray-blocked";
-    if (connection == "connecting" || connection == "reconnecting" ||
-        connection == "disconnecting") {
-        return "tarvik-tray-busy";
+std::string trayIconName(app::conn::Phase connection) {
+    using app::conn::Phase;
+    switch (connection) {
+        case Phase::Connected:
+            return "tarvik-tray-up";
+        case Phase::Blocked:
+            return "tarvik-tray-blocked";
+        case Phase::Connecting:
+        case Phase::Reconnecting:
+        case Phase::Disconnecting:
+            return "tarvik-tray-busy";
+        case Phase::Disconnected:
+        case Phase::Error:
+            break;
     }
     return "tarvik-tray-down";
 }
 
-std::string trayToggleLabel(std::string_view connection, const std::string& place) {
-    bool on = connection == "up" || connection == "connecting" || connection == "reconnecting" ||
-              connection == "blocked";
+std::string trayToggleLabel(app::conn::Phase connection, const std::string& place) {
+    bool on = app::conn::toggleMeaning(connection) == app::conn::ToggleMeaning::Disconnect;
     if (place.empty()) return on ? "Disconnect" : "Connect";
     return (on ? "Disconnect from " : "Connect to ") + place;
 }

@@ -3,18 +3,18 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
+#include "app/conn_phase.h"
 #include "common/error.h"
 
 namespace tarvik::shell {
 
-// The icon name for a connection phase ("down", "connecting", "up", ...).
-std::string trayIconName(std::string_view connection);
+// The icon name for a connection phase.
+std::string trayIconName(app::conn::Phase connection);
 
-// The first menu item: "Connect to <place>" or, while a connection is up or on its way,
-// "Disconnect from <place>".
-std::string trayToggleLabel(std::string_view connection, const std::string& place);
+// The first menu item: "Connect to <place>" or, where the toggle ends or gives up the
+// connection (up, on its way, blocked), "Disconnect from <place>".
+std::string trayToggleLabel(app::conn::Phase connection, const std::string& place);
 
 // Writes every icon into dir (created when missing), replacing what is there.
 Status writeTrayIcons(const std::string& dir);

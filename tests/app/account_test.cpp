@@ -85,7 +85,7 @@ TEST_F(AppTest, AccountRefreshRejectionsResetTheDevice) {
         EXPECT_EQ(s.account.DeviceToken, "");
         EXPECT_TRUE(s.Servers.empty());
         EXPECT_EQ(s.Selected, "");
-        EXPECT_EQ(s.Connection, "down");
+        EXPECT_EQ(s.Connection, conn::Phase::Disconnected);
         EXPECT_TRUE(s.settings.AutoConnect);
         EXPECT_EQ(s.HomeIP, "198.51.100.1");
         EXPECT_EQ(app->client().token(), "");
@@ -227,14 +227,14 @@ TEST_F(AppTest, DeleteAccount) {
     appWithLocations({{"a", "A"}}, {});
     app->Connect("a");
     ASSERT_TRUE(app->waitIdle(kWait));
-    ASSERT_EQ(app->GetState().Connection, "up");
+    ASSERT_EQ(app->GetState().Connection, conn::Phase::Connected);
     web.route("DELETE", "/api/v1/me", jsonAnswer(204, ""));
     EXPECT_FALSE(app->DeleteAccount().has_value());
     ASSERT_TRUE(app->waitIdle(kWait));
     auto s = app->GetState();
     EXPECT_FALSE(s.account.Activated);
     EXPECT_EQ(s.Toast, "Account deleted");
-    EXPECT_EQ(s.Connection, "down");
+    EXPECT_EQ(s.Connection, conn::Phase::Disconnected);
     EXPECT_EQ(helper->commands().back(), "stop");
 }
 

@@ -52,7 +52,7 @@ TEST(CliSnapshot, CarriesTheConnectionButNoAccount) {
     s.account.Activated = true;
     s.account.AccountNumber = "1234567890123456";
     s.account.DeviceToken = "secret-token";
-    s.Connection = "up";
+    s.Connection = conn::Phase::Connected;
     s.Selected = "DE";
     s.ExitIP = "198.18.1.2";
     core::Server de;

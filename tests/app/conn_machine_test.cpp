@@ -138,6 +138,44 @@ TEST(ConnMachine, Transitions) {
          P::Disconnecting,
          {}},
 
+        // The toggle: a disconnect where one is up or on its way, else a connect to its code.
+        {"toggle from down connects",
+         in(P::Disconnected, 4),
+         Toggle{"b"},
+         P::Connecting,
+         {"start 5 b"}},
+        {"toggle from error connects", in(P::Error, 4), Toggle{"b"}, P::Connecting, {"start 5 b"}},
+        {"toggle with nowhere to go does nothing",
+         in(P::Disconnected, 4),
+         Toggle{""},
+         P::Disconnected,
+         {}},
+        {"toggle gives up a connect, whatever its code",
+         in(P::Connecting, 2, true, "a", S::Helper),
+         Toggle{"b"},
+         P::Disconnected,
+         {"cancel 2", "stop 3", "clear"}},
+        {"toggle gives up a repair",
+         in(P::Reconnecting, 7, true),
+         Toggle{""},
+         P::Disconnected,
+         {"cancel 7", "stop 8", "clear"}},
+        {"toggle from up disconnects",
+         in(P::Connected, 5, true),
+         Toggle{"b"},
+         P::Disconnecting,
+         {"report disconnect a", "stop! 6"}},
+        {"toggle from blocked opens the machine",
+         in(P::Blocked, 5, true),
+         Toggle{"b"},
+         P::Disconnecting,
+         {"stop! 6"}},
+        {"toggle while disconnecting waits for the stop",
+         in(P::Disconnecting, 6, true),
+         Toggle{"b"},
+         P::Disconnecting,
+         {}},
+
         // Health and repair.
         {"dead tunnel",
          in(P::Connected, 5, true),
@@ -282,6 +320,36 @@ TEST(ConnMachine, ConnectAskedWhileDisconnectingFollowsTheStop) {
     EXPECT_EQ(s.state.phase, Phase::Connecting);
     EXPECT_EQ(s.state.code, "b");
     EXPECT_TRUE(std::holds_alternative<StartConnect>(s.actions.back()));
+}
+
+TEST(ConnMachine, AToggleWhileDisconnectingConnectsOnceStopped) {
+    Machine m = next(in(Phase::Disconnecting, 6, true), Toggle{"b"}).state;
+    Step s = next(m, Stopped{6});
+    EXPECT_EQ(s.state.phase, Phase::Connecting);
+    EXPECT_EQ(s.state.code, "b");
+}
+
+// The names are what the page, the command line and the tray show: each reads back as its phase.
+TEST(ConnMachine, PhaseNamesReadBack) {
+    const std::pair<Phase, std::string_view> names[] = {
+        {Phase::Disconnected, "down"},
+        {Phase::Connecting, "connecting"},
+        {Phase::Connected, "up"},
+        {Phase::Reconnecting, "reconnecting"},
+        {Phase::Disconnecting, "disconnecting"},
+        {Phase::Blocked, "blocked"},
+        {Phase::Error, "error"},
+    };
+    for (const auto& [phase, name] : names) {
+        EXPECT_EQ(phaseName(phase), name);
+        EXPECT_EQ(parsePhase(name), phase) << name;
+    }
+    for (std::string_view other : {"", "Up", "up ", "connected", "disconnected"})
+        EXPECT_EQ(parsePhase(other), std::nullopt) << other;
+    EXPECT_EQ(stageName(Stage::Account), "account");
+    EXPECT_EQ(stageName(Stage::Helper), "helper");
+    EXPECT_EQ(stageName(Stage::Exit), "exit");
+    EXPECT_EQ(stageName(std::optional<Stage>()), "");
 }
 
 TEST(ConnMachine, ARestartedServiceIsRejoinedWhereTheTunnelWent) {

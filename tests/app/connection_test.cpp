@@ -10,7 +10,7 @@ struct ConnectTest : AppTest {
         AppTest::SetUp();
         startHelper();
     }
-    bool waitFor(const std::string& connection) {
+    bool waitFor(conn::Phase connection) {
         return eventually([&] { return app->GetState().Connection == connection; });
     }
     std::vector<json> sessionReports() {
@@ -31,7 +31,7 @@ TEST_F(ConnectTest, ConnectRecordsUpSavesAndReports) {
     app->Connect("c");
     ASSERT_TRUE(app->waitIdle(kWait));
     auto s = app->GetState();
-    EXPECT_EQ(s.Connection, "up");
+    EXPECT_EQ(s.Connection, conn::Phase::Connected);
     EXPECT_EQ(s.ExitIP, "203.0.113.5");
     EXPECT_EQ(s.SessionStart, 1714557600000);
     EXPECT_EQ(s.Selected, "c");
@@ -80,7 +80,7 @@ TEST_F(ConnectTest, ConnectRecordsUpSavesAndReports) {
     appWithLocations({{"a", "A"}, {"c", "C"}, {"f", "F"}}, {});
     app->Connect("a");
     ASSERT_TRUE(app->waitIdle(kWait));
-    EXPECT_EQ(app->GetState().Connection, "up");
+    EXPECT_EQ(app->GetState().Connection, conn::Phase::Connected);
     EXPECT_TRUE(web.requestsTo("GET", "/api/v1/credentials").empty());
 }
 
@@ -91,7 +91,7 @@ TEST_F(ConnectTest, AutoPicksLowestLatencyThenLowerLoad) {
     app->Connect("auto");
     ASSERT_TRUE(app->waitIdle(kWait));
     auto s = app->GetState();
-    EXPECT_EQ(s.Connection, "up");
+    EXPECT_EQ(s.Connection, conn::Phase::Connected);
     EXPECT_EQ(s.Selected, "calm");
 }
 
@@ -106,7 +106,7 @@ TEST_F(ConnectTest, NothingToConnectTo) {
     app->Toggle();
     ASSERT_TRUE(app->waitIdle(kWait));
     EXPECT_EQ(app->GetState().Toast, "No location available yet");
-    EXPECT_EQ(app->GetState().Connection, "down");
+    EXPECT_EQ(app->GetState().Connection, conn::Phase::Disconnected);
 
     // Unknown code: nothing but the notice.
     app->Connect("zz");
@@ -134,9 +134,9 @@ TEST_F(ConnectTest, HelperRefusalTakesTheFailurePath) {
     app->Connect("a");
     ASSERT_TRUE(app->waitIdle(kWait));
     auto s = app->GetState();
-    EXPECT_EQ(s.Connection, "error");
+    EXPECT_EQ(s.Connection, conn::Phase::Error);
     EXPECT_EQ(s.Reason, error);
-    EXPECT_EQ(s.Stage, "");
+    EXPECT_EQ(s.Stage, std::nullopt);
     EXPECT_EQ(s.Toast, "Connection failed: " + error);
     auto cmds = helper->commands();
     EXPECT_EQ(cmds, (std::vector<std::string>{"start", "stop"}));
@@ -157,7 +157,7 @@ TEST_F(ConnectTest, UserIdFailureLaunchesNoHelper) {
     ASSERT_TRUE(app->waitIdle(kWait));
     auto s = app->GetState();
     EXPECT_EQ(s.Toast, "Connection failed: Subscription expired");
-    EXPECT_EQ(s.Connection, "error");
+    EXPECT_EQ(s.Connection, conn::Phase::Error);
     EXPECT_EQ(s.HelperError, "");
     EXPECT_EQ(sessionReports().back()["reason"], "Subscription expired");
 }
@@ -184,7 +184,7 @@ TEST_F(ConnectTest, ExitAddressScheduleThroughTheTunnel) {
     ASSERT_TRUE(app->waitIdle(kWait));
     EXPECT_EQ(recordedPauses(), (std::vector<std::chrono::milliseconds>{1s, 2s, 3s, 4s}));
     EXPECT_EQ(app->GetState().Toast, "Connection failed: no answer through the tunnel (HTTP 502)");
-    EXPECT_EQ(app->GetState().Connection, "error");
+    EXPECT_EQ(app->GetState().Connection, conn::Phase::Error);
 }
 
 TEST_F(ConnectTest, DisconnectStopsReportsAndAsksForHomeAddress) {
@@ -202,12 +202,12 @@ TEST_F(ConnectTest, DisconnectStopsReportsAndAsksForHomeAddress) {
 
     app->Connect("a");
     ASSERT_TRUE(app->waitIdle(kWait));
-    ASSERT_EQ(app->GetState().Connection, "up");
+    ASSERT_EQ(app->GetState().Connection, conn::Phase::Connected);
     size_t homeAsks = web.requestsTo("GET", "/ip?format=json").size();
     app->Toggle();
     ASSERT_TRUE(app->waitIdle(kWait));
     auto s = app->GetState();
-    EXPECT_EQ(s.Connection, "down");
+    EXPECT_EQ(s.Connection, conn::Phase::Disconnected);
     EXPECT_EQ(s.ExitIP, "");
     EXPECT_EQ(s.SessionStart, 0);
     EXPECT_EQ(helper->commands().back(), "stop");
@@ -224,7 +224,7 @@ TEST_F(ConnectTest, ReportsNeedADeviceToken) {
     appWithLocations({{"a", "A"}}, {});
     app->Connect("a");
     ASSERT_TRUE(app->waitIdle(kWait));
-    EXPECT_EQ(app->GetState().Connection, "up");
+    EXPECT_EQ(app->GetState().Connection, conn::Phase::Connected);
     EXPECT_TRUE(sessionReports().empty());
 }
 
@@ -251,16 +251,16 @@ TEST_F(ConnectTest, DisconnectOvertakesAConnectAtEveryStep) {
         return std::nullopt;
     });
     app->Connect("a");
-    ASSERT_TRUE(waitFor("connecting"));
+    ASSERT_TRUE(waitFor(conn::Phase::Connecting));
     ASSERT_TRUE(eventually([&] { return account.waiting > 0; }));
     auto asked = std::chrono::steady_clock::now();
     app->Disconnect();
-    ASSERT_TRUE(waitFor("down"));
+    ASSERT_TRUE(waitFor(conn::Phase::Disconnected));
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
     account.open = true;
     ASSERT_TRUE(app->waitIdle(kWait));
     EXPECT_TRUE(helper->commands().empty());
-    EXPECT_EQ(app->GetState().Connection, "down");
+    EXPECT_EQ(app->GetState().Connection, conn::Phase::Disconnected);
 
     // Stuck in the helper's start: down at once; the start that lands later is stopped.
     Gate start;
@@ -272,12 +272,12 @@ TEST_F(ConnectTest, DisconnectOvertakesAConnectAtEveryStep) {
     ASSERT_TRUE(eventually([&] { return start.waiting > 0; }));
     asked = std::chrono::steady_clock::now();
     app->Disconnect();
-    ASSERT_TRUE(waitFor("down"));
+    ASSERT_TRUE(waitFor(conn::Phase::Disconnected));
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
     start.open = true;
     ASSERT_TRUE(app->waitIdle(kWait));
     EXPECT_EQ(helper->commands(), (std::vector<std::string>{"start", "stop"}));
-    EXPECT_EQ(app->GetState().Connection, "down");
+    EXPECT_EQ(app->GetState().Connection, conn::Phase::Disconnected);
     EXPECT_TRUE(app->GetState().ExitIP.empty());
 }
 
@@ -292,11 +292,11 @@ TEST_F(ConnectTest, ASecondConnectReplacesTheFirst) {
     app->Connect("a");
     ASSERT_TRUE(eventually([&] { return exit.waiting > 0; }));
     app->Connect("b");
-    ASSERT_TRUE(eventually([&] { return app->GetState().Connection == "up"; }));
+    ASSERT_TRUE(eventually([&] { return app->GetState().Connection == conn::Phase::Connected; }));
     exit.open = true;
     ASSERT_TRUE(app->waitIdle(kWait));
     auto s = app->GetState();
-    EXPECT_EQ(s.Connection, "up");
+    EXPECT_EQ(s.Connection, conn::Phase::Connected);
     EXPECT_EQ(s.Selected, "b");
     EXPECT_EQ(s.Recent, (std::vector<std::string>{"b"}));
     // The first start is replaced by the second, never stopped after it.
@@ -308,7 +308,7 @@ TEST_F(ConnectTest, ToggleFallsBackToTheAutomaticChoiceOrAsksToSignIn) {
     appWithLocations({{"a", "A"}, {"b", "B"}}, {{"a", 50}, {"b", 10}});
     app->Toggle();
     ASSERT_TRUE(app->waitIdle(kWait));
-    EXPECT_EQ(app->GetState().Connection, "up");
+    EXPECT_EQ(app->GetState().Connection, conn::Phase::Connected);
     EXPECT_EQ(app->GetState().Selected, "b");
 
     app.reset();
@@ -317,7 +317,7 @@ TEST_F(ConnectTest, ToggleFallsBackToTheAutomaticChoiceOrAsksToSignIn) {
     app->Toggle();
     ASSERT_TRUE(app->waitIdle(kWait));
     EXPECT_EQ(app->GetState().Toast, "Press \"Start free\" on the Account page first");
-    EXPECT_EQ(app->GetState().Connection, "down");
+    EXPECT_EQ(app->GetState().Connection, conn::Phase::Disconnected);
 }
 
 TEST_F(ConnectTest, ASlowServiceNeverHoldsTheToggle) {
@@ -329,12 +329,12 @@ TEST_F(ConnectTest, ASlowServiceNeverHoldsTheToggle) {
         return std::nullopt;
     });
     app->Connect("a");
-    ASSERT_TRUE(waitFor("up"));
+    ASSERT_TRUE(waitFor(conn::Phase::Connected));
     // The "connect" report hangs; Disconnect and a new Connect go through regardless.
     app->Toggle();
-    ASSERT_TRUE(waitFor("down"));
+    ASSERT_TRUE(waitFor(conn::Phase::Disconnected));
     app->Toggle();
-    ASSERT_TRUE(waitFor("up"));
+    ASSERT_TRUE(waitFor(conn::Phase::Connected));
     reports.open = true;
     ASSERT_TRUE(app->waitIdle(kWait));
     EXPECT_EQ(helper->commands(),
@@ -351,7 +351,7 @@ struct RepairTest : ConnectTest {
     }
     std::atomic<bool> tunnelDead{false};
     // The loop's ticks, driven by hand.
-    bool ticksUntil(const std::string& connection) {
+    bool ticksUntil(conn::Phase connection) {
         return eventually([&] {
             app->tick();
             return app->GetState().Connection == connection;
@@ -373,14 +373,14 @@ TEST_F(RepairTest, ADeadTunnelIsRepairedInPlaceOrElsewhere) {
     routeTunnel();
     onPause = [](std::chrono::milliseconds) { std::this_thread::sleep_for(5ms); };
     app->Connect("a");
-    ASSERT_TRUE(waitFor("up"));
+    ASSERT_TRUE(waitFor(conn::Phase::Connected));
 
     // Nothing comes back: repairing, then up again at the same place once it answers.
     tunnelDead = true;
-    ASSERT_TRUE(ticksUntil("reconnecting"));
+    ASSERT_TRUE(ticksUntil(conn::Phase::Reconnecting));
     EXPECT_EQ(app->GetState().Reason.empty(), false);
     tunnelDead = false;
-    ASSERT_TRUE(waitFor("up"));
+    ASSERT_TRUE(waitFor(conn::Phase::Connected));
     ASSERT_TRUE(app->waitIdle(kWait));
     EXPECT_EQ(app->GetState().Selected, "a");
     EXPECT_NE(app->GetState().SessionStart, 0);
@@ -392,9 +392,9 @@ TEST_F(RepairTest, ADeadTunnelIsRepairedInPlaceOrElsewhere) {
         return "default";
     });
     tunnelDead = true;
-    ASSERT_TRUE(ticksUntil("reconnecting"));
+    ASSERT_TRUE(ticksUntil(conn::Phase::Reconnecting));
     tunnelDead = false;
-    ASSERT_TRUE(waitFor("up"));
+    ASSERT_TRUE(waitFor(conn::Phase::Connected));
     EXPECT_EQ(app->GetState().Selected, "b");
     std::vector<std::string> phases;
     for (auto& st : shell.states()) {
@@ -412,7 +412,7 @@ TEST_F(RepairTest, ANetworkChangeChecksTheTunnelAtOnce) {
     routeTunnel();
     onPause = [](std::chrono::milliseconds) { std::this_thread::sleep_for(5ms); };
     app->Connect("a");
-    ASSERT_TRUE(waitFor("up"));
+    ASSERT_TRUE(waitFor(conn::Phase::Connected));
     std::atomic<int> changes{0};
     helper->script([&](const json& req) -> std::optional<std::string> {
         if (req["cmd"] != "status") return "default";
@@ -427,10 +427,10 @@ TEST_F(RepairTest, ANetworkChangeChecksTheTunnelAtOnce) {
     tunnelDead = true;  // unseen: nothing moved, and no probe is due
     for (int i = 0; i < 5; ++i) app->tick();
     ASSERT_TRUE(app->waitIdle(kWait));
-    EXPECT_EQ(app->GetState().Connection, "up");
+    EXPECT_EQ(app->GetState().Connection, conn::Phase::Connected);
 
     changes = 1;  // the helper saw the network change: the tunnel is looked at now
-    ASSERT_TRUE(ticksUntil("reconnecting"));
+    ASSERT_TRUE(ticksUntil(conn::Phase::Reconnecting));
 }
 
 TEST_F(ConnectTest, ClosingMidConnectLaunchesNothingAndSendsNothing) {

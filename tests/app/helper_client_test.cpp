@@ -52,8 +52,8 @@ TEST_F(AppTest, AnswersAndFailuresOfExchanges) {
     makeApp();
     auto r = app->helperCmd(helperproto::Command::Start, "{}", "192.0.2.1");
     ASSERT_TRUE(r.ok());
-    EXPECT_FALSE(r->OK);
-    EXPECT_EQ(r->Error, "tun device: busy");
+    EXPECT_FALSE(r->ok);
+    EXPECT_EQ(r->error, "tun device: busy");
 
     auto bad = app->helperCmd(helperproto::Command::Status, "", "");
     ASSERT_FALSE(bad.ok());
@@ -80,15 +80,15 @@ TEST_F(AppTest, StatusAnswerFillsTheRecord) {
     makeApp();
     auto r = app->helperCmd(helperproto::Command::Status, "", "");
     ASSERT_TRUE(r.ok()) << r.error().text;
-    EXPECT_TRUE(r->OK);
-    EXPECT_TRUE(r->Running);
-    EXPECT_EQ(r->ServerIP, "192.0.2.1");
-    EXPECT_EQ(r->Since, "2024-05-01T10:00:00Z");
-    EXPECT_EQ(r->Up, 10);
-    EXPECT_EQ(r->Down, 20);
+    EXPECT_TRUE(r->ok);
+    EXPECT_TRUE(r->running);
+    EXPECT_EQ(r->serverIP, "192.0.2.1");
+    EXPECT_EQ(r->since, "2024-05-01T10:00:00Z");
+    EXPECT_EQ(r->up, 10);
+    EXPECT_EQ(r->down, 20);
     EXPECT_EQ(r->netChanges, 3);
-    EXPECT_EQ(r->Version, "0.1.0");
-    EXPECT_FALSE(r->Blocked);
+    EXPECT_EQ(r->version, "0.1.0");
+    EXPECT_FALSE(r->blocked);
 }
 
 // A helper whose firewall holds the machine with no tunnel says so.
@@ -101,8 +101,8 @@ TEST_F(AppTest, StatusAnswerCarriesTheBlock) {
     makeApp();
     auto r = app->helperCmd(helperproto::Command::Status, "", "");
     ASSERT_TRUE(r.ok()) << r.error().text;
-    EXPECT_FALSE(r->Running);
-    EXPECT_TRUE(r->Blocked);
+    EXPECT_FALSE(r->running);
+    EXPECT_TRUE(r->blocked);
 }
 
 TEST_F(AppTest, LaunchFailuresShowInHelperError) {

@@ -58,7 +58,7 @@ TEST_F(BootTest, AdoptsARunningTunnel) {
     app->startup(&shell);
     ASSERT_TRUE(app->waitIdle(kWait));
     auto s = app->GetState();
-    EXPECT_EQ(s.Connection, "up");
+    EXPECT_EQ(s.Connection, conn::Phase::Connected);
     EXPECT_EQ(s.SessionStart, 1714554000000);
     EXPECT_EQ(s.ExitIP, "203.0.113.5");
     EXPECT_EQ(s.SessionDown, 0);
@@ -87,14 +87,14 @@ TEST_F(BootTest, TunnelVanishingTurnsStateDown) {
     app = App::NewApp(slowLoop());
     app->startup(&shell);
     ASSERT_TRUE(app->waitIdle(kWait));
-    ASSERT_EQ(app->GetState().Connection, "up");
+    ASSERT_EQ(app->GetState().Connection, conn::Phase::Connected);
     size_t homeAsks = web.requestsTo("GET", "/ip?format=json").size();
 
     helper->setTunnel(false);
     app->tick();
     ASSERT_TRUE(app->waitIdle(kWait));
     auto s = app->GetState();
-    EXPECT_EQ(s.Connection, "down");
+    EXPECT_EQ(s.Connection, conn::Phase::Disconnected);
     EXPECT_EQ(s.SessionStart, 0);
     EXPECT_EQ(s.ExitIP, "");
     EXPECT_EQ(s.Toast, "VPN was turned off by the system");
@@ -109,14 +109,14 @@ TEST_F(BootTest, LosingTheHelperWhileUpShowsTheMachineBlocked) {
     app = App::NewApp(slowLoop());
     app->startup(&shell);
     ASSERT_TRUE(app->waitIdle(kWait));
-    ASSERT_EQ(app->GetState().Connection, "up");
+    ASSERT_EQ(app->GetState().Connection, conn::Phase::Connected);
 
     // Its firewall outlives it: traffic is stopped, and the page must say so.
     helper.reset();
     app->tick();
     ASSERT_TRUE(app->waitIdle(kWait));
     auto s = app->GetState();
-    EXPECT_EQ(s.Connection, "blocked");
+    EXPECT_EQ(s.Connection, conn::Phase::Blocked);
     EXPECT_NE(s.Reason.find("Traffic is stopped"), std::string::npos);
     EXPECT_EQ(s.SessionStart, 0);
     // Nothing is started behind the user's back: ticks leave a lost helper alone.
@@ -127,7 +127,7 @@ TEST_F(BootTest, LosingTheHelperWhileUpShowsTheMachineBlocked) {
     startHelper();
     app->Disconnect();
     ASSERT_TRUE(app->waitIdle(kWait));
-    EXPECT_EQ(app->GetState().Connection, "down");
+    EXPECT_EQ(app->GetState().Connection, conn::Phase::Disconnected);
     EXPECT_EQ(helper->commands(), std::vector<std::string>{"stop"});
 }
 
@@ -155,7 +155,7 @@ TEST_F(BootTest, ARestartedServiceIsRejoinedByItself) {
     app = App::NewApp(slowLoop());
     app->startup(&shell);
     ASSERT_TRUE(app->waitIdle(kWait));
-    ASSERT_EQ(app->GetState().Connection, "up");
+    ASSERT_EQ(app->GetState().Connection, conn::Phase::Connected);
 
     // Gone; the service manager starts it again while the program waits. The new helper holds
     // the block of the tunnel its predecessor ran.
@@ -173,8 +173,8 @@ TEST_F(BootTest, ARestartedServiceIsRejoinedByItself) {
         helper.reset();
     }
     app->tick();
-    ASSERT_TRUE(eventually([&] { return app->GetState().Connection == "up"; }))
-        << app->GetState().Connection << " " << app->GetState().Reason;
+    ASSERT_TRUE(eventually([&] { return app->GetState().Connection == conn::Phase::Connected; }))
+        << conn::phaseName(app->GetState().Connection) << " " << app->GetState().Reason;
     ASSERT_TRUE(app->waitIdle(kWait));
     std::lock_guard lock(restartMu);
     EXPECT_TRUE(restarted);
@@ -204,13 +204,13 @@ TEST_F(BootTest, BlockedAtStartIsRejoinedOnlyAsAService) {
         ASSERT_TRUE(app->waitIdle(kWait));
         auto s = app->GetState();
         if (service) {
-            EXPECT_EQ(s.Connection, "up");
+            EXPECT_EQ(s.Connection, conn::Phase::Connected);
             EXPECT_EQ(s.Selected, "b");
             auto lines = helper->lines();
             ASSERT_EQ(helper->commands().at(1), "start");
             EXPECT_NE(lines.at(1).find("192.0.2.2"), std::string::npos) << lines.at(1);
         } else {
-            EXPECT_EQ(s.Connection, "blocked");
+            EXPECT_EQ(s.Connection, conn::Phase::Blocked);
             EXPECT_EQ(helper->commands(), std::vector<std::string>{"status"});
         }
     }
@@ -244,7 +244,7 @@ TEST_F(BootTest, ConnectOnLaunchWithAutoAfterLatencies) {
     app->startup(&shell);
     ASSERT_TRUE(app->waitIdle(kWait));
     auto s = app->GetState();
-    EXPECT_EQ(s.Connection, "up");
+    EXPECT_EQ(s.Connection, conn::Phase::Connected);
     EXPECT_EQ(s.Selected, "near");
     EXPECT_TRUE(s.HelperOK);
     EXPECT_EQ(web.requestsTo("GET", "/site/downloads/latest-linux.json").size(), 1u);
@@ -259,7 +259,7 @@ TEST_F(BootTest, NotActivatedStillReachesHelperAndChecksForUpdates) {
     ASSERT_TRUE(app->waitIdle(kWait));
     auto s = app->GetState();
     EXPECT_TRUE(s.HelperOK);
-    EXPECT_EQ(s.Connection, "down");
+    EXPECT_EQ(s.Connection, conn::Phase::Disconnected);
     EXPECT_EQ(s.UpdateVersion, "0.5.1");
     EXPECT_EQ(s.HomeIP, "198.51.100.1");
     EXPECT_TRUE(web.requestsTo("GET", "/api/v1/me").empty());
@@ -304,7 +304,7 @@ TEST_F(BootTest, AListThatFailsAtLoginIsAskedForAgainThenConnectOnLaunchFollows)
     o.limits.listRetryFirst = 10ms;
     app = App::NewApp(o);
     app->startup(&shell);
-    ASSERT_TRUE(eventually([&] { return app->GetState().Connection == "up"; }))
+    ASSERT_TRUE(eventually([&] { return app->GetState().Connection == conn::Phase::Connected; }))
         << app->GetState().Toast;
     EXPECT_EQ(asks, 2);
     EXPECT_EQ(app->GetState().Servers.size(), 1u);

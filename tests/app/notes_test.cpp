@@ -7,7 +7,9 @@
 namespace tarvik::app {
 namespace {
 
-State at(std::string connection, std::string update = "", bool notifications = true) {
+using P = conn::Phase;
+
+State at(P connection, std::string update = "", bool notifications = true) {
     State s;
     core::Server de;
     de.Code = "DE";
@@ -15,7 +17,7 @@ State at(std::string connection, std::string update = "", bool notifications = t
     de.City = "Frankfurt";
     s.Servers.push_back(makeServerView(de));
     s.Selected = "DE";
-    s.Connection = std::move(connection);
+    s.Connection = connection;
     s.UpdateVersion = std::move(update);
     s.settings.Notifications = notifications;
     return s;
@@ -30,28 +32,36 @@ struct Sequence {
 
 TEST(Notes, OnePerChangeAndNoneAtStart) {
     const Sequence runs[] = {
-        {"start connected: nothing", {at("up")}, {""}},
+        {"start connected: nothing", {at(P::Connected)}, {""}},
         {"connect",
-         {at("down"), at("connecting"), at("connecting"), at("up"), at("up")},
+         {at(P::Disconnected), at(P::Connecting), at(P::Connecting), at(P::Connected),
+          at(P::Connected)},
          {"", "", "", "Connected", ""}},
         {"lost and repaired",
-         {at("up"), at("reconnecting"), at("reconnecting"), at("up")},
+         {at(P::Connected), at(P::Reconnecting), at(P::Reconnecting), at(P::Connected)},
          {"", "Connection lost", "", "Connected"}},
         {"reconnecting from connecting is no loss",
-         {at("connecting"), at("reconnecting")},
+         {at(P::Connecting), at(P::Reconnecting)},
          {"", ""}},
-        {"blocked once", {at("up"), at("blocked"), at("blocked")}, {"", "Traffic blocked", ""}},
+        {"blocked once",
+         {at(P::Connected), at(P::Blocked), at(P::Blocked)},
+         {"", "Traffic blocked", ""}},
         {"update once",
-         {at("down"), at("down", "2.0"), at("down", "2.0")},
+         {at(P::Disconnected), at(P::Disconnected, "2.0"), at(P::Disconnected, "2.0")},
          {"", "Update available", ""}},
         {"connection first, the update with the next snapshot",
-         {at("connecting"), at("up", "2.0"), at("up", "2.0"), at("up", "2.0")},
+         {at(P::Connecting), at(P::Connected, "2.0"), at(P::Connected, "2.0"),
+          at(P::Connected, "2.0")},
          {"", "Connected", "Update available", ""}},
-        {"switched off", {at("down", "", false), at("up", "2.0", false)}, {"", ""}},
+        {"switched off",
+         {at(P::Disconnected, "", false), at(P::Connected, "2.0", false)},
+         {"", ""}},
         {"switched on again later: no stale note",
-         {at("down", "", false), at("up", "", false), at("up", "", true)},
+         {at(P::Disconnected, "", false), at(P::Connected, "", false), at(P::Connected, "", true)},
          {"", "", ""}},
-        {"disconnect is quiet", {at("up"), at("disconnecting"), at("down")}, {"", "", ""}},
+        {"disconnect is quiet",
+         {at(P::Connected), at(P::Disconnecting), at(P::Disconnected)},
+         {"", "", ""}},
     };
     for (const auto& r : runs) {
         NoteMemory mem;
@@ -72,8 +82,9 @@ TEST(Notes, LateSnapshotChangesNothing) {
     };
     NoteMemory mem;
     std::vector<std::string> got;
-    for (const State& s : {seq(at("up"), 1), seq(at("reconnecting"), 3), seq(at("up"), 2),
-                           seq(at("reconnecting"), 4), seq(at("up"), 5)}) {
+    for (const State& s :
+         {seq(at(P::Connected), 1), seq(at(P::Reconnecting), 3), seq(at(P::Connected), 2),
+          seq(at(P::Reconnecting), 4), seq(at(P::Connected), 5)}) {
         auto note = noteFor(mem, s);
         got.push_back(note ? note->summary : "");
     }
@@ -82,8 +93,8 @@ TEST(Notes, LateSnapshotChangesNothing) {
 
 TEST(Notes, ConnectedNamesThePlace) {
     NoteMemory mem;
-    noteFor(mem, at("connecting"));
-    auto note = noteFor(mem, at("up"));
+    noteFor(mem, at(P::Connecting));
+    auto note = noteFor(mem, at(P::Connected));
     ASSERT_TRUE(note);
     EXPECT_EQ(note->body, "Germany, Frankfurt");
 }

@@ -30,7 +30,7 @@ const std::vector<Text> kTexts = {
 TEST(HelperProto, RequestsSurviveTheWire) {
     for (const auto& t : kTexts) {
         SCOPED_TRACE(t.sent);
-        std::string line = encodeRequest(Request{"start", t.sent, t.sent});
+        std::string line = encodeRequest(forCommand(Command::Start, t.sent, t.sent));
         ASSERT_EQ(line.back(), '\n');
         EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line";
         auto back = decodeRequest(std::string_view(line).substr(0, line.size() - 1));
@@ -44,21 +44,21 @@ TEST(HelperProto, RequestsSurviveTheWire) {
 TEST(HelperProto, RepliesSurviveTheWire) {
     for (const auto& t : kTexts) {
         SCOPED_TRACE(t.sent);
-        Reply r{.ok = true,
-                .error = t.sent,
-                .running = true,
-                .blocked = true,
-                .serverIP = t.sent,
-                .since = "2024-05-01T10:20:30Z",
-                .up = INT64_MAX,
-                .down = 1,
-                .netChanges = 42,
-                .version = t.sent,
-                .xray = "1.2.3"};
-        std::string line = encodeReply(r);
+        helperResp r{.ok = true,
+                     .error = t.sent,
+                     .running = true,
+                     .blocked = true,
+                     .serverIP = t.sent,
+                     .since = "2024-05-01T10:20:30Z",
+                     .up = INT64_MAX,
+                     .down = 1,
+                     .netChanges = 42,
+                     .version = t.sent,
+                     .xray = "1.2.3"};
+        std::string line = encodeResponse(r);
         EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line";
         EXPECT_EQ(line.find_first_of("<>&"), std::string::npos) << "HTML-safe";
-        auto back = decodeReply(line);
+        auto back = decodeResponse(line);
         ASSERT_TRUE(back.ok()) << back.error().text;
         EXPECT_TRUE(back->ok && back->running && back->blocked);
         EXPECT_EQ(back->error, t.read);
@@ -74,18 +74,18 @@ TEST(HelperProto, RepliesSurviveTheWire) {
 
 // The network change count sits after the traffic figures, and only when there were any.
 TEST(HelperProto, NetChangesFollowTheTrafficWhenSet) {
-    Reply r;
+    helperResp r;
     r.ok = r.running = true;
     r.up = 5;
     r.down = 6;
     r.version = "0.1.0";
-    EXPECT_EQ(encodeReply(r), R"({"ok":true,"running":true,"up":5,"down":6,"version":"0.1.0"})"
-                              "\n");
+    EXPECT_EQ(encodeResponse(r), R"({"ok":true,"running":true,"up":5,"down":6,"version":"0.1.0"})"
+                                 "\n");
     r.netChanges = 3;
-    EXPECT_EQ(encodeReply(r),
+    EXPECT_EQ(encodeResponse(r),
               R"({"ok":true,"running":true,"up":5,"down":6,"net_changes":3,"version":"0.1.0"})"
               "\n");
-    auto wrong = decodeReply(R"({"ok":true,"net_changes":"3"})");
+    auto wrong = decodeResponse(R"({"ok":true,"net_changes":"3"})");
     ASSERT_FALSE(wrong.ok());
     EXPECT_EQ(wrong.error().text, "helper answer: net_changes: expected an integer");
 }

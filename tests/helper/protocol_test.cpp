@@ -50,7 +50,7 @@ TEST(Protocol, DecodesRequests) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
-        auto req = decodeRequest(c.line);
+        auto req = helperproto::decodeRequest(c.line);
         ASSERT_TRUE(req.has_value());
         EXPECT_EQ(req->cmd, c.cmd);
         EXPECT_EQ(req->config, c.config);
@@ -86,15 +86,16 @@ TEST(Protocol, RejectsBadRequests) {
     };
     for (const auto& line : lines) {
         SCOPED_TRACE(line);
-        EXPECT_FALSE(decodeRequest(line).has_value());
+        EXPECT_FALSE(helperproto::decodeRequest(line).has_value());
     }
 }
 
 TEST(Protocol, EncodesKeysInOrderAndLeavesOutEmptyTexts) {
-    EXPECT_EQ(encodeResponse(response{}), R"({"ok":false,"running":false,"up":0,"down":0})"
-                                          "\n");
+    EXPECT_EQ(helperproto::encodeResponse(helperproto::helperResp{}),
+              R"({"ok":false,"running":false,"up":0,"down":0})"
+              "\n");
 
-    response full;
+    helperproto::helperResp full;
     full.ok = true;
     full.error = "e";
     full.running = true;
@@ -104,7 +105,7 @@ TEST(Protocol, EncodesKeysInOrderAndLeavesOutEmptyTexts) {
     full.down = -1;
     full.version = "0.1.0";
     full.xray = "1.2.3";
-    EXPECT_EQ(encodeResponse(full),
+    EXPECT_EQ(helperproto::encodeResponse(full),
               R"({"ok":true,"error":"e","running":true,"server_ip":"203.0.113.7",)"
               R"("since":"2024-05-01T10:20:30Z","up":9223372036854775807,"down":-1,)"
               R"("version":"0.1.0","xray":"1.2.3"})"
@@ -112,10 +113,10 @@ TEST(Protocol, EncodesKeysInOrderAndLeavesOutEmptyTexts) {
 }
 
 TEST(Protocol, EscapesStrings) {
-    response r;
+    helperproto::helperResp r;
     r.error =
         std::string("<a & b> \"q\" \\ \n\r\t\b\f\x01\x1f\x7f é \xE2\x80\xA8\xE2\x80\xA9 \xFF\xC3");
-    std::string line = encodeResponse(r);
+    std::string line = helperproto::encodeResponse(r);
     EXPECT_EQ(line, R"({"ok":false,"error":"\u003ca \u0026 b\u003e \"q\" \\ \n\r\t\b\f\u0001\u001f)"
                     "\x7f \xC3\xA9 "
                     R"(\u2028\u2029 \ufffd\ufffd","running":false,"up":0,"down":0})"

@@ -11,27 +11,30 @@
 namespace tarvik::shell {
 namespace {
 
+using P = app::conn::Phase;
+
 TEST(TrayIcons, OneIconPerKindOfStateAndTheToggleSaysWhere) {
     struct Case {
-        const char* connection;
+        P connection;
         const char* icon;
         const char* label;
     };
     const Case cases[] = {
-        {"down", "tarvik-tray-down", "Connect to Germany"},
-        {"error", "tarvik-tray-down", "Connect to Germany"},
-        {"connecting", "tarvik-tray-busy", "Disconnect from Germany"},
-        {"reconnecting", "tarvik-tray-busy", "Disconnect from Germany"},
-        {"disconnecting", "tarvik-tray-busy", "Connect to Germany"},
-        {"up", "tarvik-tray-up", "Disconnect from Germany"},
-        {"blocked", "tarvik-tray-blocked", "Disconnect from Germany"},
+        {P::Disconnected, "tarvik-tray-down", "Connect to Germany"},
+        {P::Error, "tarvik-tray-down", "Connect to Germany"},
+        {P::Connecting, "tarvik-tray-busy", "Disconnect from Germany"},
+        {P::Reconnecting, "tarvik-tray-busy", "Disconnect from Germany"},
+        {P::Disconnecting, "tarvik-tray-busy", "Connect to Germany"},
+        {P::Connected, "tarvik-tray-up", "Disconnect from Germany"},
+        {P::Blocked, "tarvik-tray-blocked", "Disconnect from Germany"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(trayIconName(c.connection), c.icon) << c.connection;
-        EXPECT_EQ(trayToggleLabel(c.connection, "Germany"), c.label) << c.connection;
+        EXPECT_EQ(trayIconName(c.connection), c.icon) << app::conn::phaseName(c.connection);
+        EXPECT_EQ(trayToggleLabel(c.connection, "Germany"), c.label)
+            << app::conn::phaseName(c.connection);
     }
-    EXPECT_EQ(trayToggleLabel("down", ""), "Connect");
-    EXPECT_EQ(trayToggleLabel("up", ""), "Disconnect");
+    EXPECT_EQ(trayToggleLabel(P::Disconnected, ""), "Connect");
+    EXPECT_EQ(trayToggleLabel(P::Connected, ""), "Disconnect");
 }
 
 TEST(TrayIcons, EveryNamedIconIsWritten) {
@@ -40,11 +43,11 @@ TEST(TrayIcons, EveryNamedIconIsWritten) {
     std::filesystem::remove_all(dir);
     ASSERT_FALSE(writeTrayIcons(dir.string()));
     ASSERT_FALSE(writeTrayIcons(dir.string()));  // again over the old files
-    for (const char* state : {"down", "connecting", "up", "blocked"}) {
+    for (P state : {P::Disconnected, P::Connecting, P::Connected, P::Blocked}) {
         std::ifstream f(dir / (trayIconName(state) + ".svg"));
         std::stringstream text;
         text << f.rdbuf();
-        EXPECT_EQ(text.str().rfind("<svg", 0), 0u) << state;
+        EXPECT_EQ(text.str().rfind("<svg", 0), 0u) << app::conn::phaseName(state);
     }
     EXPECT_TRUE(writeTrayIcons("/nonexistent/dir/tray").has_value());
     std::filesystem::remove_all(dir);
