@@ -10,7 +10,7 @@
 
 #include "core/engine.h"
 #include "helper/daemon.h"
-#include "helper/process.h"
+#include "helper/tools.h"
 #include "tests/support/fake_ports.h"
 
 namespace {
