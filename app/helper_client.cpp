@@ -8,8 +8,8 @@
 #include <cerrno>
 
 #include "app/files.h"
-#include "app/process.h"
 #include "common/log.h"
+#include "common/process.h"
 
 namespace tarvik::app {
 namespace {
@@ -123,7 +123,7 @@ void App::awaitHelper(uint64_t job, const api::Context& ctx) {
 }
 
 Result<std::string> App::launchHelper() {
-    auto pkexec = lookPath("pkexec", env("PATH"));
+    auto pkexec = findExecutable("pkexec", env("PATH"));
     if (!pkexec) return makeError(kNoPkexec);
 
     if (!env("APPIMAGE").empty()) {
@@ -142,7 +142,7 @@ Result<std::string> App::launchHelper() {
     struct stat st {};
     if (::stat(opts_.installedHelper.c_str(), &st) != 0) return makeError(kNotInstalled);
     log::line("starting the tarvikd service through pkexec");
-    auto run = runCaptured({*pkexec, "systemctl", "start", "tarvikd"});
+    auto run = runProcess({*pkexec, "systemctl", "start", "tarvikd"});
     std::string output = run ? api::trimSpace(run->output) : std::string();
     if (run && run->exitCode == 0) return std::string();
     return makeError("could not start the tarvikd service: " + output);

@@ -26,9 +26,7 @@ json documentJson(const TunnelSettings& t, int64_t port) {
     json http = {
         {"listen", "127.0.0.1"}, {"port", kHttpInboundPort}, {"protocol", "http"}, {"tag", "http"}};
     json user = {{"encryption", "none"}, {"flow", t.flow}, {"id", t.userId}};
-    json vnext = {{"address", t.serverAddress},
-                  {"port", port},
-                  {"users", json::array({user})}};
+    json vnext = {{"address", t.serverAddress}, {"port", port}, {"users", json::array({user})}};
     json reality = {{"fingerprint", t.fingerprint},
                     {"publicKey", t.publicKey},
                     {"serverName", t.serverName},
@@ -165,7 +163,8 @@ Result<TunnelSettings> readDocument(std::string_view text, std::string_view serv
     ordered doc = ordered::parse(text, nullptr, /*allow_exceptions=*/false);
     if (doc.is_discarded()) return makeError("config: not JSON");
     TunnelSettings settings = takeSettings(doc, serverAddress);
-    if (auto err = firstDifference(doc, documentJson(settings, settings.serverPort), "")) return *err;
+    if (auto err = firstDifference(doc, documentJson(settings, settings.serverPort), ""))
+        return *err;
     // The one free value the comparison cannot judge: a port the document does not hold.
     if (settings.serverPort == 0) return *refuse("outbounds[0].settings.vnext[0].port");
     return settings;

@@ -26,7 +26,8 @@ struct DataPathLauncher {
     // Opens the tunnel device (kTunName, kTunMTU), then runs the proxy core for `settings` and
     // the bridge on the device. Errors read "tun device: ...", "xray start: ..." or
     // "netstack: ...", and leave nothing running.
-    virtual Result<std::unique_ptr<RunningDataPath>> launch(const core::TunnelSettings& settings) = 0;
+    virtual Result<std::unique_ptr<RunningDataPath>> launch(
+        const core::TunnelSettings& settings) = 0;
     // The proxy core's version as three numbers.
     virtual std::array<int, 3> coreVersion() const = 0;
 };

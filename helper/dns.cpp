@@ -10,8 +10,8 @@
 
 #include "helper/fileio.h"
 #include "helper/netsetup_internal.h"
-#include "helper/process.h"
 #include "helper/resolv_watch.h"
+#include "helper/tools.h"
 
 namespace tarvik::helper {
 namespace {
@@ -28,7 +28,7 @@ constexpr mode_t kResolvConfMode = 0644;
 constexpr size_t kMaxResolvConf = 1 << 20;
 
 bool run(std::vector<std::string> argv) {
-    return runProcess(argv, Output::Discard).ok();
+    return toolSucceeded(runProcess(argv, toolOptions(Output::Discard)));
 }
 
 std::string tun() {

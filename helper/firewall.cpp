@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "core/config.h"
 #include "helper/engine.h"
 #include "helper/fileio.h"
-#include "helper/process.h"
 
 namespace tarvik::helper {
 namespace {

@@ -5,11 +5,12 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "helper/netsetup_internal.h"
-#include "helper/process.h"
 #include "helper/recovery.h"
 #include "helper/resolv_watch.h"
 #include "helper/server_address.h"
+#include "helper/tools.h"
 #include "helper/tunnel.h"
 
 namespace tarvik::helper {
@@ -19,9 +20,9 @@ constexpr std::string_view kShuttingDown = "helper is shutting down";
 
 // A captured command; its failure reads "COMMAND LINE: OUTPUT".
 Status runChecked(const std::vector<std::string>& argv) {
-    auto res = runProcess(argv, Output::Capture);
-    if (res.ok()) return std::nullopt;
-    return makeError(joinArgs(argv) + ": " + trimSpace(res.output));
+    auto res = runProcess(argv, toolOptions(Output::Capture));
+    if (toolSucceeded(res)) return std::nullopt;
+    return makeError(joinArgs(argv) + ": " + trimSpace(toolOutput(res)));
 }
 
 // The commands that make tarvik0 the way out for IPv4, in order; any failure fails the start.
@@ -43,7 +44,7 @@ void addIPv6Routes(uint32_t coreUid) {
         if (auto err = runChecked(argv)) {
             log::line("ipv6: " + err->text + "; IPv6 stays blocked");
             for (const auto& undo : policyRouteCommands(IpFamily::V6, RouteChange::Remove, coreUid))
-                runProcess(undo, Output::Discard);
+                runProcess(undo, toolOptions(Output::Discard));
             return;
         }
     }
@@ -254,7 +255,7 @@ void reassertRoutes(Tunnel& t) {
         log::line(std::string("network changed: tunnel routes") +
                   (family == IpFamily::V6 ? " (IPv6)" : "") + " put back");
         for (const auto& argv : policyRouteCommands(family, RouteChange::Add, t.coreUid))
-            runProcess(argv, Output::Discard);
+            runProcess(argv, toolOptions(Output::Discard));
     }
 }
 

@@ -20,7 +20,7 @@
 #include "common/log.h"
 #include "helper/fileio.h"
 #include "helper/netsetup_internal.h"
-#include "helper/process.h"
+#include "helper/tools.h"
 
 namespace tarvik::helper {
 namespace {
@@ -283,7 +283,7 @@ void recoverLeftovers(Tunnel& t) {
             what = "state file unusable (" + rec.error().text + "), tunnel routes and " +
                    std::string(kTunName) + " removed";
         }
-        if (!rec || !rec->blocked) runProcess(linkDelete(), Output::Discard);
+        if (!rec || !rec->blocked) runProcess(linkDelete(), toolOptions(Output::Discard));
         removeLeftovers(t.recoveryDir, t.recoveryFile);
     } else {
         what = "no tunnel was left";

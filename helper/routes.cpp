@@ -4,8 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
 #include "helper/netsetup_internal.h"
-#include "helper/process.h"
+#include "helper/tools.h"
 
 namespace tarvik::helper {
 namespace {
@@ -25,9 +26,10 @@ std::vector<std::string> splitWords(std::string_view text) {
 }  // namespace
 
 Result<RouteInfo> routeTo(std::string_view serverIP) {
-    auto res = runProcess({"ip", "-4", "route", "get", std::string(serverIP)}, Output::Capture);
-    std::string out = trimSpace(res.output);
-    if (!res.ok()) return makeError(out);
+    auto res = runProcess({"ip", "-4", "route", "get", std::string(serverIP)},
+                          toolOptions(Output::Capture));
+    std::string out = trimSpace(toolOutput(res));
+    if (!toolSucceeded(res)) return makeError(out);
 
     RouteInfo info;
     auto words = splitWords(out);
@@ -80,8 +82,8 @@ bool tunnelRoutesInPlace(IpFamily family) {
     auto show = [family](std::vector<std::string> words) {
         std::vector<std::string> argv = ipCommand(family);
         argv.insert(argv.end(), words.begin(), words.end());
-        auto res = runProcess(argv, Output::Capture);
-        return res.ok() && !trimSpace(res.output).empty();
+        auto res = runProcess(argv, toolOptions(Output::Capture));
+        return toolSucceeded(res) && !trimSpace(res->output).empty();
     };
     return show({"route", "show", "table", std::string(kTunnelTable)}) &&
            show({"rule", "show", "pref", std::string(kRulePrefCore)}) &&
@@ -92,7 +94,7 @@ bool tunnelRoutesInPlace(IpFamily family) {
 void undoRoutes() {
     for (IpFamily family : {IpFamily::V6, IpFamily::V4})
         for (const auto& argv : policyRouteCommands(family, RouteChange::Remove, 0))
-            runProcess(argv, Output::Discard);
+            runProcess(argv, toolOptions(Output::Discard));
 }
 
 }  // namespace tarvik::helper

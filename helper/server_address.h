@@ -20,6 +20,6 @@ Status checkServerAddress(std::string_view serverIP);
 // The settings of a "start": the address checked first, then the document read for a server
 // there. Errors read "server_ip: ..." or "config: ..." (naming the member, never its value).
 Result<core::TunnelSettings> tunnelSettingsFrom(std::string_view document,
-                                               std::string_view serverIP);
+                                                std::string_view serverIP);
 
 }  // namespace tarvik::helper

@@ -2,14 +2,12 @@
 
 #include <cstring>
 
+#include "common/bytes.h"
+
 namespace tarvik::proxy::socks5 {
 namespace {
 
 enum AddressType : uint8_t { kIPv4 = 1, kDomain = 3, kIPv6 = 4 };
-
-uint16_t port(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
 
 struct AddressParse {
     Parse status = Parse::NeedMore;
@@ -26,12 +24,12 @@ AddressParse parseAddress(std::span<const uint8_t> in) {
     switch (p[0]) {
         case kIPv4:
             if (in.size() < 1 + 4 + 2) return r;
-            r.address = Address::ipv4(p + 1, port(p + 5));
+            r.address = Address::ipv4(p + 1, loadBe16(p + 5));
             r.size = 7;
             break;
         case kIPv6:
             if (in.size() < 1 + 16 + 2) return r;
-            r.address = Address::ipv6(p + 1, port(p + 17));
+            r.address = Address::ipv6(p + 1, loadBe16(p + 17));
             r.size = 19;
             break;
         case kDomain: {
@@ -43,7 +41,7 @@ AddressParse parseAddress(std::span<const uint8_t> in) {
             }
             if (in.size() < 2 + len + 2) return r;
             r.address = Address::name(std::string_view(reinterpret_cast<const char*>(p + 2), len),
-                                      port(p + 2 + len));
+                                      loadBe16(p + 2 + len));
             r.size = 2 + len + 2;
             break;
         }
@@ -82,8 +80,8 @@ std::size_t writeAddress(uint8_t* out, const Address& a) {
             n += 4;
             break;
     }
-    out[n++] = static_cast<uint8_t>(a.port >> 8);
-    out[n++] = static_cast<uint8_t>(a.port & 0xFF);
+    storeBe16(out + n, a.port);
+    n += 2;
     return n;
 }
 

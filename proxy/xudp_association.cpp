@@ -99,7 +99,7 @@ void XudpAssociation::kickWriter(const ConnectionPtr& c) {
 
 asio::awaitable<void> XudpAssociation::writer(
     [[maybe_unused]] std::shared_ptr<XudpAssociation> self, ConnectionPtr c) {
-    xudp::Bytes out;
+    Bytes out;
     while (!c->closed) {
         out.clear();
         std::size_t payload = 0;

@@ -4,16 +4,10 @@
 
 #include <cstring>
 
+#include "common/bytes.h"
+
 namespace tarvik::tunbridge {
 namespace {
-
-uint16_t get16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-void put16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
 
 constexpr size_t kIp4Header = 20, kIp6Header = 40, kUdpHeader = 8, kTcpHeader = 20;
 constexpr int kMaxExtensionHeaders = 8;
@@ -33,14 +27,14 @@ Packet transport(Packet p, std::span<const uint8_t> data) {
         if (off < kTcpHeader || off > l4.size()) return dropped(Drop::BadLength);
     } else if (p.proto == L4::Udp) {
         if (l4.size() < kUdpHeader) return dropped(Drop::Truncated);
-        size_t len = get16(&l4[4]);
+        size_t len = loadBe16(&l4[4]);
         if (len < kUdpHeader || len > l4.size()) return dropped(Drop::BadLength);
         p.payload = l4.subspan(kUdpHeader, len - kUdpHeader);
     } else {
         return dropped(Drop::Unsupported);
     }
-    p.srcPort = get16(&l4[0]);
-    p.dstPort = get16(&l4[2]);
+    p.srcPort = loadBe16(&l4[0]);
+    p.dstPort = loadBe16(&l4[2]);
     return p;
 }
 
@@ -48,10 +42,10 @@ Packet parse4(std::span<const uint8_t> data) {
     if (data.size() < kIp4Header) return dropped(Drop::Truncated);
     Packet p;
     p.ipHeaderLen = static_cast<size_t>(data[0] & 0x0f) * 4;
-    p.totalLen = get16(&data[2]);
+    p.totalLen = loadBe16(&data[2]);
     if (p.ipHeaderLen < kIp4Header || p.ipHeaderLen > data.size()) return dropped(Drop::BadLength);
     if (p.totalLen < p.ipHeaderLen || p.totalLen > data.size()) return dropped(Drop::BadLength);
-    uint16_t frag = get16(&data[6]);
+    uint16_t frag = loadBe16(&data[6]);
     if ((frag & 0x2000) != 0 || (frag & 0x1fff) != 0) return dropped(Drop::Fragment);
     p.proto = data[9] == 6 ? L4::Tcp : data[9] == 17 ? L4::Udp : L4::Other;
     std::memcpy(p.src.bytes.data(), &data[12], 4);
@@ -62,7 +56,7 @@ Packet parse4(std::span<const uint8_t> data) {
 Packet parse6(std::span<const uint8_t> data) {
     if (data.size() < kIp6Header) return dropped(Drop::Truncated);
     Packet p;
-    p.totalLen = kIp6Header + get16(&data[4]);
+    p.totalLen = kIp6Header + loadBe16(&data[4]);
     if (p.totalLen > data.size()) return dropped(Drop::BadLength);
     p.src.v6 = p.dst.v6 = true;
     std::memcpy(p.src.bytes.data(), &data[8], 16);
@@ -137,7 +131,7 @@ Packet parsePacket(std::span<const uint8_t> data) {
 uint32_t sumBytes(std::span<const uint8_t> data, uint32_t sum) {
     uint64_t acc = sum;
     size_t i = 0;
-    for (; i + 1 < data.size(); i += 2) acc += get16(&data[i]);
+    for (; i + 1 < data.size(); i += 2) acc += loadBe16(&data[i]);
     if (i < data.size()) acc += static_cast<uint32_t>(data[i]) << 8;
     while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
     return static_cast<uint32_t>(acc);
@@ -161,24 +155,24 @@ size_t buildUdp(const Endpoint& src, const Endpoint& dst, std::span<const uint8_
     std::memset(ip, 0, ipLen + kUdpHeader);
     if (src.addr.v6) {
         ip[0] = 0x60;
-        put16(&ip[4], static_cast<uint16_t>(udpLen));
+        storeBe16(&ip[4], static_cast<uint16_t>(udpLen));
         ip[6] = 17;
         ip[7] = 64;
         std::memcpy(&ip[8], src.addr.bytes.data(), 16);
         std::memcpy(&ip[24], dst.addr.bytes.data(), 16);
     } else {
         ip[0] = 0x45;
-        put16(&ip[2], static_cast<uint16_t>(total));
+        storeBe16(&ip[2], static_cast<uint16_t>(total));
         ip[6] = 0x40;  // don't fragment
         ip[8] = 64;
         ip[9] = 17;
         std::memcpy(&ip[12], src.addr.bytes.data(), 4);
         std::memcpy(&ip[16], dst.addr.bytes.data(), 4);
-        put16(&ip[10], foldChecksum(sumBytes({ip, kIp4Header})));
+        storeBe16(&ip[10], foldChecksum(sumBytes({ip, kIp4Header})));
     }
-    put16(&udp[0], src.port);
-    put16(&udp[2], dst.port);
-    put16(&udp[4], static_cast<uint16_t>(udpLen));
+    storeBe16(&udp[0], src.port);
+    storeBe16(&udp[2], dst.port);
+    storeBe16(&udp[4], static_cast<uint16_t>(udpLen));
     if (!payload.empty()) std::memcpy(udp + kUdpHeader, payload.data(), payload.size());
 
     // Pseudo-header: addresses, protocol, UDP length.
@@ -186,7 +180,7 @@ size_t buildUdp(const Endpoint& src, const Endpoint& dst, std::span<const uint8_
     sum = sumBytes(dst.addr.span(), sum);
     sum += 17 + static_cast<uint32_t>(udpLen);
     uint16_t check = foldChecksum(sumBytes({udp, udpLen}, sum));
-    put16(&udp[6], check == 0 ? 0xffff : check);
+    storeBe16(&udp[6], check == 0 ? 0xffff : check);
     return total;
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/bytes.h"
+
 namespace tarvik::tunbridge::socks5 {
 namespace {
 
@@ -36,8 +38,7 @@ size_t writeAddress(const Endpoint& ep, uint8_t* out) {
     auto addr = ep.addr.span();
     out[0] = ep.addr.v6 ? kAtypV6 : kAtypV4;
     std::memcpy(out + 1, addr.data(), addr.size());
-    out[1 + addr.size()] = static_cast<uint8_t>(ep.port >> 8);
-    out[2 + addr.size()] = static_cast<uint8_t>(ep.port);
+    storeBe16(out + 1 + addr.size(), ep.port);
     return 3 + addr.size();
 }
 
@@ -69,7 +70,7 @@ long readAddress(std::span<const uint8_t> data, Endpoint& ep, bool& domain) {
         ep.addr.v6 = data[0] == kAtypV6;
         std::memcpy(ep.addr.bytes.data(), &data[skip], addrLen);
     }
-    ep.port = static_cast<uint16_t>(data[skip + addrLen] << 8 | data[skip + addrLen + 1]);
+    ep.port = loadBe16(&data[skip + addrLen]);
     return static_cast<long>(total);
 }
 

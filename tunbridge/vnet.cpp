@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/bytes.h"
+
 #include "tunbridge/packet.h"
 
 namespace tarvik::tunbridge {
@@ -37,8 +39,7 @@ void vnetForOutput(uint8_t (&hdr)[kVnetHdrLen], std::span<const iovec> packet, i
     uint32_t sum = v6 ? sumBytes({ip + 8, 32}) : sumBytes({ip + 12, 8});
     sum += 6 + static_cast<uint32_t>(tcpLen);
     while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-    tcp[16] = static_cast<uint8_t>(sum >> 8);
-    tcp[17] = static_cast<uint8_t>(sum);
+    storeBe16(&tcp[16], static_cast<uint16_t>(sum));
 
     hdr[0] = kNeedsCsum;
     hdr[1] = v6 ? kGsoTcp6 : kGsoTcp4;

@@ -71,11 +71,11 @@ class Launcher final : public DataPathLauncher {
             setup = shared().setup;
             run = ++shared().lastRun;
         }
-        auto spawned = DataPathProcess::spawn(
-            setup.identity, SandboxPorts{.server = settings.serverPort},
-            [onLoss = setup.onLoss, run](const std::string& why) {
-                if (onLoss) onLoss(run, why);
-            });
+        auto spawned =
+            DataPathProcess::spawn(setup.identity, SandboxPorts{.server = settings.serverPort},
+                                   [onLoss = setup.onLoss, run](const std::string& why) {
+                                       if (onLoss) onLoss(run, why);
+                                   });
         if (!spawned) return wrap("xray start", spawned.error());
         StartRequest request{.settings = settings,
                              .deviceName = std::string(kTunName),

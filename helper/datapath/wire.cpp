@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <vector>
+
+#include "common/bytes.h"
 
 namespace tarvik::helper::datapath {
 namespace {
@@ -125,73 +128,42 @@ bool decodeCounters(std::string_view payload, int64_t& up, int64_t& down) {
 
 namespace {
 
-void putU16(std::string& out, uint16_t v) {
-    out.push_back(static_cast<char>(v >> 8));
-    out.push_back(static_cast<char>(v & 0xff));
+// The texts of a start request, in their order on the wire.
+template <typename Request, typename Settings>
+auto startTexts(Request& r, Settings& s) {
+    return std::array{&s.serverAddress, &s.userId,     &s.flow,    &s.fingerprint,
+                      &s.publicKey,     &s.serverName, &s.shortId, &r.deviceName};
 }
-
-// Reads the start request's fields in order; the first shortfall sticks.
-struct StartReader {
-    std::string_view rest;
-    bool ok = true;
-
-    uint16_t u16() {
-        if (!ok || rest.size() < 2) return fail<uint16_t>();
-        uint16_t v = static_cast<uint16_t>(static_cast<unsigned char>(rest[0]) << 8 |
-                                           static_cast<unsigned char>(rest[1]));
-        rest.remove_prefix(2);
-        return v;
-    }
-    std::string text() {
-        uint16_t n = u16();
-        if (!ok || rest.size() < n) return fail<std::string>();
-        std::string v(rest.substr(0, n));
-        rest.remove_prefix(n);
-        return v;
-    }
-    template <typename T>
-    T fail() {
-        ok = false;
-        return T{};
-    }
-};
 
 }  // namespace
 
 std::string encodeStart(const StartRequest& r) {
-    std::string out;
-    const core::TunnelSettings& s = r.settings;
-    for (const std::string* text : {&s.serverAddress, &s.userId, &s.flow, &s.fingerprint,
-                                    &s.publicKey, &s.serverName, &s.shortId, &r.deviceName}) {
-        // Longer texts are cut by the cap of the whole message; the process refuses the rest.
-        size_t n = std::min<size_t>(text->size(), UINT16_MAX);
-        putU16(out, static_cast<uint16_t>(n));
-        out.append(*text, 0, n);
+    Bytes out;
+    ByteWriter w(out);
+    // A text longer than a 16-bit length is cut, and the message is then over kMaxMessage
+    // anyway: sendMessage refuses it whole.
+    for (const std::string* text : startTexts(r, r.settings)) {
+        w.u16(static_cast<uint16_t>(std::min<size_t>(text->size(), UINT16_MAX)));
+        w.text(std::string_view(*text).substr(0, UINT16_MAX));
     }
-    putU16(out, s.serverPort);
-    putU16(out, r.mtu);
-    out.push_back(r.offload ? 1 : 0);
-    return out;
+    w.u16(r.settings.serverPort);
+    w.u16(r.mtu);
+    w.u8(r.offload ? 1 : 0);
+    return std::string(out.begin(), out.end());
 }
 
 Result<StartRequest> decodeStart(std::string_view payload) {
-    StartReader in{payload};
+    ByteReader in(std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
     StartRequest r;
-    core::TunnelSettings& s = r.settings;
-    for (std::string* text : {&s.serverAddress, &s.userId, &s.flow, &s.fingerprint, &s.publicKey,
-                              &s.serverName, &s.shortId, &r.deviceName})
-        *text = in.text();
-    s.serverPort = in.u16();
-    r.mtu = in.u16();
-    uint16_t offload = 0;
-    if (in.ok && in.rest.size() == 1) {
-        offload = static_cast<unsigned char>(in.rest[0]);
-        in.rest.remove_prefix(1);
-    } else {
-        in.ok = false;
+    for (std::string* text : startTexts(r, r.settings)) {
+        auto bytes = in.prefixed16();
+        text->assign(bytes.begin(), bytes.end());
     }
-    if (!in.ok || !in.rest.empty() || offload > 1) return makeError("malformed start request");
-    if (r.deviceName.empty() || r.deviceName.size() > 15 || r.mtu < 1280 || s.serverPort == 0)
+    r.settings.serverPort = in.u16();
+    r.mtu = in.u16();
+    uint8_t offload = in.u8();
+    if (!in.ok() || !in.empty() || offload > 1 || r.deviceName.empty() ||
+        r.deviceName.size() > 15 || r.mtu < 1280 || r.settings.serverPort == 0)
         return makeError("malformed start request");
     r.offload = offload == 1;
     return r;

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "common/bytes.h"
 #include "proxy/tls/certificate.h"
 #include "proxy/tls/server_hello.h"
 #include "proxy/tls/x25519.h"
@@ -157,7 +158,7 @@ Status ClientConnection::onHandshakeBytes(std::span<const uint8_t> bytes, bool e
     std::size_t pos = 0;
     while (hsBuf_.size() - pos >= 4) {
         const uint8_t* h = hsBuf_.data() + pos;
-        const std::size_t len = (static_cast<std::size_t>(h[1]) << 16) | (h[2] << 8) | h[3];
+        const std::size_t len = loadBe24(h + 1);
         if (len > kMaxHandshakeMessage)
             return makeError("tls: handshake message of " + std::to_string(len) +
                              " bytes is over the limit");

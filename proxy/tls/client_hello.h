@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "common/bytes.h"
 #include "common/error.h"
 #include "proxy/mlkem/mlkem768.h"
-#include "proxy/tls/bytes.h"
 #include "proxy/tls/x25519.h"
 
 namespace tarvik::tls {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "proxy/tls/bytes.h"
+#include "common/bytes.h"
 #include "proxy/tls/secret.h"
 
 namespace tarvik::tls {

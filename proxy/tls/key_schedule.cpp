@@ -1,6 +1,6 @@
 #include "proxy/tls/key_schedule.h"
 
-#include "proxy/tls/bytes.h"
+#include "common/bytes.h"
 
 namespace tarvik::tls {
 

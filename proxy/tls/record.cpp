@@ -63,13 +63,14 @@ Status RecordReader::setKey(const CipherSuite& suite, std::span<const uint8_t> s
 Result<std::optional<Record>> RecordReader::next() {
     if (buffered() < kRecordHeaderSize) return std::optional<Record>{};
     uint8_t* h = buf_.data() + pos_;
-    const uint8_t type = h[0];
-    const std::size_t len = (static_cast<std::size_t>(h[3]) << 8) | h[4];
+    const RecordHeader header = readRecordHeader(h);
+    const uint8_t type = header.type;
+    const std::size_t len = header.length;
     if (type < 20 || type > 23)
         return makeError("tls: unknown record type " + std::to_string(type));
-    if (h[1] != 0x03)
-        return makeError("tls: record with version " + std::to_string(h[1]) + "." +
-                         std::to_string(h[2]));
+    if (header.version >> 8 != 0x03)
+        return makeError("tls: record with version " + std::to_string(header.version >> 8) + "." +
+                         std::to_string(header.version & 0xff));
     const bool encrypted = key_ && type == static_cast<uint8_t>(ContentType::ApplicationData);
     if (len > (encrypted ? kMaxCiphertext : kMaxPlaintext))
         return makeError("tls: record of " + std::to_string(len) + " bytes is over the limit");
@@ -135,10 +136,8 @@ Status RecordWriter::write(ContentType type, std::span<const uint8_t> data, Byte
         out.resize(at + kRecordHeaderSize + ctLen);
         uint8_t* h = out.data() + at;
         h[0] = static_cast<uint8_t>(ContentType::ApplicationData);
-        h[1] = 0x03;
-        h[2] = 0x03;
-        h[3] = static_cast<uint8_t>(ctLen >> 8);
-        h[4] = static_cast<uint8_t>(ctLen);
+        storeBe16(h + 1, kTls12Version);
+        storeBe16(h + 3, static_cast<uint16_t>(ctLen));
         uint8_t* body = h + kRecordHeaderSize;
         std::copy(part.begin(), part.end(), body);
         body[chunk] = static_cast<uint8_t>(type);

@@ -10,10 +10,11 @@
 #include <span>
 #include <utility>
 
+#include "common/bytes.h"
 #include "common/error.h"
 #include "proxy/tls/aead.h"
-#include "proxy/tls/bytes.h"
 #include "proxy/tls/key_schedule.h"
+#include "proxy/tls/record_header.h"
 
 namespace tarvik::tls {
 
@@ -23,47 +24,6 @@ enum class ContentType : uint8_t {
     Handshake = 22,
     ApplicationData = 23,
 };
-
-inline constexpr std::size_t kRecordHeaderSize = 5;
-inline constexpr std::size_t kMaxPlaintext = 16384;                   // content bytes per record
-inline constexpr std::size_t kMaxInnerPlaintext = kMaxPlaintext + 1;  // content ‖ type
-inline constexpr std::size_t kMaxCiphertext = kMaxPlaintext + 256;
-
-// ---- records seen from outside, without keys: the framing the Vision relays follow ----
-
-// An encrypted TLS 1.3 alert (2 bytes of alert, 1 of type, 16 of tag): how a close_notify
-// looks on the wire.
-inline constexpr std::array<uint8_t, kRecordHeaderSize> kEncryptedAlertHeader = {0x17, 0x03, 0x03,
-                                                                                 0x00, 0x13};
-inline constexpr std::size_t kEncryptedAlertSize = kRecordHeaderSize + 0x13;
-
-// The body length a record header announces; nothing when the bytes cannot begin a record.
-inline std::optional<std::size_t> recordBodyLength(std::span<const uint8_t> header) {
-    if (header.size() < kRecordHeaderSize) return std::nullopt;
-    const std::size_t len = std::size_t{header[3]} << 8 | header[4];
-    if (header[0] < 0x14 || header[0] > 0x17 || header[1] != 0x03 || len > kMaxCiphertext)
-        return std::nullopt;
-    return len;
-}
-
-inline bool isEncryptedAlertHeader(std::span<const uint8_t> header) {
-    return header.size() >= kRecordHeaderSize &&
-           std::equal(kEncryptedAlertHeader.begin(), kEncryptedAlertHeader.end(), header.begin());
-}
-
-// The longest prefix of data made of whole records; all of it when it does not look like
-// records.
-inline std::size_t wholeRecordsPrefix(std::span<const uint8_t> data) {
-    std::size_t at = 0;
-    while (data.size() - at >= kRecordHeaderSize) {
-        const auto len = recordBodyLength(data.subspan(at));
-        if (!len) return data.size();
-        const std::size_t next = at + kRecordHeaderSize + *len;
-        if (next > data.size()) break;
-        at = next;
-    }
-    return at;
-}
 
 // Key, IV and sequence number of one direction.
 class RecordProtection {

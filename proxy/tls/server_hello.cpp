@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "proxy/tls/bytes.h"
+#include "common/bytes.h"
 
 namespace tarvik::tls {
 namespace {

@@ -33,11 +33,10 @@ void appendFrame(Bytes& out, const Uuid* uuid, Command command, std::span<const 
     padding = static_cast<uint16_t>(std::min<std::size_t>(padding, kMaxFrameBody - content.size()));
     out.reserve(out.size() + (uuid ? kUuidSize : 0) + kFrameHeaderSize + content.size() + padding);
     if (uuid) out.insert(out.end(), uuid->begin(), uuid->end());
-    out.push_back(static_cast<uint8_t>(command));
-    out.push_back(static_cast<uint8_t>(content.size() >> 8));
-    out.push_back(static_cast<uint8_t>(content.size()));
-    out.push_back(static_cast<uint8_t>(padding >> 8));
-    out.push_back(static_cast<uint8_t>(padding));
+    ByteWriter w(out);
+    w.u8(static_cast<uint8_t>(command));
+    w.u16(static_cast<uint16_t>(content.size()));
+    w.u16(padding);
     out.insert(out.end(), content.begin(), content.end());
     out.insert(out.end(), padding, 0);
 }

@@ -8,11 +8,11 @@
 #include <span>
 #include <vector>
 
+#include "common/bytes.h"
 #include "proxy/vless/header.h"
 
 namespace tarvik::vision {
 
-using Bytes = std::vector<uint8_t>;
 using vless::Uuid;
 
 enum class Command : uint8_t {

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "common/bytes.h"
+
 namespace tarvik::vision {
 
 bool FrameParser::endFrame() {
@@ -53,8 +55,8 @@ Result<FrameParser::Step> FrameParser::parse(std::span<const uint8_t> in, Bytes&
                 if (head_[0] > static_cast<uint8_t>(Command::Direct))
                     return makeError("vision: unknown frame command " + std::to_string(head_[0]));
                 command_ = static_cast<Command>(head_[0]);
-                contentLeft_ = std::size_t{head_[1]} << 8 | head_[2];
-                paddingLeft_ = std::size_t{head_[3]} << 8 | head_[4];
+                contentLeft_ = loadBe16(head_ + 1);
+                paddingLeft_ = loadBe16(head_ + 3);
                 state_ = State::Content;
                 if (contentLeft_ == 0 && paddingLeft_ == 0 && endFrame()) return Step{pos, true};
                 break;

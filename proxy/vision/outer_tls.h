@@ -16,7 +16,7 @@ class OuterTls {
     virtual void feed(std::span<const uint8_t> bytes) = 0;
     // At most one record per call.
     virtual Result<tls::ReadResult> read() = 0;
-    virtual tls::Bytes takeUndecrypted() = 0;
+    virtual Bytes takeUndecrypted() = 0;
     // Whether one whole record is the peer's close_notify under the read key as it stands.
     // Asked at most once, at the end of the stream; the connection may be unusable after.
     virtual bool isCloseNotify(std::span<const uint8_t> record) = 0;
@@ -27,7 +27,7 @@ class ClientConnectionOuter final : public OuterTls {
     explicit ClientConnectionOuter(tls::ClientConnection& conn) : conn_(conn) {}
     void feed(std::span<const uint8_t> bytes) override { conn_.feed(bytes); }
     Result<tls::ReadResult> read() override { return conn_.read(); }
-    tls::Bytes takeUndecrypted() override { return conn_.takeUndecrypted(); }
+    Bytes takeUndecrypted() override { return conn_.takeUndecrypted(); }
     bool isCloseNotify(std::span<const uint8_t> record) override;
 
   private:

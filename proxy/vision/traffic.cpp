@@ -23,7 +23,7 @@ uint16_t serverHelloCipher(const std::vector<uint8_t>& hello) {
     if (hello.size() < kMinServerHelloForCipher) return 0;
     const std::size_t at = kSessionIdLengthAt + 1 + hello[kSessionIdLengthAt];
     if (at + 2 > hello.size()) return 0;
-    return static_cast<uint16_t>(hello[at] << 8 | hello[at + 1]);
+    return loadBe16(&hello[at]);
 }
 
 std::size_t index(Direction d) {
@@ -83,10 +83,12 @@ void inspect(TrafficState& s, std::span<const uint8_t> b, Direction from) {
     }
 
     --s.filterLeft;
-    if (b.size() < kHelloStart || b[0] != kHandshake || b[1] != 0x03) return;
-    const std::size_t record = tls::kRecordHeaderSize + (std::size_t{b[3]} << 8 | b[4]);
+    if (b.size() < kHelloStart) return;
+    const tls::RecordHeader header = tls::readRecordHeader(b.data());
+    if (header.type != kHandshake || header.version >> 8 != 0x03) return;
+    const std::size_t record = tls::kRecordHeaderSize + header.length;
     const std::size_t have = std::min(record, b.size());
-    if (b[2] == 0x03 && b[5] == 0x02) {
+    if (header.version == tls::kTls12Version && b[5] == 0x02) {
         s.isTls = s.isTls12OrAbove = true;
         st.serverHello = true;
         st.hello.assign(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(have));
@@ -107,10 +109,10 @@ std::size_t uplinkRecordsPrefix(const TrafficState& s, std::span<const uint8_t> 
 bool isWholeAppDataRecords(std::span<const uint8_t> d) {
     if (d.empty()) return false;
     while (!d.empty()) {
-        if (d.size() < 5 || d[0] != 0x17 || d[1] != 0x03 || d[2] != 0x03) return false;
-        const std::size_t len = std::size_t{d[3]} << 8 | d[4];
-        if (d.size() < 5 + len) return false;
-        d = d.subspan(5 + len);
+        if (d.size() < tls::kRecordHeaderSize || !tls::beginsAppDataRecord(d.data())) return false;
+        const std::size_t len = tls::readRecordHeader(d.data()).length;
+        if (d.size() < tls::kRecordHeaderSize + len) return false;
+        d = d.subspan(tls::kRecordHeaderSize + len);
     }
     return true;
 }

@@ -1,5 +1,7 @@
 #include "proxy/vision/uplink_writer.h"
 
+#include "proxy/tls/record_header.h"
+
 #include <utility>
 
 namespace tarvik::vision {
@@ -12,7 +14,7 @@ std::vector<std::span<const uint8_t>> splitForFrames(std::span<const uint8_t> da
         // The last record start that keeps the piece within the limit, else the middle.
         std::size_t cut = 0;
         for (std::size_t i = kLimit - 2; i >= kUuidSize + kFrameHeaderSize && cut == 0; --i)
-            if (data[i] == 0x17 && data[i + 1] == 0x03 && data[i + 2] == 0x03) cut = i;
+            if (tls::beginsAppDataRecord(&data[i])) cut = i;
         if (cut == 0) cut = std::min(data.size() / 2, kLimit);
         out.push_back(data.first(cut));
         data = data.subspan(cut);

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "common/bytes.h"
+
 namespace tarvik::vless {
 namespace {
 
@@ -83,8 +85,7 @@ Result<std::vector<uint8_t>> encodeRequest(const Uuid& user, std::string_view fl
     if (command == Command::Mux) return out;
 
     // Port first, then the address.
-    out.push_back(static_cast<uint8_t>(dest.port >> 8));
-    out.push_back(static_cast<uint8_t>(dest.port));
+    ByteWriter(out).u16(dest.port);
     out.push_back(static_cast<uint8_t>(dest.kind));
     switch (dest.kind) {
         case Destination::Kind::Ipv4:

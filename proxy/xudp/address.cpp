@@ -38,7 +38,7 @@ Status appendAddress(std::vector<uint8_t>& out, const Destination& d) {
         default:
             return makeError("xudp: unknown address type");
     }
-    tls::ByteWriter w(out);
+    ByteWriter w(out);
     w.u16(d.port);
     w.u8(static_cast<uint8_t>(d.kind));
     if (d.kind == Destination::Kind::Domain) w.u8(static_cast<uint8_t>(d.address.size()));
@@ -46,7 +46,7 @@ Status appendAddress(std::vector<uint8_t>& out, const Destination& d) {
     return std::nullopt;
 }
 
-Result<Destination> readAddress(tls::ByteReader& in) {
+Result<Destination> readAddress(ByteReader& in) {
     Destination d;
     d.port = in.u16();
     const uint8_t kind = in.u8();

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/bytes.h"
 #include "common/error.h"
-#include "proxy/tls/bytes.h"
 #include "proxy/vless/header.h"
 
 namespace tarvik::xudp {
@@ -15,7 +15,7 @@ using vless::Destination;
 // Fails on a malformed address or a domain the server would refuse.
 Status appendAddress(std::vector<uint8_t>& out, const Destination& dest);
 // Reads one address block; the reader is marked failed when it runs short.
-Result<Destination> readAddress(tls::ByteReader& in);
+Result<Destination> readAddress(ByteReader& in);
 
 bool sameDestination(const Destination& a, const Destination& b);
 

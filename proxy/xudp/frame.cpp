@@ -11,7 +11,7 @@ constexpr std::size_t kMinMeta = 4;
 
 // meta_len and the fixed part of meta: session 0, status, option.
 std::size_t beginFrame(Bytes& out, FrameStatus status, uint8_t option) {
-    tls::ByteWriter w(out);
+    ByteWriter w(out);
     const std::size_t at = w.begin(2);
     w.u16(0);
     w.u8(static_cast<uint8_t>(status));
@@ -38,7 +38,7 @@ Status ClientEncoder::appendPacket(Bytes& out, std::span<const uint8_t> payload,
         }
         if (!opened_ && id_) out.insert(out.end(), id_->begin(), id_->end());
     }
-    tls::ByteWriter w(out);
+    ByteWriter w(out);
     w.finish(meta, 2);
     w.u16(static_cast<uint16_t>(payload.size()));
     w.bytes(payload);
@@ -47,11 +47,11 @@ Status ClientEncoder::appendPacket(Bytes& out, std::span<const uint8_t> payload,
 }
 
 void ClientEncoder::appendKeepAlive(Bytes& out) const {
-    tls::ByteWriter(out).finish(beginFrame(out, FrameStatus::KeepAlive, 0), 2);
+    ByteWriter(out).finish(beginFrame(out, FrameStatus::KeepAlive, 0), 2);
 }
 
 void ClientEncoder::appendEnd(Bytes& out, bool error) const {
-    tls::ByteWriter(out).finish(beginFrame(out, FrameStatus::End, error ? kOptionError : 0), 2);
+    ByteWriter(out).finish(beginFrame(out, FrameStatus::End, error ? kOptionError : 0), 2);
 }
 
 Result<std::optional<Frame>> Decoder::next() {
@@ -62,13 +62,13 @@ Result<std::optional<Frame>> Decoder::next() {
     }
     const std::span<const uint8_t> in = std::span<const uint8_t>(buf_).subspan(pos_);
     if (in.size() < 2) return std::optional<Frame>{};
-    const std::size_t metaLen = std::size_t{in[0]} << 8 | in[1];
+    const std::size_t metaLen = loadBe16(in.data());
     if (metaLen < kMinMeta || metaLen > kMaxMeta)
         return makeError("xudp: frame metadata of " + std::to_string(metaLen) +
                          " bytes (must be 4 to 512)");
     if (in.size() < 2 + metaLen) return std::optional<Frame>{};
 
-    tls::ByteReader meta(in.subspan(2, metaLen));
+    ByteReader meta(in.subspan(2, metaLen));
     Frame f;
     f.session = meta.u16();
     const uint8_t status = meta.u8();
@@ -95,7 +95,7 @@ Result<std::optional<Frame>> Decoder::next() {
     std::size_t used = 2 + metaLen;
     if (f.option & kOptionData) {
         if (in.size() < used + 2) return std::optional<Frame>{};
-        const std::size_t dataLen = std::size_t{in[used]} << 8 | in[used + 1];
+        const std::size_t dataLen = loadBe16(in.data() + used);
         if (dataLen > kMaxData)
             return makeError("xudp: frame data of " + std::to_string(dataLen) + " bytes exceeds " +
                              std::to_string(kMaxData));

@@ -10,12 +10,12 @@
 #include <span>
 #include <vector>
 
+#include "common/bytes.h"
 #include "common/error.h"
 #include "proxy/xudp/address.h"
 
 namespace tarvik::xudp {
 
-using Bytes = std::vector<uint8_t>;
 using GlobalId = std::array<uint8_t, 8>;
 
 enum class FrameStatus : uint8_t { New = 1, Keep = 2, End = 3, KeepAlive = 4 };

@@ -61,7 +61,8 @@ TEST(StartRequest, MalformedPayloadsAreRefused) {
         {"a byte too many", good + '\0'},
         {"offload neither 0 nor 1", good.substr(0, good.size() - 1) + '\2'},
         {"no device name", with([](StartRequest& r) { r.deviceName.clear(); })},
-        {"device name too long", with([](StartRequest& r) { r.deviceName = std::string(16, 't'); })},
+        {"device name too long",
+         with([](StartRequest& r) { r.deviceName = std::string(16, 't'); })},
         {"mtu below IPv6's", with([](StartRequest& r) { r.mtu = 1279; })},
         {"server port 0", with([](StartRequest& r) { r.settings.serverPort = 0; })},
     };

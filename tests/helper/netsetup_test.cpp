@@ -17,9 +17,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "core/config.h"
-#include "helper/process.h"
+
 #include "helper/recovery.h"
+#include "helper/tools.h"
 #include "helper/tunnel.h"
 #include "tests/support/fake_ports.h"
 
@@ -152,9 +154,9 @@ void writeFile(const fs::path& p, const std::string& bytes) {
 // the stand-ins run on it while PATH holds nothing but the test's own directory.
 const std::string& pythonInterpreter() {
     static const std::string path = [] {
-        auto r =
-            runProcess({"python3", "-c", "import sys; print(sys.executable)"}, Output::Capture);
-        return r.ok() ? trimSpace(r.output) : std::string();
+        auto r = runProcess({"python3", "-c", "import sys; print(sys.executable)"},
+                            toolOptions(Output::Capture));
+        return toolSucceeded(r) ? trimSpace(r->output) : std::string();
     }();
     return path;
 }

@@ -23,10 +23,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/text.h"
 #include "helper/fileio.h"
 #include "helper/netwatch.h"
-#include "helper/process.h"
 #include "helper/resolv_watch.h"
+#include "helper/tools.h"
 #include "tests/support/in_child.h"
 #include "tests/support/needs.h"
 
@@ -351,8 +352,8 @@ std::string inFreshNetns(const std::function<std::string()>& body) {
 std::string ip(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"ip"};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto r = runProcess(argv, Output::Capture);
-    return r.ok() ? "" : joinArgs(argv) + ": " + trimSpace(r.output) + "; ";
+    auto r = runProcess(argv, toolOptions(Output::Capture));
+    return toolSucceeded(r) ? "" : joinArgs(argv) + ": " + trimSpace(toolOutput(r)) + "; ";
 }
 
 // Runs ip over a file of commands, one per line.

@@ -4,12 +4,13 @@
 #include <map>
 #include <set>
 
-#include "proxy/tls/bytes.h"
+#include "common/bytes.h"
 #include "proxy/tls/client_hello.h"
 
 namespace {
 
 using namespace tarvik::tls;
+using tarvik::ByteReader;
 
 struct Parsed {
     std::vector<uint16_t> suites;

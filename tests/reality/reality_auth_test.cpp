@@ -21,7 +21,7 @@ TEST(RealitySessionId, OpensWithTheServerKey) {
     ASSERT_TRUE(server.ok());
     auto hello = tls::buildChromeHello("test.local");
     ASSERT_TRUE(hello.ok());
-    const tls::Bytes unsealed = hello->message;
+    const Bytes unsealed = hello->message;
     const std::array<uint8_t, 8> shortId = {0xab, 0xcd, 0, 0, 0, 0, 0, 0};
     auto authKey = reality::sealSessionId(hello.value(), server->publicKey(), shortId, 0x01020304);
     ASSERT_TRUE(authKey.ok()) << authKey.error().text;
@@ -36,7 +36,7 @@ TEST(RealitySessionId, OpensWithTheServerKey) {
     ASSERT_EQ(std::vector<uint8_t>(key.span().begin(), key.span().end()),
               std::vector<uint8_t>(authKey->span().begin(), authKey->span().end()));
 
-    tls::Bytes aad = hello->message;
+    Bytes aad = hello->message;
     std::fill(aad.begin() + tls::kSessionIdOffset, aad.begin() + tls::kSessionIdOffset + 32, 0);
     EXPECT_EQ(aad, unsealed) << "sealing changed more than the session id";
     auto aead = tls::Aead::create(tls::AeadKind::Aes256Gcm, key);

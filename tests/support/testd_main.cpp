@@ -10,7 +10,7 @@
 
 #include "helper/daemon.h"
 #include "helper/engine.h"
-#include "helper/process.h"
+#include "helper/tools.h"
 #include "tests/support/fake_ports.h"
 
 namespace {

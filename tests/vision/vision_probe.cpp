@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
         if (bytes.empty()) return std::nullopt;
         if (upRaw) return sendAll(fd, bytes);
         auto out = writer.write(bytes);
-        tls::Bytes plain = headerSent ? tls::Bytes{} : header.value();
+        Bytes plain = headerSent ? Bytes{} : header.value();
         headerSent = true;
         plain.insert(plain.end(), out.tls.begin(), out.tls.end());
         if (auto err = outer.write(plain)) return err;
@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
             }
         }
         for (int i = 0; i < 1000; ++i) {
-            vision::Bytes down;
+            Bytes down;
             auto ev = reader.read(down);
             if (!ev) return die(ev.error().text);
             if (!down.empty()) inner.feed(down);

@@ -41,8 +41,8 @@ void playServer(std::span<const uint8_t> in) {
     auto shared = server->agree(client.hello().keys->x25519.publicKey());
     if (!shared) return;
 
-    tls::Bytes sh;
-    tls::ByteWriter w(sh);
+    Bytes sh;
+    ByteWriter w(sh);
     w.u8(2);
     auto body = w.begin(3);
     w.u16(0x0303);
@@ -63,12 +63,12 @@ void playServer(std::span<const uint8_t> in) {
     w.finish(exts, 2);
     w.finish(body, 3);
 
-    tls::Bytes transcript = client.hello().message;
+    Bytes transcript = client.hello().message;
     transcript.insert(transcript.end(), sh.begin(), sh.end());
     tls::KeySchedule ks(suite);
     ks.handshake(shared.value(), tls::digest(suite.hash, transcript));
 
-    tls::Bytes wire;
+    Bytes wire;
     tls::RecordWriter plain;
     (void)plain.write(tls::ContentType::Handshake, sh, wire);
     static const uint8_t kCcs = 1;

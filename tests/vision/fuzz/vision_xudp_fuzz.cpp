@@ -44,8 +44,8 @@ class FakeOuter final : public vision::OuterTls {
         const auto& r = queue_[next_++];
         return tls::ReadResult{tls::ReadResult::Kind::Data, r};
     }
-    tls::Bytes takeUndecrypted() override {
-        tls::Bytes out;
+    Bytes takeUndecrypted() override {
+        Bytes out;
         for (; next_ < queue_.size(); ++next_)
             out.insert(out.end(), queue_[next_].begin(), queue_[next_].end());
         return out;
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     switch (data[0] % 4) {
         case 0: {
             vision::FrameParser p(kUuid);
-            vision::Bytes out;
+            Bytes out;
             for (auto part : parts) {
                 while (!part.empty()) {
                     auto step = p.parse(part, out);
@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             FakeOuter outer;
             vision::TrafficState state;
             vision::DownlinkReader reader(kUuid, state, outer);
-            vision::Bytes out;
+            Bytes out;
             for (auto part : parts) {
                 reader.feed(part);
                 for (int i = 0; i < 100000; ++i) {

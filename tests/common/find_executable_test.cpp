@@ -1,4 +1,4 @@
-#include "app/process.h"
+#include "common/process.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,12 +6,12 @@
 #include <filesystem>
 #include <fstream>
 
-namespace tarvik::app {
+namespace tarvik {
 namespace {
 
 // A launcher is only ever found in a directory named in full: an empty or relative entry
 // would run whatever sits in the working directory.
-TEST(LookPath, SkipsEmptyAndRelativeEntries) {
+TEST(FindExecutable, SkipsEmptyAndRelativeEntries) {
     char tmpl[] = "/tmp/tarvik-lookpath-XXXXXX";
     std::filesystem::path dir = ::mkdtemp(tmpl);
     std::filesystem::create_directories(dir / "bin");
@@ -29,11 +29,11 @@ TEST(LookPath, SkipsEmptyAndRelativeEntries) {
     for (const auto& c : {Case{"", std::nullopt}, Case{":", std::nullopt}, Case{".", std::nullopt},
                           Case{"bin", std::nullopt}, Case{"::" + abs, abs + "/pkexec"},
                           Case{".:" + abs, abs + "/pkexec"}, Case{abs + ":", abs + "/pkexec"}}) {
-        EXPECT_EQ(lookPath("pkexec", c.path), c.found) << c.path;
+        EXPECT_EQ(findExecutable("pkexec", c.path), c.found) << c.path;
     }
     std::filesystem::current_path(old);
     std::filesystem::remove_all(dir);
 }
 
 }  // namespace
-}  // namespace tarvik::app
+}  // namespace tarvik

@@ -1,4 +1,6 @@
-// Bounded reading and length-prefixed writing of TLS wire structures.
+// Big-endian fields on the wire, for every codec (TLS, Vision, XUDP, SOCKS5, the bridge's
+// packets): unchecked loads and stores for parsers that have already checked the length, and a
+// bounds-checked reader and an appending writer for structures read field by field.
 #pragma once
 
 #include <cstddef>
@@ -7,12 +9,39 @@
 #include <string_view>
 #include <vector>
 
-namespace tarvik::tls {
+namespace tarvik {
 
 using Bytes = std::vector<uint8_t>;
 
+// ---- unchecked: the caller has made sure the bytes are there ----
+
+constexpr uint16_t loadBe16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+constexpr uint32_t loadBe24(const uint8_t* p) {
+    return uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2];
+}
+constexpr uint32_t loadBe32(const uint8_t* p) {
+    return uint32_t{p[0]} << 24 | loadBe24(p + 1);
+}
+
+constexpr void storeBe16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+constexpr void storeBe24(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 16);
+    storeBe16(p + 1, static_cast<uint16_t>(v));
+}
+constexpr void storeBe32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 24);
+    storeBe24(p + 1, v);
+}
+
+// ---- checked ----
+
 // Reads big-endian fields from a span; any read past the end marks the reader as failed and
-// yields zeros, so a parser checks ok() once after a group of reads.
+// yields zeros (and empty spans), so a parser checks ok() once after a group of reads.
 class ByteReader {
   public:
     explicit ByteReader(std::span<const uint8_t> data) : data_(data) {}
@@ -22,19 +51,26 @@ class ByteReader {
     std::size_t remaining() const { return data_.size() - pos_; }
     std::size_t position() const { return pos_; }
 
-    uint8_t u8() { return static_cast<uint8_t>(take(1)); }
-    uint16_t u16() { return static_cast<uint16_t>(take(2)); }
-    uint32_t u24() { return static_cast<uint32_t>(take(3)); }
-    uint32_t u32() { return static_cast<uint32_t>(take(4)); }
+    uint8_t u8() {
+        const uint8_t* p = take(1);
+        return p ? p[0] : 0;
+    }
+    uint16_t u16() {
+        const uint8_t* p = take(2);
+        return p ? loadBe16(p) : 0;
+    }
+    uint32_t u24() {
+        const uint8_t* p = take(3);
+        return p ? loadBe24(p) : 0;
+    }
+    uint32_t u32() {
+        const uint8_t* p = take(4);
+        return p ? loadBe32(p) : 0;
+    }
 
     std::span<const uint8_t> bytes(std::size_t n) {
-        if (!ok_ || n > remaining()) {
-            ok_ = false;
-            return {};
-        }
-        auto s = data_.subspan(pos_, n);
-        pos_ += n;
-        return s;
+        const uint8_t* p = take(n);
+        return p ? std::span<const uint8_t>(p, n) : std::span<const uint8_t>();
     }
     // A vector with a 1-, 2- or 3-byte length prefix.
     std::span<const uint8_t> prefixed8() { return bytes(u8()); }
@@ -43,11 +79,15 @@ class ByteReader {
     std::span<const uint8_t> rest() { return bytes(remaining()); }
 
   private:
-    uint64_t take(std::size_t n) {
-        auto s = bytes(n);
-        uint64_t v = 0;
-        for (uint8_t b : s) v = (v << 8) | b;
-        return v;
+    // The next n bytes, or null (and failed from now on) when fewer are left.
+    const uint8_t* take(std::size_t n) {
+        if (!ok_ || n > remaining()) {
+            ok_ = false;
+            return nullptr;
+        }
+        const uint8_t* p = data_.data() + pos_;
+        pos_ += n;
+        return p;
     }
 
     std::span<const uint8_t> data_;
@@ -82,10 +122,10 @@ class ByteWriter {
     std::size_t size() const { return out_.size(); }
 
   private:
-    void put(uint64_t v, std::size_t n) {
+    void put(uint32_t v, std::size_t n) {
         for (std::size_t i = n; i-- > 0;) out_.push_back(static_cast<uint8_t>(v >> (8 * i)));
     }
     Bytes& out_;
 };
 
-}  // namespace tarvik::tls
+}  // namespace tarvik
