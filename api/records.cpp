@@ -127,7 +127,7 @@ Result<ServersResponse> decodeServers(std::string_view body) {
         if (!servers) return;
         o.Servers.reserve(servers->size());
         for (size_t i = 0; i < servers->size(); ++i) {
-            auto s = core::serverFromJson((*servers)[i]);
+            auto s = config::serverFromJson((*servers)[i]);
             if (!s) {
                 r.err =
                     Failure(decodeError("servers[" + std::to_string(i) + "]: " + s.error().text));

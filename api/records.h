@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "api/result.h"
-#include "core/config.h"
+#include "config/location.h"
 
 namespace tarvik::api {
 
@@ -32,7 +32,7 @@ struct MeResponse {
 };
 
 struct ServersResponse {
-    std::vector<core::Server> Servers;  // "servers", in the service's order
+    std::vector<config::Server> Servers;  // "servers", in the service's order
 };
 
 struct Credentials {

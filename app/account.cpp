@@ -166,9 +166,9 @@ void App::RefreshPings() {
     std::mutex resultMu;
     Pings results;
     auto probe = [&](const ServerView& v) {
-        const core::Server& s = *v.server;
+        const config::Server& s = *v.server;
         int port =
-            s.reality.Port == 0 ? core::kDefaultRealityPort : static_cast<int>(s.reality.Port);
+            s.reality.Port == 0 ? config::kDefaultRealityPort : static_cast<int>(s.reality.Port);
         auto [ms, ok] = measurePing(s.IP, port);
         if (!ok) return;
         std::lock_guard lock(resultMu);

@@ -31,6 +31,7 @@
 #include "app/state.h"
 #include "app/tasks.h"
 #include "app/unix_conn.h"
+#include "config/tunnel_document.h"
 #include "helperproto/command.h"
 #include "helperproto/reply.h"
 #include "helperproto/request.h"
@@ -52,7 +53,7 @@ struct Options {
     std::string productNamePath = "/sys/class/dmi/id/product_name";
     std::string osReleasePath = "/etc/os-release";
     std::string localtimePath = "/etc/localtime";
-    int tunnelHttpPort = core::kHttpInboundPort;
+    int tunnelHttpPort = config::kHttpInboundPort;
     // Wall clock in milliseconds since the Unix epoch.
     std::function<int64_t()> nowMs;
     // The retry pauses. The default sleeps, and wakes early when the App is being destroyed.

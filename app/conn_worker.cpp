@@ -269,7 +269,7 @@ void App::connectAttempt(uint64_t job, std::string code, const std::string& avoi
         if (!best) return failed("", "no location available yet");
         code = best->server->Code;
     }
-    std::shared_ptr<const core::Server> server;
+    std::shared_ptr<const config::Server> server;
     {
         std::lock_guard lock(mu_);
         for (const auto& v : st_.Servers) {
@@ -288,7 +288,7 @@ void App::connectAttempt(uint64_t job, std::string code, const std::string& avoi
     if (!uuid) return failed(code, uuid.error().text);
     post(conn::Progress{job, conn::Stage::Helper});
 
-    std::string config = core::XrayConfig(*uuid, *server);
+    std::string config = config::XrayConfig(*uuid, *server);
     std::string ip = server->IP;
     auto started = onLane(
         [this, config, ip]() -> Result<helperproto::helperResp> {

@@ -32,8 +32,8 @@ std::vector<ServerView> serverViews(const std::vector<ServerView>& servers, cons
 
 namespace {
 
-void writeServerMembers(JsonWriter& w, const core::Server& s) {
-    const core::Reality& r = s.reality;
+void writeServerMembers(JsonWriter& w, const config::Server& s) {
+    const config::Reality& r = s.reality;
     w.key("code").text(s.Code);
     w.key("country").text(s.Country);
     w.key("country_name").text(s.CountryName);
@@ -53,11 +53,11 @@ void writeServerMembers(JsonWriter& w, const core::Server& s) {
 
 }  // namespace
 
-ServerView makeServerView(core::Server s) {
+ServerView makeServerView(config::Server s) {
     std::string members;
     JsonWriter w(members);
     writeServerMembers(w, s);
-    return ServerView{std::make_shared<const core::Server>(std::move(s)), std::nullopt, false,
+    return ServerView{std::make_shared<const config::Server>(std::move(s)), std::nullopt, false,
                       std::make_shared<const std::string>(std::move(members))};
 }
 

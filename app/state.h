@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/conn_phase.h"
-#include "core/config.h"
+#include "config/location.h"
 
 namespace tarvik::app {
 
@@ -35,7 +35,7 @@ struct Settings {
 // One location as the page sees it. The location record itself is never changed once fetched,
 // so views and snapshots share it (and its JSON members, written once) instead of copying it.
 struct ServerView {
-    std::shared_ptr<const core::Server> server;
+    std::shared_ptr<const config::Server> server;
     std::optional<int64_t> Ping;  // "ping"
     bool Favorite = false;        // "favorite"
     // The members of `server` as JSON ("\"code\":...,\"reality\":{...}"), or none.
@@ -43,7 +43,7 @@ struct ServerView {
 };
 
 // A view of a freshly fetched location, with its JSON members written once.
-ServerView makeServerView(core::Server s);
+ServerView makeServerView(config::Server s);
 
 struct Device {
     int64_t ID = 0;                       // "id"

@@ -7,7 +7,7 @@
 
 #include "common/error.h"
 #include "common/traffic.h"
-#include "core/config.h"
+#include "config/tunnel_document.h"
 
 namespace tarvik::helper {
 
@@ -27,7 +27,7 @@ struct DataPathLauncher {
     // the bridge on the device. Errors read "tun device: ...", "xray start: ..." or
     // "netstack: ...", and leave nothing running.
     virtual Result<std::unique_ptr<RunningDataPath>> launch(
-        const core::TunnelSettings& settings) = 0;
+        const config::TunnelSettings& settings) = 0;
     // The proxy core's version as three numbers.
     virtual std::array<int, 3> coreVersion() const = 0;
 };

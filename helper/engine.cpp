@@ -9,7 +9,7 @@ namespace tarvik::helper {
 
 using Clock = std::chrono::steady_clock;
 
-Status Engine::Start(const core::TunnelSettings& settings) {
+Status Engine::Start(const config::TunnelSettings& settings) {
     auto begun = Clock::now();  // before the lock: the logged times include any wait for it
     std::lock_guard lock(mu_);
     if (running_) return makeError("already running");

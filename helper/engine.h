@@ -9,7 +9,7 @@
 
 #include "common/error.h"
 #include "common/traffic.h"
-#include "core/config.h"
+#include "config/tunnel_document.h"
 #include "helper/data_path_port.h"
 
 namespace tarvik::helper {
@@ -23,7 +23,7 @@ class Engine {
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    Status Start(const core::TunnelSettings& settings);
+    Status Start(const config::TunnelSettings& settings);
     void Stop();
     bool Running();
     // What the running tunnel carried; zero when none runs.

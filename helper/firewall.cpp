@@ -11,15 +11,15 @@
 
 #include "common/log.h"
 #include "common/text.h"
-#include "core/config.h"
+#include "config/tunnel_document.h"
 #include "helper/engine.h"
 #include "helper/fileio.h"
 
 namespace tarvik::helper {
 namespace {
 
-static_assert(kListenerPorts[0] == core::kSocksInboundPort &&
-              kListenerPorts[1] == core::kHttpInboundPort);
+static_assert(kListenerPorts[0] == config::kSocksInboundPort &&
+              kListenerPorts[1] == config::kHttpInboundPort);
 
 // allowLan: private ranges, link-local, multicast and the limited broadcast.
 constexpr std::string_view kLan4 =

@@ -75,11 +75,11 @@ Status checkServerAddress(std::string_view serverIP) {
     return std::nullopt;
 }
 
-Result<core::TunnelSettings> tunnelSettingsFrom(std::string_view document,
-                                                std::string_view serverIP) {
+Result<config::TunnelSettings> tunnelSettingsFrom(std::string_view document,
+                                                  std::string_view serverIP) {
     // The values a client chooses freely come first: a refusal must leave a running tunnel alone.
     if (auto err = checkServerAddress(serverIP)) return *err;
-    return core::readDocument(document, serverIP);
+    return config::readDocument(document, serverIP);
 }
 
 }  // namespace tarvik::helper

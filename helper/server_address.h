@@ -1,5 +1,5 @@
 // What tarvikd lets a client run as root: exactly the document the desktop program builds
-// (core::readDocument), with its server at an address the core may really go to. Anything else
+// (config::readDocument), with its server at an address the core may really go to. Anything else
 // could turn the helper into an open proxy, or point the core's exception in the firewall
 // somewhere else.
 #pragma once
@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "core/config.h"
+#include "config/tunnel_document.h"
 
 namespace tarvik::helper {
 
@@ -19,7 +19,7 @@ Status checkServerAddress(std::string_view serverIP);
 
 // The settings of a "start": the address checked first, then the document read for a server
 // there. Errors read "server_ip: ..." or "config: ..." (naming the member, never its value).
-Result<core::TunnelSettings> tunnelSettingsFrom(std::string_view document,
-                                                std::string_view serverIP);
+Result<config::TunnelSettings> tunnelSettingsFrom(std::string_view document,
+                                                  std::string_view serverIP);
 
 }  // namespace tarvik::helper

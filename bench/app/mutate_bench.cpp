@@ -39,7 +39,7 @@ struct Fixture {
         app = App::NewApp(o);
         std::vector<ServerView> servers;
         for (int i = 0; i < 1000; ++i) {
-            core::Server s;
+            config::Server s;
             s.Code = "loc-" + std::to_string(i);
             s.Country = "xx";
             s.CountryName = "Country " + std::to_string(i % 60);

@@ -53,7 +53,7 @@ struct DataPath {
     std::unique_ptr<tunbridge::DeviceStack> stack;
     Traffic sent{-1, -1};
 
-    Status startCore(const core::TunnelSettings& settings) {
+    Status startCore(const config::TunnelSettings& settings) {
         if (instance) return makeError("already running");
         auto doc = proxyDocument(settings);
         if (!doc) return doc.error();
@@ -69,7 +69,7 @@ struct DataPath {
 
     Status startStack(const StartRequest& request, UniqueFd device) {
         if (stack) return makeError("stack already running");
-        auto proxy = tunbridge::proxyAt("127.0.0.1", core::kSocksInboundPort);
+        auto proxy = tunbridge::proxyAt("127.0.0.1", config::kSocksInboundPort);
         if (!proxy) return proxy.error();
         tunbridge::setLogLevel(tunbridge::LogLevel::Warning);
         auto started = tunbridge::DeviceStack::start(

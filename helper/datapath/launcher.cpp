@@ -61,7 +61,8 @@ class Running final : public RunningDataPath {
 
 class Launcher final : public DataPathLauncher {
   public:
-    Result<std::unique_ptr<RunningDataPath>> launch(const core::TunnelSettings& settings) override {
+    Result<std::unique_ptr<RunningDataPath>> launch(
+        const config::TunnelSettings& settings) override {
         auto tun = tunbridge::Tun::open(kTunName, kTunMTU, true);
         if (!tun) return wrap("tun device", tun.error());
         LauncherSetup setup;

@@ -27,9 +27,9 @@ Status checkValues(const proxy::VlessSettings& v) {
 
 }  // namespace
 
-Result<proxy::Document> proxyDocument(const core::TunnelSettings& s, Listeners listeners) {
+Result<proxy::Document> proxyDocument(const config::TunnelSettings& s, Listeners listeners) {
     proxy::Document doc;
-    doc.logLevel = proxy::LogLevel::Warning;  // core::kCoreLogLevel
+    doc.logLevel = proxy::LogLevel::Warning;  // config::kCoreLogLevel
 
     proxy::Inbound socks;
     socks.protocol = proxy::Inbound::Protocol::Socks;

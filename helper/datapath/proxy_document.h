@@ -5,18 +5,18 @@
 #include <cstdint>
 
 #include "common/error.h"
-#include "core/config.h"
+#include "config/tunnel_document.h"
 #include "proxy/document.h"
 
 namespace tarvik::helper::datapath {
 
 struct Listeners {
-    uint16_t socks = core::kSocksInboundPort;
-    uint16_t http = core::kHttpInboundPort;
+    uint16_t socks = config::kSocksInboundPort;
+    uint16_t http = config::kHttpInboundPort;
 };
 
 // Errors read "config: <member path>: <what is wrong>", as for the document's text.
-Result<proxy::Document> proxyDocument(const core::TunnelSettings& settings,
+Result<proxy::Document> proxyDocument(const config::TunnelSettings& settings,
                                       Listeners listeners = {});
 
 }  // namespace tarvik::helper::datapath

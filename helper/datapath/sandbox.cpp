@@ -17,7 +17,7 @@
 #include <cstring>
 #include <memory>
 
-#include "core/config.h"
+#include "config/tunnel_document.h"
 #include "helper/engine.h"
 #include "proxy/limits.h"
 #include "tunbridge/limits.h"
@@ -144,8 +144,8 @@ Status confine(const SandboxPorts& ports) {
     Status err;
     if (network) {
         if (ports.server != 0) err = allow(LANDLOCK_ACCESS_NET_CONNECT_TCP, ports.server);
-        if (!err) err = allow(LANDLOCK_ACCESS_NET_CONNECT_TCP, core::kSocksInboundPort);
-        for (int port : {core::kSocksInboundPort, core::kHttpInboundPort})
+        if (!err) err = allow(LANDLOCK_ACCESS_NET_CONNECT_TCP, config::kSocksInboundPort);
+        for (int port : {config::kSocksInboundPort, config::kHttpInboundPort})
             if (!err) err = allow(LANDLOCK_ACCESS_NET_BIND_TCP, port);
     }
     long rc = err ? 0 : ::syscall(SYS_landlock_restrict_self, fd, 0);

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "core/config.h"
+#include "config/tunnel_document.h"
 
 namespace tarvik::helper::datapath {
 
@@ -30,7 +30,7 @@ enum class Kind : char {
 
 // What the process runs: the tunnel's settings, and the device tarvikd opened for it.
 struct StartRequest {
-    core::TunnelSettings settings;
+    config::TunnelSettings settings;
     std::string deviceName;
     uint16_t mtu = 0;
     bool offload = false;

@@ -55,7 +55,7 @@ TEST(CliSnapshot, CarriesTheConnectionButNoAccount) {
     s.Connection = conn::Phase::Connected;
     s.Selected = "DE";
     s.ExitIP = "198.18.1.2";
-    core::Server de;
+    config::Server de;
     de.Code = "DE";
     de.CountryName = "Germany";
     de.City = "Frankfurt";

@@ -11,7 +11,7 @@ using P = conn::Phase;
 
 State at(P connection, std::string update = "", bool notifications = true) {
     State s;
-    core::Server de;
+    config::Server de;
     de.Code = "DE";
     de.CountryName = "Germany";
     de.City = "Frankfurt";

@@ -9,7 +9,7 @@ namespace tarvik::app::testing {
 namespace {
 
 ServerView view(std::string code, std::string country, int64_t load = 0) {
-    core::Server s;
+    config::Server s;
     s.Code = std::move(code);
     s.CountryName = std::move(country);
     s.Load = load;
@@ -38,7 +38,7 @@ TEST(ServerViews, SortsByLatencyThenCountryAndKeepsServiceOrderOtherwise) {
 }
 
 TEST(Json, ViewsWrittenOnceMatchViewsWrittenEachTime) {
-    core::Server s;
+    config::Server s;
     s.Code = "de-\"fra";
     s.CountryName = "Germany";
     s.Tags = {"p2p"};
@@ -46,7 +46,7 @@ TEST(Json, ViewsWrittenOnceMatchViewsWrittenEachTime) {
     State a, b;
     a.Servers = {makeServerView(s)};
     a.Servers[0].Ping = 12;
-    b.Servers = {ServerView{std::make_shared<const core::Server>(s), 12, false, nullptr}};
+    b.Servers = {ServerView{std::make_shared<const config::Server>(s), 12, false, nullptr}};
     EXPECT_EQ(toJson(a), toJson(b));
     auto j = nlohmann::ordered_json::parse(toJson(a))["servers"][0];
     std::vector<std::string> keys;

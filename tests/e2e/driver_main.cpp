@@ -36,11 +36,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
-#include "app/bus_service.h"
 #include "app/cli.h"
 #include "app/notes.h"
-#include "app/notifier.h"
 #include "common/log.h"
+#include "desktop/bus_service.h"
+#include "desktop/notifier.h"
 #include "shell/gtk_thread.h"
 #include "shell/tray.h"
 #include "tests/e2e/printing_shell.h"

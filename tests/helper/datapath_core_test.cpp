@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/config.h"
+#include "config/tunnel_document.h"
 #include "helper/datapath/proxy_document.h"
 #include "proxy/config_loader.h"
 #include "proxy/instance.h"
@@ -18,14 +18,14 @@ namespace {
 using namespace std::chrono_literals;
 namespace net = proxy::testing;
 
-core::TunnelSettings settings() {
-    core::Server server;
+config::TunnelSettings settings() {
+    config::Server server;
     server.IP = "203.0.113.7";
     server.reality.Port = 8443;
     server.reality.PublicKey = "Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw";
     server.reality.ShortID = "0123";
     server.reality.SNI = "front.example";
-    return core::tunnelSettings("b831381d-6324-4d53-ad4f-8cda48b30811", server);
+    return config::tunnelSettings("b831381d-6324-4d53-ad4f-8cda48b30811", server);
 }
 
 // The members an instance acts on, side by side.
@@ -67,7 +67,7 @@ void expectSameDocument(const proxy::Document& a, const proxy::Document& b) {
 TEST(DataPathCore, TheTypedDocumentIsTheOneTheTextDescribes) {
     auto typed = proxyDocument(settings());
     ASSERT_TRUE(typed.ok()) << typed.error().text;
-    auto read = proxy::loadDocument(core::documentText(settings()));
+    auto read = proxy::loadDocument(config::documentText(settings()));
     ASSERT_TRUE(read.ok()) << read.error().text;
     expectSameDocument(*typed, *read);
 }
@@ -76,21 +76,21 @@ TEST(DataPathCore, TheTypedDocumentIsTheOneTheTextDescribes) {
 TEST(DataPathCore, BadValuesAreNamedAsInTheDocument) {
     struct Case {
         const char* what;
-        void (*edit)(core::TunnelSettings&);
+        void (*edit)(config::TunnelSettings&);
     };
     const Case cases[] = {
-        {"id", [](core::TunnelSettings& s) { s.userId = std::string(31, 'u'); }},
-        {"flow", [](core::TunnelSettings& s) { s.flow = "xtls-rprx-direct"; }},
-        {"public key", [](core::TunnelSettings& s) { s.publicKey = "short"; }},
-        {"short id", [](core::TunnelSettings& s) { s.shortId = "abc"; }},
+        {"id", [](config::TunnelSettings& s) { s.userId = std::string(31, 'u'); }},
+        {"flow", [](config::TunnelSettings& s) { s.flow = "xtls-rprx-direct"; }},
+        {"public key", [](config::TunnelSettings& s) { s.publicKey = "short"; }},
+        {"short id", [](config::TunnelSettings& s) { s.shortId = "abc"; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        core::TunnelSettings s = settings();
+        config::TunnelSettings s = settings();
         c.edit(s);
         auto typed = proxyDocument(s);
         ASSERT_FALSE(typed.ok());
-        auto read = proxy::loadDocument(core::documentText(s));
+        auto read = proxy::loadDocument(config::documentText(s));
         ASSERT_FALSE(read.ok());
         EXPECT_EQ(typed.error().text, "config: " + read.error().text);
     }
@@ -141,7 +141,7 @@ TEST_F(OnFreePorts, CountsWhatMovesThroughTheTunnelOutbound) {
 }
 
 TEST_F(OnFreePorts, FailuresCarryTheCoresWords) {
-    core::TunnelSettings firefox = settings();
+    config::TunnelSettings firefox = settings();
     firefox.fingerprint = "firefox";
     auto doc = proxyDocument(firefox, listeners);
     ASSERT_TRUE(doc.ok()) << doc.error().text;

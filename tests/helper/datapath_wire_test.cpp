@@ -31,7 +31,7 @@ TEST(StartRequest, RoundTrips) {
         sent.offload = offload;
         auto got = decodeStart(encodeStart(sent));
         ASSERT_TRUE(got.ok()) << got.error().text;
-        const core::TunnelSettings &a = sent.settings, &b = got->settings;
+        const config::TunnelSettings &a = sent.settings, &b = got->settings;
         EXPECT_EQ(b.serverAddress, a.serverAddress);
         EXPECT_EQ(b.serverPort, a.serverPort);
         EXPECT_EQ(b.userId, a.userId);

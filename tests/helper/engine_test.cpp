@@ -16,8 +16,8 @@ using tarvik::testing::Journal;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-core::TunnelSettings settings() {
-    core::TunnelSettings s;
+config::TunnelSettings settings() {
+    config::TunnelSettings s;
     s.serverAddress = "203.0.113.7";
     s.serverPort = 443;
     s.userId = "user";

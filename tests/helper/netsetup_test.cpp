@@ -18,7 +18,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
-#include "core/config.h"
+#include "config/tunnel_document.h"
 
 #include "helper/recovery.h"
 #include "helper/tools.h"
@@ -35,12 +35,12 @@ using Calls = std::vector<Argv>;
 constexpr char kServer[] = "203.0.113.7";
 // The product's document for a server at that address, as the desktop program builds it.
 std::string productConfig(const std::string& server) {
-    core::Server s;
+    config::Server s;
     s.IP = server;
     s.reality.PublicKey = "pk";
     s.reality.ShortID = "0123";
     s.reality.SNI = "front.example";
-    return core::XrayConfig("secret-user-id", s);
+    return config::XrayConfig("secret-user-id", s);
 }
 const std::string kConfig = productConfig("203.0.113.7");
 const std::string kTunnelText =
@@ -319,11 +319,11 @@ TEST_F(NetSetup, TheStartingUserReachesTheFirewall) {
 TEST_F(NetSetup, TheDocumentsSettingsReachTheDataPath) {
     withoutResolvectl();
     ASSERT_EQ(startTunnel(tun(), kConfig, kServer), std::nullopt);
-    const core::TunnelSettings& got = h_->dataPath.lastSettings;
+    const config::TunnelSettings& got = h_->dataPath.lastSettings;
     EXPECT_EQ(got.serverAddress, kServer);
     EXPECT_EQ(got.serverPort, 443);
     EXPECT_EQ(got.userId, "secret-user-id");
-    EXPECT_EQ(core::documentText(got), kConfig) << "the settings are the whole of the document";
+    EXPECT_EQ(config::documentText(got), kConfig) << "the settings are the whole of the document";
     stopTunnel(tun());
 }
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/config.h"
+#include "config/tunnel_document.h"
 #include "helper/server_address.h"
 
 namespace tarvik::helper {
@@ -18,13 +18,13 @@ using ordered = nlohmann::ordered_json;
 constexpr char kServer[] = "203.0.113.7";
 
 std::string productDocument(int64_t port = 0) {
-    core::Server s;
+    config::Server s;
     s.IP = kServer;
     s.reality.Port = port;
     s.reality.PublicKey = "pk";
     s.reality.ShortID = "0123";
     s.reality.SNI = "front.example";
-    return core::XrayConfig("2f6b0d5e-0000-4000-8000-000000000001", s);
+    return config::XrayConfig("2f6b0d5e-0000-4000-8000-000000000001", s);
 }
 
 TEST(DocumentPolicy, WhatTheDesktopProgramBuildsPasses) {
@@ -34,13 +34,13 @@ TEST(DocumentPolicy, WhatTheDesktopProgramBuildsPasses) {
         EXPECT_EQ(settings->serverAddress, kServer);
         EXPECT_EQ(settings->serverPort, port == 0 ? 443 : port);
         EXPECT_EQ(settings->userId, "2f6b0d5e-0000-4000-8000-000000000001");
-        EXPECT_EQ(settings->flow, core::kDefaultFlow);
-        EXPECT_EQ(settings->fingerprint, core::kDefaultFingerprint);
+        EXPECT_EQ(settings->flow, config::kDefaultFlow);
+        EXPECT_EQ(settings->fingerprint, config::kDefaultFingerprint);
         EXPECT_EQ(settings->publicKey, "pk");
         EXPECT_EQ(settings->shortId, "0123");
         EXPECT_EQ(settings->serverName, "front.example");
         // Nothing of the document is lost on the way: written again, it is the same bytes.
-        EXPECT_EQ(core::documentText(*settings), productDocument(port));
+        EXPECT_EQ(config::documentText(*settings), productDocument(port));
     }
 }
 
@@ -198,7 +198,7 @@ TEST(DocumentPolicy, OnlyTheLogLevelTheProgramSends) {
         EXPECT_EQ(got.error().text, "config: not allowed: log.loglevel");
     }
     ordered doc = ordered::parse(productDocument());
-    EXPECT_EQ(doc["log"]["loglevel"], std::string(core::kCoreLogLevel));
+    EXPECT_EQ(doc["log"]["loglevel"], std::string(config::kCoreLogLevel));
     EXPECT_TRUE(tunnelSettingsFrom(doc.dump(), kServer).ok());
 }
 

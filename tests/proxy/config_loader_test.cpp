@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/config.h"
+#include "config/tunnel_document.h"
 #include "proxy/instance.h"
 
 namespace tarvik::proxy {
@@ -10,13 +10,13 @@ namespace {
 
 // The document the desktop program really sends, VLESS outbound first.
 Json productionDocument() {
-    core::Server server;
+    config::Server server;
     server.IP = "203.0.113.7";
     server.reality.Port = 8443;
     server.reality.PublicKey = "Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw";
     server.reality.ShortID = "6ba85179e30d4fc2";
     server.reality.SNI = "www.example.com";
-    return Json::parse(core::XrayConfig("b831381d-6324-4d53-ad4f-8cda48b30811", server));
+    return Json::parse(config::XrayConfig("b831381d-6324-4d53-ad4f-8cda48b30811", server));
 }
 
 // The same with a freedom outbound first, which this core can run.

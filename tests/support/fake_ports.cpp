@@ -55,7 +55,7 @@ Result<UniqueFd> openRealTun(std::string_view name) {
 }  // namespace
 
 Result<std::unique_ptr<helper::RunningDataPath>> FakeDataPath::launch(
-    const core::TunnelSettings& settings) {
+    const config::TunnelSettings& settings) {
     lastSettings = settings;
     journal.add("open tun " + std::string(helper::kTunName) + " " +
                 std::to_string(helper::kTunMTU));

@@ -35,10 +35,10 @@ struct FakeDataPath : helper::DataPathLauncher {
     bool realTun = false;
     // What every new data path has carried.
     Traffic carried;
-    core::TunnelSettings lastSettings;  // as the engine handed them over
+    config::TunnelSettings lastSettings;  // as the engine handed them over
 
     Result<std::unique_ptr<helper::RunningDataPath>> launch(
-        const core::TunnelSettings& settings) override;
+        const config::TunnelSettings& settings) override;
     std::array<int, 3> coreVersion() const override { return {9, 8, 7}; }
 };
 

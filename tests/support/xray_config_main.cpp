@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/config.h"
+#include "config/tunnel_document.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -21,11 +21,11 @@ int main(int argc, char** argv) {
         std::fputs("tarvik_xray_config: stdin is not JSON\n", stderr);
         return 1;
     }
-    auto server = tarvik::core::serverFromJson(j);
+    auto server = tarvik::config::serverFromJson(j);
     if (!server) {
         std::fprintf(stderr, "tarvik_xray_config: %s\n", server.error().text.c_str());
         return 1;
     }
-    std::cout << tarvik::core::XrayConfig(argv[1], *server) << '\n';
+    std::cout << tarvik::config::XrayConfig(argv[1], *server) << '\n';
     return 0;
 }

@@ -1,16 +1,15 @@
-// One location as the service API sends it, and the proxy configuration document built for it.
+// The proxy core's document for a tunnel: the settings an account and a location decide, written
+// as the document for the desktop program and read back, exactly, for tarvikd.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "common/error.h"
+#include "config/location.h"
 
-namespace tarvik::core {
+namespace tarvik::config {
 
 inline constexpr int kDefaultRealityPort = 443;
 inline constexpr std::string_view kDefaultFlow = "xtls-rprx-vision";
@@ -19,33 +18,6 @@ inline constexpr int kSocksInboundPort = 1080;
 inline constexpr int kHttpInboundPort = 1081;
 // The core's log level in every document: warnings only, never the destinations of connections.
 inline constexpr std::string_view kCoreLogLevel = "warning";
-
-struct Reality {
-    int64_t Port = 0;  // 0 means 443
-    std::string PublicKey;
-    std::string ShortID;
-    std::string SNI;
-    std::string Flow;         // empty means "xtls-rprx-vision"
-    std::string Fingerprint;  // empty means "chrome"
-};
-
-struct Server {
-    std::string Code;
-    std::string Country;
-    std::string CountryName;
-    std::string City;
-    std::string IP;
-    std::vector<std::string> Tags;
-    int64_t Load = 0;
-    Reality reality;
-};
-
-// Decoding: absent or null members keep their zero value, unknown members are ignored, a member
-// of the wrong type is an error naming its path ("reality.port: expected a number").
-Result<Reality> realityFromJson(const nlohmann::json& j);
-Result<Server> serverFromJson(const nlohmann::json& j);
-nlohmann::json toJson(const Reality& r);
-nlohmann::json toJson(const Server& s);
 
 // What a tunnel's proxy document says that an account and a location decide; everything else in
 // the document is the product's and fixed.
@@ -74,4 +46,4 @@ std::string XrayConfig(std::string_view uuid, Server server);
 // never naming the value.
 Result<TunnelSettings> readDocument(std::string_view text, std::string_view serverAddress);
 
-}  // namespace tarvik::core
+}  // namespace tarvik::config

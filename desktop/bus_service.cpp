@@ -1,6 +1,6 @@
 // The application name through GApplication (uniqueness and "activate" from later launches) and
 // the control object beside it on the same connection.
-#include "app/bus_service.h"
+#include "desktop/bus_service.h"
 
 #include <gio/gio.h>
 

@@ -14,11 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
-#include "app/bus_service.h"
 #include "app/cli.h"
 #include "app/notes.h"
-#include "app/notifier.h"
 #include "common/log.h"
+#include "desktop/bus_service.h"
+#include "desktop/notifier.h"
 #include "shell/shell.h"
 #include "shell/tray.h"
 

@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/config.h"
+#include "config/tunnel_document.h"
 
-namespace tarvik::core {
+namespace tarvik::config {
 namespace {
 
 using nlohmann::json;
@@ -170,4 +170,4 @@ Result<TunnelSettings> readDocument(std::string_view text, std::string_view serv
     return settings;
 }
 
-}  // namespace tarvik::core
+}  // namespace tarvik::config

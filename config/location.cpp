@@ -1,10 +1,10 @@
-#include "core/config.h"
+#include "config/location.h"
 
 #include <cstdint>
 
 #include <nlohmann/json.hpp>
 
-namespace tarvik::core {
+namespace tarvik::config {
 namespace {
 
 using nlohmann::json;
@@ -119,4 +119,4 @@ json toJson(const Server& s) {
                 {"reality", toJson(s.reality)}};
 }
 
-}  // namespace tarvik::core
+}  // namespace tarvik::config

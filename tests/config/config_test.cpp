@@ -1,10 +1,10 @@
-#include "core/config.h"
+#include "config/tunnel_document.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-namespace tarvik::core {
+namespace tarvik::config {
 namespace {
 
 using nlohmann::json;
@@ -130,4 +130,4 @@ TEST(ServerFromJson, RoundTripsThroughToJson) {
 }
 
 }  // namespace
-}  // namespace tarvik::core
+}  // namespace tarvik::config
