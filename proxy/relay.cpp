@@ -76,11 +76,18 @@ class DirectFar {
 
 }  // namespace
 
+void startRelay(std::unique_ptr<StreamEnd> client, tcp::socket remote,
+                std::span<const uint8_t> pending, TrafficCounters counters, ConnectionSlot slot,
+                std::chrono::milliseconds idle) {
+    auto relay =
+        std::make_shared<Relay<DirectFar>>(std::move(client), nullptr, counters, std::move(remote));
+    runRelay(std::move(relay), std::move(slot), idle, pending);
+}
+
 void startRelay(tcp::socket client, tcp::socket remote, std::span<const uint8_t> pending,
                 TrafficCounters counters, ConnectionSlot slot, std::chrono::milliseconds idle) {
-    auto relay = std::make_shared<Relay<DirectFar>>(std::make_unique<SocketEnd>(std::move(client)),
-                                                    nullptr, counters, std::move(remote));
-    runRelay(std::move(relay), std::move(slot), idle, pending);
+    startRelay(std::make_unique<SocketEnd>(std::move(client)), std::move(remote), pending, counters,
+               std::move(slot), idle);
 }
 
 }  // namespace tarvik::proxy
