@@ -22,6 +22,7 @@ class DirectFar {
     static constexpr std::string_view kName = "direct";
     static constexpr std::size_t kFirstRoom = 0;  // the destination may speak first
     static constexpr bool kDownlinkAtOnce = true;
+    static constexpr bool kPlainSocket = true;
 
     explicit DirectFar(tcp::socket remote) : remote_(std::move(remote)) {}
 
@@ -50,16 +51,6 @@ class DirectFar {
         co_return true;
     }
     bool downlinkSplices() const { return true; }
-    // Downlink is counted as read from the destination: what left the pipe, all of what entered
-    // it once the pump is done.
-    asio::awaitable<Status> spliceDownlink(tcp::socket& near, const TrafficCounters& counters) {
-        // The relay logs nothing of its own: an empty cause.
-        if (co_await splicePump(remote_, near, [&counters](std::size_t n) {
-                counters.addDown(n);
-            }) == PumpEnd::Failed)
-            co_return makeError("");
-        co_return std::nullopt;
-    }
 
     void shutdownSend() {
         std::error_code ignored;

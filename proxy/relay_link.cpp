@@ -15,11 +15,15 @@ bool nonBlocking(asio::ip::tcp::socket& a, asio::ip::tcp::socket& b) {
     return !ec;
 }
 
-asio::awaitable<PumpEnd> spliceUplink(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to,
-                                      const TrafficCounters& counters) {
-    if (!nonBlocking(from, to)) co_return PumpEnd::Failed;
-    std::function<void(std::size_t)> moved = [&counters](std::size_t n) { counters.addUp(n); };
-    co_return co_await splicePump(from, to, std::move(moved));
+// Not coroutines: the caller awaits the pump itself, one frame fewer per idle connection.
+asio::awaitable<PumpEnd> spliceUp(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to,
+                                  const TrafficCounters& counters) {
+    return splicePump(from, to, [&counters](std::size_t n) { counters.addUp(n); });
+}
+
+asio::awaitable<PumpEnd> spliceDown(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to,
+                                    const TrafficCounters& counters) {
+    return splicePump(from, to, [&counters](std::size_t n) { counters.addDown(n); });
 }
 
 asio::awaitable<std::error_code> readFirstPayload(StreamEnd& client, std::vector<uint8_t>& first,

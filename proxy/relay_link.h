@@ -44,14 +44,16 @@ namespace tarvik::proxy {
 //   receive(out)     appends the far end's next bytes; false at its end
 //   downlinkSplices() / spliceDownlink(near, counters): the same for the downlink, counting
 //                    what it moves
+//   kPlainSocket     socket() is the far end itself, nothing framed on it: the skeleton splices
+//                    from it directly and spliceDownlink() is not needed
 //   shutdownSend(), close()
 template <class F>
 concept FarSide = requires(F& far, const F& seen, std::span<const uint8_t> bytes,
-                           std::vector<uint8_t>& out, asio::ip::tcp::socket& near,
-                           const TrafficCounters& counters) {
+                           std::vector<uint8_t>& out) {
     { F::kName } -> std::convertible_to<std::string_view>;
     { F::kFirstRoom } -> std::convertible_to<std::size_t>;
     { F::kDownlinkAtOnce } -> std::convertible_to<bool>;
+    { F::kPlainSocket } -> std::convertible_to<bool>;
     { far.takeHeader() } -> std::same_as<std::vector<uint8_t>>;
     { far.send(bytes) } -> std::same_as<asio::awaitable<Status>>;
     { seen.cut(bytes) } -> std::same_as<std::size_t>;
@@ -59,10 +61,12 @@ concept FarSide = requires(F& far, const F& seen, std::span<const uint8_t> bytes
     { far.socket() } -> std::same_as<asio::ip::tcp::socket&>;
     { far.receive(out) } -> std::same_as<asio::awaitable<Result<bool>>>;
     { seen.downlinkSplices() } -> std::same_as<bool>;
-    { far.spliceDownlink(near, counters) } -> std::same_as<asio::awaitable<Status>>;
     far.shutdownSend();
     far.close();
-};
+}
+&&(F::kPlainSocket || requires(F & far, asio::ip::tcp::socket& near, const TrafficCounters& c) {
+    { far.spliceDownlink(near, c) } -> std::same_as<asio::awaitable<Status>>;
+});
 
 // Waits up to kFirstPayloadWait for the client's first bytes and appends up to `room` of them to
 // `first`, so that they leave with the header in the far side's first write. Nothing else may
@@ -96,10 +100,12 @@ class ClientReader {
 // Both sockets in non-blocking mode, as splice(2) needs them.
 bool nonBlocking(asio::ip::tcp::socket& a, asio::ip::tcp::socket& b);
 
-// The rest of the uplink kernel to kernel, counted as written to `to`: what left the pipe, which
-// is all of what entered it once the pump is done.
-asio::awaitable<PumpEnd> spliceUplink(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to,
-                                      const TrafficCounters& counters);
+// The rest of one direction kernel to kernel, counted as written to `to`: what left the pipe,
+// which is all of what entered it once the pump is done. Both sockets must be non-blocking.
+asio::awaitable<PumpEnd> spliceUp(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to,
+                                  const TrafficCounters& counters);
+asio::awaitable<PumpEnd> spliceDown(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to,
+                                    const TrafficCounters& counters);
 
 // "name: why" at Info, when `env` is set.
 void logAbort(const SessionEnv* env, std::string_view name, const std::string& why);
@@ -138,36 +144,42 @@ struct Relay {
 // a shared_ptr, and no lambda made inside an await expression.
 namespace relay_detail {
 
-// The client's bytes to the far side until the client's FIN; false when the relay was aborted.
-// Once the far side lets the uplink go kernel to kernel, the rest is spliced.
+enum class UplinkEnd {
+    Fin,     // the client's FIN; everything read went out
+    Splice,  // the rest may go kernel to kernel; nothing is held
+    Failed,  // the relay was aborted
+};
+
+// The client's bytes to the far side through user space, until the client's FIN or until the
+// far side lets the uplink go kernel to kernel. The caller holds the relay.
 template <FarSide Far>
-asio::awaitable<bool> pumpUplink(std::shared_ptr<Relay<Far>> r) {
+asio::awaitable<UplinkEnd> pumpUplink(Relay<Far>& r) {
     ClientReader reader;
     std::size_t held = 0;
     bool fin = false;
     bool splice = false;
     while (!fin) {
-        if (r->near->socket() && r->far.uplinkSplices()) {
+        if (r.near->socket() && r.far.uplinkSplices()) {
             splice = true;
             break;
         }
-        auto got = co_await reader.read(*r->near, held);
+        auto got = co_await reader.read(*r.near, held);
         if (got.ec == asio::error::eof) {
             fin = true;
         } else if (got.ec) {
-            r->abort("");
-            co_return false;
+            r.abort("");
+            co_return UplinkEnd::Failed;
         }
         const std::size_t total = held + got.n;
         std::span<const uint8_t> all(reader.data(), total);
         // At the FIN everything goes: nothing more will complete a held part.
-        const std::size_t cut = fin ? total : r->far.cut(all);
+        const std::size_t cut = fin ? total : r.far.cut(all);
         if (cut > 0) {
-            if (auto err = co_await r->far.send(all.first(cut))) {
-                r->abort(err->text);
-                co_return false;
+            if (auto err = co_await r.far.send(all.first(cut))) {
+                r.abort(err->text);
+                co_return UplinkEnd::Failed;
             }
-            r->counters.addUp(cut);
+            r.counters.addUp(cut);
         }
         held = total - cut;
         std::copy(reader.data() + cut, reader.data() + total, reader.data());
@@ -175,35 +187,13 @@ asio::awaitable<bool> pumpUplink(std::shared_ptr<Relay<Far>> r) {
     if (held > 0) {
         // The part of a record behind the write that switched: already raw.
         std::span<const uint8_t> rest(reader.data(), held);
-        if (auto err = co_await r->far.send(rest)) {
-            r->abort(err->text);
-            co_return false;
+        if (auto err = co_await r.far.send(rest)) {
+            r.abort(err->text);
+            co_return UplinkEnd::Failed;
         }
-        r->counters.addUp(held);
+        r.counters.addUp(held);
     }
-    reader.release();
-    if (!splice) co_return true;
-
-    if (co_await spliceUplink(*r->near->socket(), r->far.socket(), r->counters) ==
-        PumpEnd::Failed) {
-        r->abort("");
-        co_return false;
-    }
-    co_return true;
-}
-
-// Kernel to kernel once the far side has nothing left for the downlink in user space.
-template <FarSide Far>
-asio::awaitable<void> spliceDownlink(std::shared_ptr<Relay<Far>> r) {
-    if (!nonBlocking(*r->near->socket(), r->far.socket())) {
-        r->abort("");
-        co_return;
-    }
-    if (auto err = co_await r->far.spliceDownlink(*r->near->socket(), r->counters)) {
-        r->abort(err->text);
-        co_return;
-    }
-    r->near->shutdownSend();
+    co_return splice ? UplinkEnd::Splice : UplinkEnd::Fin;
 }
 
 template <FarSide Far>
@@ -211,8 +201,25 @@ asio::awaitable<void> downlink(std::shared_ptr<Relay<Far>> r) {
     std::vector<uint8_t> data;
     for (;;) {
         if (r->near->socket() && r->far.downlinkSplices()) {
+            // Kernel to kernel once the far side has nothing left for it in user space.
             std::vector<uint8_t>().swap(data);
-            co_await spliceDownlink(r);
+            if (!nonBlocking(*r->near->socket(), r->far.socket())) {
+                r->abort("");
+                co_return;
+            }
+            if constexpr (Far::kPlainSocket) {
+                if (co_await spliceDown(r->far.socket(), *r->near->socket(), r->counters) ==
+                    PumpEnd::Failed) {
+                    r->abort("");
+                    co_return;
+                }
+            } else {
+                if (auto err = co_await r->far.spliceDownlink(*r->near->socket(), r->counters)) {
+                    r->abort(err->text);
+                    co_return;
+                }
+            }
+            r->near->shutdownSend();
             co_return;
         }
         data.clear();
@@ -257,7 +264,18 @@ asio::awaitable<void> uplink(std::shared_ptr<Relay<Far>> r, std::vector<uint8_t>
     std::vector<uint8_t>().swap(first);
     if constexpr (!Far::kDownlinkAtOnce)
         asio::co_spawn(r->near->executor(), downlink(r), asio::detached);
-    if (!ended && !co_await pumpUplink(r)) co_return;
+    if (!ended) {
+        const UplinkEnd end = co_await pumpUplink(*r);
+        if (end == UplinkEnd::Failed) co_return;
+        if (end == UplinkEnd::Splice) {
+            if (!nonBlocking(*r->near->socket(), r->far.socket()) ||
+                co_await spliceUp(*r->near->socket(), r->far.socket(), r->counters) ==
+                    PumpEnd::Failed) {
+                r->abort("");
+                co_return;
+            }
+        }
+    }
     // Pass the half-close on; the downlink may still carry data.
     r->far.shutdownSend();
 }

@@ -22,6 +22,7 @@ class VisionFar {
     static constexpr std::string_view kName = "vision";
     static constexpr std::size_t kFirstRoom = kFirstRead;
     static constexpr bool kDownlinkAtOnce = false;
+    static constexpr bool kPlainSocket = false;
 
     VisionFar(std::shared_ptr<RealityStream> tunnel, const vless::Uuid& user,
               std::vector<uint8_t> request, const SessionEnv& env)

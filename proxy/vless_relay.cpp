@@ -21,6 +21,7 @@ class VlessFar {
     static constexpr std::string_view kName = "vless";
     static constexpr std::size_t kFirstRoom = kFirstRecordRoom;
     static constexpr bool kDownlinkAtOnce = false;
+    static constexpr bool kPlainSocket = false;
 
     VlessFar(std::shared_ptr<RealityStream> tunnel, std::vector<uint8_t> request)
         : tunnel_(std::move(tunnel)), request_(std::move(request)) {}
