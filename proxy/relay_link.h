@@ -48,8 +48,8 @@ namespace tarvik::proxy {
 //                    from it directly and spliceDownlink() is not needed
 //   shutdownSend(), close()
 template <class F>
-concept FarSide = requires(F& far, const F& seen, std::span<const uint8_t> bytes,
-                           std::vector<uint8_t>& out) {
+concept FarSideCalls = requires(F& far, const F& seen, std::span<const uint8_t> bytes,
+                                std::vector<uint8_t>& out) {
     { F::kName } -> std::convertible_to<std::string_view>;
     { F::kFirstRoom } -> std::convertible_to<std::size_t>;
     { F::kDownlinkAtOnce } -> std::convertible_to<bool>;
@@ -63,10 +63,20 @@ concept FarSide = requires(F& far, const F& seen, std::span<const uint8_t> bytes
     { seen.downlinkSplices() } -> std::same_as<bool>;
     far.shutdownSend();
     far.close();
-}
-&&(F::kPlainSocket || requires(F & far, asio::ip::tcp::socket& near, const TrafficCounters& c) {
-    { far.spliceDownlink(near, c) } -> std::same_as<asio::awaitable<Status>>;
-});
+};
+
+template <class F>
+concept SplicesItsDownlink = requires(F& far, asio::ip::tcp::socket& near,
+                                      const TrafficCounters& counters) {
+    { far.spliceDownlink(near, counters) } -> std::same_as<asio::awaitable<Status>>;
+};
+
+// The skeleton splices a plain socket's downlink itself; any other far side does its own.
+template <class F>
+concept DownlinkSplicing = F::kPlainSocket || SplicesItsDownlink<F>;
+
+template <class F>
+concept FarSide = FarSideCalls<F> && DownlinkSplicing<F>;
 
 // Waits up to kFirstPayloadWait for the client's first bytes and appends up to `room` of them to
 // `first`, so that they leave with the header in the far side's first write. Nothing else may
