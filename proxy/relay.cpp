@@ -4,72 +4,81 @@
 #include <memory>
 #include <vector>
 
+#include "proxy/limits.h"
 #include "proxy/relay_link.h"
 #include "proxy/splice_pump.h"
 
 namespace tarvik::proxy {
 namespace {
 
+using asio::redirect_error;
+using asio::use_awaitable;
 using asio::ip::tcp;
 
-struct DirectLink {
-    DirectLink(tcp::socket c, tcp::socket r, TrafficCounters t)
-        : remote(std::move(r)), counters(t), relay(std::move(c), "direct", nullptr, [this] {
-              std::error_code ignored;
-              remote.close(ignored);
-          }) {}
-    tcp::socket remote;
-    TrafficCounters counters;
-    RelayLink relay;
-    std::vector<uint8_t> pending;
-};
+// The destination's socket as the far side. Between two sockets both directions are spliced
+// from the start; the user-space path is for a client stream without a socket.
+class DirectFar {
+  public:
+    static constexpr std::string_view kName = "direct";
+    static constexpr std::size_t kFirstRoom = 0;  // the destination may speak first
+    static constexpr bool kDownlinkAtOnce = true;
+    static constexpr bool kPlainSocket = true;
 
-asio::awaitable<void> pump(std::shared_ptr<DirectLink> link, bool up) {
-    tcp::socket& from = up ? link->relay.client : link->remote;
-    tcp::socket& to = up ? link->remote : link->relay.client;
+    explicit DirectFar(tcp::socket remote) : remote_(std::move(remote)) {}
 
-    if (up && !link->pending.empty()) {
+    std::vector<uint8_t> takeHeader() { return {}; }
+
+    asio::awaitable<Status> send(std::span<const uint8_t> data) {
+        if (data.empty()) co_return std::nullopt;
         std::error_code ec;
-        co_await asio::async_write(to, asio::buffer(link->pending),
-                                   asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-            link->relay.abort("");
-            co_return;
-        }
-        link->counters.addUp(link->pending.size());
-        std::vector<uint8_t>().swap(link->pending);
+        co_await asio::async_write(remote_, asio::buffer(data.data(), data.size()),
+                                   redirect_error(use_awaitable, ec));
+        if (ec) co_return makeError("send: " + ec.message());
+        co_return std::nullopt;
     }
-    // Uplink is counted as written to the remote side, downlink as read from it: both are what
-    // left the pipe, which is all of what entered it once the pump is done.
-    const TrafficCounters& counters = link->counters;
-    PumpEnd end = co_await splicePump(from, to, [&counters, up](std::size_t n) {
-        if (up)
-            counters.addUp(n);
-        else
-            counters.addDown(n);
-    });
-    if (end == PumpEnd::Finished) {
-        // Pass the half-close on; the other direction may still carry data.
+    std::size_t cut(std::span<const uint8_t> all) const { return all.size(); }
+    bool uplinkSplices() const { return true; }
+    tcp::socket& socket() { return remote_; }
+
+    asio::awaitable<Result<bool>> receive(std::vector<uint8_t>& out) {
+        std::error_code ec;
+        out.resize(kTunnelReadMin);
+        std::size_t n =
+            co_await remote_.async_read_some(asio::buffer(out), redirect_error(use_awaitable, ec));
+        out.resize(ec ? 0 : n);
+        if (ec == asio::error::eof) co_return false;
+        if (ec) co_return makeError("receive: " + ec.message());
+        co_return true;
+    }
+    bool downlinkSplices() const { return true; }
+
+    void shutdownSend() {
         std::error_code ignored;
-        to.shutdown(tcp::socket::shutdown_send, ignored);
-    } else {
-        link->relay.abort("");
+        remote_.shutdown(tcp::socket::shutdown_send, ignored);
     }
-}
+    void close() {
+        std::error_code ignored;
+        remote_.close(ignored);
+    }
+
+  private:
+    tcp::socket remote_;
+};
 
 }  // namespace
 
+void startRelay(std::unique_ptr<StreamEnd> client, tcp::socket remote,
+                std::span<const uint8_t> pending, TrafficCounters counters, ConnectionSlot slot,
+                std::chrono::milliseconds idle) {
+    auto relay =
+        std::make_shared<Relay<DirectFar>>(std::move(client), nullptr, counters, std::move(remote));
+    runRelay(std::move(relay), std::move(slot), idle, pending);
+}
+
 void startRelay(tcp::socket client, tcp::socket remote, std::span<const uint8_t> pending,
                 TrafficCounters counters, ConnectionSlot slot, std::chrono::milliseconds idle) {
-    auto executor = client.get_executor();
-    auto link = std::make_shared<DirectLink>(std::move(client), std::move(remote), counters);
-    link->relay.hold(std::move(slot), idle);
-    link->pending.assign(pending.begin(), pending.end());
-    std::error_code ignored;
-    link->relay.client.native_non_blocking(true, ignored);
-    link->remote.native_non_blocking(true, ignored);
-    asio::co_spawn(executor, pump(link, true), asio::detached);
-    asio::co_spawn(executor, pump(link, false), asio::detached);
+    startRelay(std::make_unique<SocketEnd>(std::move(client)), std::move(remote), pending, counters,
+               std::move(slot), idle);
 }
 
 }  // namespace tarvik::proxy

@@ -4,10 +4,12 @@
 
 #include <asio/ip/tcp.hpp>
 #include <chrono>
+#include <memory>
 #include <span>
 
 #include "proxy/connection_slots.h"
 #include "proxy/stats.h"
+#include "proxy/stream_end.h"
 
 namespace tarvik::proxy {
 
@@ -16,6 +18,12 @@ namespace tarvik::proxy {
 // the remote side first. Uplink is counted as written to the remote side, downlink as read from
 // it. The relay keeps `slot` until it ends.
 void startRelay(asio::ip::tcp::socket client, asio::ip::tcp::socket remote,
+                std::span<const uint8_t> pending, TrafficCounters counters, ConnectionSlot slot,
+                std::chrono::milliseconds idle);
+
+// The same from any client stream; without a socket under it, both directions go through user
+// space.
+void startRelay(std::unique_ptr<StreamEnd> client, asio::ip::tcp::socket remote,
                 std::span<const uint8_t> pending, TrafficCounters counters, ConnectionSlot slot,
                 std::chrono::milliseconds idle);
 
