@@ -25,6 +25,7 @@
 
 namespace {
 
+using tarvik::UniqueFd;
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kChunk = 256 * 1024;
 
