@@ -6,9 +6,9 @@
 #include <optional>
 
 #include "common/log.h"
-#include "proxy/http_inbound.h"
-#include "proxy/socks5_inbound.h"
-#include "proxy/vless_outbound.h"
+#include "proxy/inbound/http_inbound.h"
+#include "proxy/inbound/socks5_inbound.h"
+#include "proxy/outbound/vless_outbound.h"
 
 namespace tarvik::proxy {
 

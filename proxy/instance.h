@@ -10,7 +10,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "common/traffic.h"
-#include "proxy/document.h"
+#include "proxy/config/document.h"
 #include "proxy/session_env.h"
 #include "proxy/stats.h"
 

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <string_view>
 
+#include "proxy/config/document.h"
 #include "proxy/connection_slots.h"
-#include "proxy/document.h"
 #include "proxy/limits.h"
 #include "proxy/stats.h"
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "proxy/config_loader.h"
+#include "proxy/config/config_loader.h"
 
 namespace tarvik::helper::datapath {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "common/error.h"
 #include "config/tunnel_document.h"
-#include "proxy/document.h"
+#include "proxy/config/document.h"
 
 namespace tarvik::helper::datapath {
 

@@ -8,7 +8,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "proxy/config_loader.h"
+#include "proxy/config/config_loader.h"
 #include "proxy/instance.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "config/tunnel_document.h"
 #include "helper/datapath/proxy_document.h"
-#include "proxy/config_loader.h"
+#include "proxy/config/config_loader.h"
 #include "proxy/instance.h"
 #include "tests/proxy/net_util.h"
 

@@ -1,5 +1,5 @@
 // Read buffers grow from one budget for the process.
-#include "proxy/buffer_growth.h"
+#include "proxy/relay/buffer_growth.h"
 
 #include <gtest/gtest.h>
 

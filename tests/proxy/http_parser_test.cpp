@@ -1,4 +1,4 @@
-#include "proxy/http_parser.h"
+#include "proxy/inbound/http_parser.h"
 
 #include <gtest/gtest.h>
 

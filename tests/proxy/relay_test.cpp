@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "common/unique_fd.h"
-#include "proxy/relay.h"
+#include "proxy/relay/relay.h"
 #include "tests/proxy/net_util.h"
 
 namespace tarvik::proxy {

@@ -1,4 +1,4 @@
-#include "proxy/socks5_parser.h"
+#include "proxy/inbound/socks5_parser.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The XUDP association against a scripted connection: what goes up for which datagram, what
 // comes back to the client, and when the connection is dialled, kept alive and ended.
-#include "proxy/xudp_association.h"
+#include "proxy/outbound/xudp_association.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "proxy/http_parser.h"
+#include "proxy/inbound/http_parser.h"
 
 using namespace tarvik::proxy::http;
 

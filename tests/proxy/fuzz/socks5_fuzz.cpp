@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "proxy/socks5_parser.h"
+#include "proxy/inbound/socks5_parser.h"
 
 using namespace tarvik::proxy::socks5;
 
