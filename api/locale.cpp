@@ -1,4 +1,5 @@
 #include "api/locale.h"
+#include "common/text.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -10,14 +11,6 @@ namespace tarvik::api {
 std::string processGetenv(std::string_view name) {
     const char* v = std::getenv(std::string(name).c_str());
     return v ? std::string(v) : std::string();
-}
-
-std::string trimSpace(std::string_view s) {
-    constexpr std::string_view ws = " \t\n\r\v\f";
-    size_t b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    size_t e = s.find_last_not_of(ws);
-    return std::string(s.substr(b, e - b + 1));
 }
 
 std::string language(const Getenv& env) {

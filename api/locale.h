@@ -18,6 +18,4 @@ std::string language(const Getenv& env);
 // abbreviation now ("CET", "UTC").
 std::string localTZ(const Getenv& env, const std::string& localtime = "/etc/localtime");
 
-std::string trimSpace(std::string_view s);
-
 }  // namespace tarvik::api

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/machine.h"
+#include "common/text.h"
 
 namespace tarvik::app {
 namespace {
@@ -75,7 +76,7 @@ api::Result<std::string> App::Activate(const std::string& accountNumber) {
         ~Done() { flag = false; }
     } done{activating_};
     std::string name = deviceName(), os = osVersion();
-    std::string number = api::trimSpace(accountNumber);
+    std::string number = trimSpace(accountNumber);
     auto r = api_.Register(root_, name, os, number);
     if (!r) return r.error();
     api_.setToken(r->DeviceToken);

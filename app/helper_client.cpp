@@ -10,6 +10,7 @@
 #include "app/files.h"
 #include "common/log.h"
 #include "common/process.h"
+#include "common/text.h"
 
 namespace tarvik::app {
 namespace {
@@ -143,7 +144,7 @@ Result<std::string> App::launchHelper() {
     if (::stat(opts_.installedHelper.c_str(), &st) != 0) return makeError(kNotInstalled);
     log::line("starting the tarvikd service through pkexec");
     auto run = runProcess({*pkexec, "systemctl", "start", "tarvikd"});
-    std::string output = run ? api::trimSpace(run->output) : std::string();
+    std::string output = run ? trimSpace(run->output) : std::string();
     if (run && run->exitCode == 0) return std::string();
     return makeError("could not start the tarvikd service: " + output);
 }

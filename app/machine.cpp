@@ -5,6 +5,7 @@
 
 #include "api/locale.h"
 #include "app/files.h"
+#include "common/text.h"
 
 namespace tarvik::app {
 
@@ -17,7 +18,7 @@ std::string hostName() {
 std::string deviceName(const std::string& host, const std::string& productNamePath) {
     std::string name = host;
     if (auto product = readFile(productNamePath)) {
-        std::string p = api::trimSpace(*product);
+        std::string p = trimSpace(*product);
         if (!p.empty() && ::strcasecmp(p.c_str(), "System Product Name") != 0)
             name = p + " (" + host + ")";
     }

@@ -89,9 +89,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 }  // namespace
 
 void startHttpSession(tcp::socket client, const SessionEnv& env, ConnectionSlot slot) {
-    auto executor = client.get_executor();
-    auto session = std::make_shared<HttpSession>(std::move(client), env, std::move(slot));
-    asio::co_spawn(executor, session->run(session), asio::detached);
+    spawnSession<HttpSession>(std::move(client), env, std::move(slot));
 }
 
 }  // namespace tarvik::proxy

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tarvik::proxy {
@@ -68,5 +71,14 @@ class InboundHandshake {
     std::size_t max_;
     std::vector<uint8_t> buf_;
 };
+
+// Starts one inbound session on the client's executor; the session keeps itself alive through
+// the pointer its run() coroutine holds.
+template <class Session, class... Args>
+void spawnSession(asio::ip::tcp::socket client, Args&&... args) {
+    auto executor = client.get_executor();
+    auto session = std::make_shared<Session>(std::move(client), std::forward<Args>(args)...);
+    asio::co_spawn(executor, session->run(session), asio::detached);
+}
 
 }  // namespace tarvik::proxy

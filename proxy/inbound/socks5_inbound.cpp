@@ -111,9 +111,7 @@ class SocksSession : public std::enable_shared_from_this<SocksSession> {
 }  // namespace
 
 void startSocksSession(tcp::socket client, const SessionEnv& env, ConnectionSlot slot) {
-    auto executor = client.get_executor();
-    auto session = std::make_shared<SocksSession>(std::move(client), env, std::move(slot));
-    asio::co_spawn(executor, session->run(session), asio::detached);
+    spawnSession<SocksSession>(std::move(client), env, std::move(slot));
 }
 
 }  // namespace tarvik::proxy
