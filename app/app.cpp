@@ -61,10 +61,8 @@ void App::close() {
     }
     cancelJobs(true, 0);
     post(conn::Close{});
-    { std::lock_guard lock(laneMu_); }
-    laneCv_.notify_all();
-    { std::lock_guard lock(evMu_); }
-    evCv_.notify_all();
+    lane_.wake();
+    events_.wake();
 }
 
 void App::pause(std::chrono::milliseconds d) {

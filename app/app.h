@@ -31,6 +31,7 @@
 #include "app/state.h"
 #include "app/tasks.h"
 #include "app/unix_conn.h"
+#include "app/work_queue.h"
 #include "config/tunnel_document.h"
 #include "helperproto/command.h"
 #include "helperproto/reply.h"
@@ -226,18 +227,12 @@ class App {
     std::mutex saveMu_;
 
     conn::Machine machine_;  // the worker's alone
-    std::mutex evMu_;
-    std::condition_variable evCv_;
-    std::deque<conn::Event> events_;
-    bool evBusy_ = false;
-    std::mutex laneMu_;
-    std::condition_variable laneCv_;
+    WorkQueue<conn::Event> events_;
     struct LaneOp {
         std::function<void()> run;
         bool owed = false;
     };
-    std::deque<LaneOp> lane_;
-    bool laneBusy_ = false;
+    WorkQueue<LaneOp> lane_;
     std::map<uint64_t, api::Context> jobs_;  // under mu
     HealthWatch health_;                     // under mu
     int64_t netChanges_ = -1;                // under mu

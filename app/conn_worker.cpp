@@ -18,20 +18,11 @@ bool sameView(const conn::Machine& a, const conn::Machine& b) {
 }  // namespace
 
 void App::post(conn::Event e) {
-    {
-        std::lock_guard lock(evMu_);
-        events_.push_back(std::move(e));
-    }
-    evCv_.notify_all();
+    events_.push(std::move(e));
 }
 
 bool App::machineIdle() {
-    {
-        std::lock_guard lock(evMu_);
-        if (!events_.empty() || evBusy_) return false;
-    }
-    std::lock_guard lock(laneMu_);
-    return lane_.empty() && !laneBusy_;
+    return events_.idle() && lane_.idle();
 }
 
 bool App::waitIdle(std::chrono::milliseconds timeout) {
@@ -49,16 +40,10 @@ bool App::waitIdle(std::chrono::milliseconds timeout) {
 
 void App::runMachine() {
     for (;;) {
-        conn::Event e;
-        {
-            std::unique_lock lock(evMu_);
-            evCv_.wait(lock, [&] { return !events_.empty() || stopping_; });
-            if (events_.empty()) return;
-            e = std::move(events_.front());
-            events_.pop_front();
-            evBusy_ = true;
-        }
-        conn::Step step = conn::next(machine_, e);
+        // A closing program still hears every event already posted: its Close among them.
+        std::optional<conn::Event> e = events_.take([&] { return stopping_.load(); }, false);
+        if (!e) return;
+        conn::Step step = conn::next(machine_, *e);
         bool changed = !sameView(machine_, step.state);
         machine_ = std::move(step.state);
         bool session = false;
@@ -94,14 +79,8 @@ void App::runMachine() {
             std::lock_guard lock(mu_);
             jobs_.erase(jobs_.begin(), jobs_.lower_bound(machine_.job));
         }
-        {
-            std::lock_guard lock(evMu_);
-            evBusy_ = false;
-        }
-        if (stopping_ && machine_.closed) {
-            std::lock_guard lock(evMu_);
-            if (events_.empty()) return;
-        }
+        events_.done();
+        if (stopping_ && machine_.closed && events_.empty()) return;
     }
 }
 
@@ -135,11 +114,7 @@ void App::execute(const conn::Action& action) {
         // Queued behind any start still running, so the two reach the helper in order. The
         // user asked for it: it goes out even if the window closes before its turn.
         (void)onLane(stop, api::Context(), false, /*owed=*/true);
-        {
-            std::lock_guard lock(laneMu_);
-            lane_.push_back({[this, job] { post(conn::Stopped{job}); }, false});
-        }
-        laneCv_.notify_all();
+        lane_.push({[this, job] { post(conn::Stopped{job}); }, false});
     } else if (auto* a = std::get_if<conn::ScheduleRetry>(&action)) {
         api::Context ctx = jobContext(a->job);
         tasks_.spawn([this, a = *a, ctx] {
@@ -193,32 +168,20 @@ void App::cancelJobs(bool all, uint64_t job) {
 
 void App::runLane() {
     for (;;) {
-        std::function<void()> op;
-        {
-            std::unique_lock lock(laneMu_);
-            laneCv_.wait(lock, [&] { return !lane_.empty() || stopping_; });
-            if (stopping_) {
-                // A closing program asks the helper for nothing more, except the "stop"s the
-                // user already asked for: the tunnel was shown as going down.
-                std::deque<LaneOp> owed;
-                for (auto& o : lane_)
-                    if (o.owed) owed.push_back(std::move(o));
-                lane_.clear();
-                lock.unlock();
-                std::lock_guard conn(connMu_);
-                for (auto& o : owed) o.run();
-                return;
-            }
-            op = std::move(lane_.front().run);
-            lane_.pop_front();
-            laneBusy_ = true;
+        std::optional<LaneOp> op = lane_.take([&] { return stopping_.load(); }, true);
+        if (!op) {
+            // A closing program asks the helper for nothing more, except the "stop"s the user
+            // already asked for: the tunnel was shown as going down.
+            std::lock_guard conn(connMu_);
+            for (auto& o : lane_.drain())
+                if (o.owed) o.run();
+            return;
         }
         {
             std::lock_guard conn(connMu_);
-            op();
+            op->run();
         }
-        std::lock_guard lock(laneMu_);
-        laneBusy_ = false;
+        lane_.done();
     }
 }
 
@@ -230,24 +193,19 @@ Result<helperproto::helperResp> App::onLane(std::function<Result<helperproto::he
         std::optional<Result<helperproto::helperResp>> result;
     };
     auto slot = std::make_shared<Slot>();
-    {
-        std::lock_guard lock(laneMu_);
-        lane_.push_back({[this, slot, ctx, owed, op = std::move(op)] {
-                             // A command whose asker has given up is never sent: no start for a
-                             // cancelled connect, and nothing once the program is closing but
-                             // what the user already asked for.
-                             Result<helperproto::helperResp> r =
-                                 (ctx.cancelled() || (stopping_ && !owed))
-                                     ? Result<helperproto::helperResp>(
-                                           makeError("helper: cancelled"))
-                                     : op();
-                             std::lock_guard l(slot->mu);
-                             slot->result = std::move(r);
-                             slot->cv.notify_all();
-                         },
-                         owed});
-    }
-    laneCv_.notify_all();
+    lane_.push({[this, slot, ctx, owed, op = std::move(op)] {
+                    // A command whose asker has given up is never sent: no start for a
+                    // cancelled connect, and nothing once the program is closing but
+                    // what the user already asked for.
+                    Result<helperproto::helperResp> r =
+                        (ctx.cancelled() || (stopping_ && !owed))
+                            ? Result<helperproto::helperResp>(makeError("helper: cancelled"))
+                            : op();
+                    std::lock_guard l(slot->mu);
+                    slot->result = std::move(r);
+                    slot->cv.notify_all();
+                },
+                owed});
     if (!wait) return makeError("helper: queued");
     std::unique_lock lock(slot->mu);
     while (!slot->result) {
