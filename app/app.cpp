@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "app/files.h"
 #include "app/version.h"
 
@@ -27,8 +29,7 @@ std::unique_ptr<App> App::NewApp(Options options) {
     std::unique_ptr<App> a(new App(std::move(options)));
     a->load();
     App* self = a.get();
-    a->tasks_.spawn([self] { self->runMachine(); }, /*longLived=*/true);
-    a->tasks_.spawn([self] { self->runLane(); }, /*longLived=*/true);
+    self->worker_.start(self->tasks_);
     return a;
 }
 
@@ -59,10 +60,7 @@ void App::close() {
         std::lock_guard lock(sleepMu_);
         sleepWatch_.reset();
     }
-    cancelJobs(true, 0);
-    post(conn::Close{});
-    lane_.wake();
-    events_.wake();
+    worker_.close();
 }
 
 void App::pause(std::chrono::milliseconds d) {
@@ -148,9 +146,22 @@ void App::toast(std::string message) {
     });
 }
 
+bool App::waitIdle(std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    // Tasks post events and events start tasks: idle is both at once, twice in a row.
+    int calm = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        bool idle =
+            worker_.idle() && tasks_.waitIdle(std::chrono::milliseconds(0)) && worker_.idle();
+        calm = idle ? calm + 1 : 0;
+        if (calm >= 2) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
 int64_t App::generation() {
-    std::lock_guard lock(mu_);
-    return generation_;
+    return worker_.generation();
 }
 
 }  // namespace tarvik::app

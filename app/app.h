@@ -1,9 +1,9 @@
 // The controller of the desktop program: one App per process, bound to the page by the shell.
 //
-// Locks, always taken in this order: connMu (one helper command of the connection, in the order
-// the machine asked for it), helperMu (a whole connection attempt to the helper or one exchange),
-// saveMu (one save), mu (innermost: no input, output, event or other lock while it is held).
-// The two queue locks (events, helper commands) are held only to push or pop.
+// Locks, always taken in this order: the worker's lane lock (one helper command of the
+// connection, in the order the machine asked for it), helperMu (a whole connection attempt to the
+// helper or one exchange), saveMu (one save), mu (innermost: no input, output, event or other
+// lock while it is held). The worker's queue and job locks are held only to push, pop or look up.
 #pragma once
 
 #include <atomic>
@@ -23,6 +23,7 @@
 
 #include "api/client.h"
 #include "app/conn_machine.h"
+#include "app/conn_worker.h"
 #include "app/health.h"
 #include "app/helper_proto.h"
 #include "app/limits.h"
@@ -31,7 +32,6 @@
 #include "app/state.h"
 #include "app/tasks.h"
 #include "app/unix_conn.h"
-#include "app/work_queue.h"
 #include "config/tunnel_document.h"
 #include "helperproto/command.h"
 #include "helperproto/reply.h"
@@ -70,7 +70,7 @@ struct Options {
     std::function<void(const State&)> observe;
 };
 
-class App {
+class App : private ConnHost {
   public:
     // Builds the controller and loads the store.
     static std::unique_ptr<App> NewApp(Options options = {});
@@ -121,7 +121,7 @@ class App {
     void mutate(F&& change);
     State snapshot();                       // mu held
     std::vector<ServerView> serverViews();  // mu held
-    void toast(std::string message);
+    void toast(std::string message) override;
 
     void boot();
     void loops();
@@ -134,8 +134,8 @@ class App {
     // The helper is the installed system service (not an AppImage's pkexec helper): its service
     // manager brings it back after a restart, and reaching it again needs no password.
     bool serviceMode() const;
-    Result<helperproto::helperResp> helperCmd(helperproto::Command cmd, const std::string& config,
-                                              const std::string& serverIP);
+    HelperResult helperCmd(helperproto::Command cmd, const std::string& config,
+                           const std::string& serverIP);
     void dropHelper();  // helperMu held
     bool dialHelper();  // helperMu held: one attempt at the socket, kept when it answers
 
@@ -152,7 +152,7 @@ class App {
     Result<std::string> exitIPThroughTunnel(const api::Context& ctx);
 
     // Hands an event to the connection's state machine.
-    void post(conn::Event e);
+    void post(conn::Event e) { worker_.post(std::move(e)); }
 
     void setAutostart(bool on);
     void checkUpdate();
@@ -169,33 +169,28 @@ class App {
 
     void publish(const State& snap);
     void pause(std::chrono::milliseconds d);
-    void pause(std::chrono::milliseconds d, const api::Context& ctx);  // ends early when cancelled
+    void pause(std::chrono::milliseconds d, const api::Context& ctx) override;
     void report(const std::string& code, const std::string& event, const std::string& reason);
-    bool machineIdle();
     void bootServers(bool adopted);
     void afterList(bool adopted);  // latencies, then "Connect on launch"
     void connectChosen();          // the selected location, or the automatic choice
     // The selected location, or the automatic choice; empty, with a notice why, when none.
     std::string chosenLocation();
 
-    // The connection's worker: runs next() and carries out its actions (conn_worker.cpp).
-    void runMachine();
-    void execute(const conn::Action& a);
-    void connectAttempt(uint64_t job, std::string code, const std::string& avoid,
-                        const api::Context& ctx);
+    // The connection worker's host (connect_attempt.cpp; awaitHelper in helper_client.cpp).
+    void showStep(const conn::Machine& m, const std::vector<conn::Action>& actions) override;
+    void attempt(const conn::StartConnect& a, const api::Context& ctx) override;
+    HelperResult stopTunnel(bool mayLaunch) override;
     // Dials a restarted helper (never launches it) until it answers, then posts HelperBack.
-    void awaitHelper(uint64_t job, const api::Context& ctx);
+    void awaitHelper(uint64_t job, const api::Context& ctx) override;
+    void report(const conn::SendReport& r) override;
+    void sessionRecorded() override;
+    void sessionCleared() override;
+    void checkTunnel() override;
+    void jobsCancelled() override;
     // State changes that go out in the same snapshot as the phase (mu held).
     void recordUp(State& s, const conn::RecordUp& r, int64_t now);
     void clearSession(State& s);
-    api::Context jobContext(uint64_t job);
-    void cancelJobs(bool all, uint64_t job);
-    // Helper commands of the connection, one at a time in the order they were asked for.
-    void runLane();
-    // owed: a "stop" the user asked for, which still goes out when the program closes right
-    // after (over an open connection only; closing never launches the helper).
-    Result<helperproto::helperResp> onLane(std::function<Result<helperproto::helperResp>()> op,
-                                           const api::Context& ctx, bool wait, bool owed = false);
     // The health of a running tunnel (lifecycle.cpp; its checks in health.cpp).
     void watchHealth(const helperproto::helperResp& status);
     void probeTunnel();
@@ -215,27 +210,17 @@ class App {
     State st_;
     Pings pings_;
     persisted store_;
-    int64_t generation_ = 0;
     int64_t snapshots_ = 0;  // under mu_: the last snapshot's Seq
     int64_t lastDown_ = 0;
     int64_t lastUp_ = 0;
 
     std::string storeDir_;
-    std::mutex connMu_;
     std::mutex helperMu_;
     std::optional<UnixConn> helperConn_;  // with its own 4096-byte line reader
     std::mutex saveMu_;
 
-    conn::Machine machine_;  // the worker's alone
-    WorkQueue<conn::Event> events_;
-    struct LaneOp {
-        std::function<void()> run;
-        bool owed = false;
-    };
-    WorkQueue<LaneOp> lane_;
-    std::map<uint64_t, api::Context> jobs_;  // under mu
-    HealthWatch health_;                     // under mu
-    int64_t netChanges_ = -1;                // under mu
+    HealthWatch health_;       // under mu
+    int64_t netChanges_ = -1;  // under mu
     std::atomic<bool> probing_{false};
     std::atomic<bool> activating_{false};
 
@@ -245,6 +230,7 @@ class App {
     std::atomic<bool> stopping_{false};
     std::mutex stopMu_;
     std::condition_variable stopCv_;
+    ConnWorker worker_{*this, stopping_};
     Tasks tasks_;  // last: joined before the members above go away
 };
 

@@ -471,33 +471,19 @@ void drive(FakeController& fake, tarvik::testing::StderrTap& log, const fs::path
           "sizes stay between the smallest and the largest",
           small.dump() + " " + big.dump() + " " + back.dump());
 
-    // The web process dies: the page comes back by itself and asks for the state again.
-    int before = fake.getStates();
-    window->post([](GtkWindow*, WebKitWebView* v) {
-        if (v) webkit_web_view_terminate_web_process(v);
-    });
-    auto until = Clock::now() + kWait;
-    while (fake.getStates() == before && Clock::now() < until) std::this_thread::sleep_for(50ms);
-    // The fake is still "connecting" from the toggle above.
-    check(
-        fake.getStates() > before &&
-            waitFor("document.getElementById('status-caption').textContent === 'Getting the key…'"),
-        "a dead web process is replaced and the page renders again");
-
     // Pictures: Home, connected, after the vlip has played.
     json home = fake.state();
     home["connection"] = "up";
     home["toast"] = "";
     fake.emitState(home);
     eval("document.querySelector('button.tab[data-page=\"home\"]').click(); return 0;");
-    waitFor(
-        "getComputedStyle(document.getElementById('toggle')).backgroundColor === 'rgb(255, 117, "
-        "71)'");
-    waitFor("document.getElementById('toast').hidden");
     // The vlip of showing Home has played, and every other animation that ends has ended.
-    waitFor(
-        "document.getAnimations().every(a => a.playState === 'finished' ||"
-        " a.effect.getComputedTiming().iterations === Infinity)");
+    check(waitFor("getComputedStyle(document.getElementById('toggle')).backgroundColor === "
+                  "'rgb(255, 117, 71)'") &&
+              waitFor("document.getElementById('toast').hidden") &&
+              waitFor("document.getAnimations().every(a => a.playState === 'finished' ||"
+                      " a.effect.getComputedTiming().iterations === Infinity)"),
+          "Home shows connected, with no toast and its animations played");
     json rects = eval(
         "const r = (id) => { const b = document.querySelector(id).getBoundingClientRect();"
         " return [b.left, b.top, b.width, b.height]; };"
@@ -582,6 +568,19 @@ void drive(FakeController& fake, tarvik::testing::StderrTap& log, const fs::path
     auto [rss, pss] = treeMemory();
     std::printf("INFO  memory of the window's processes: RSS %ld MB, PSS %ld MB\n", rss / 1024,
                 pss / 1024);
+
+    // The web process dies: the page comes back by itself, asks for the state again and shows
+    // it. Last, so that the pictures above show the page's first process.
+    int before = fake.getStates();
+    window->post([](GtkWindow*, WebKitWebView* v) {
+        if (v) webkit_web_view_terminate_web_process(v);
+    });
+    auto until = Clock::now() + kWait;
+    while (fake.getStates() == before && Clock::now() < until) std::this_thread::sleep_for(50ms);
+    check(fake.getStates() > before &&
+              waitFor("getComputedStyle(document.getElementById('toggle')).backgroundColor === "
+                      "'rgb(255, 117, 71)'"),
+          "a dead web process is replaced and the page renders again");
 }
 
 }  // namespace
