@@ -136,6 +136,7 @@ class App : private ConnHost {
     bool serviceMode() const;
     HelperResult helperCmd(helperproto::Command cmd, const std::string& config,
                            const std::string& serverIP);
+    HelperResult helperCmd(const helperproto::helperReq& req);
     void dropHelper();  // helperMu held
     bool dialHelper();  // helperMu held: one attempt at the socket, kept when it answers
 

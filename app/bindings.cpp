@@ -6,6 +6,8 @@
 
 #include "app/app.h"
 #include "app/json_writer.h"
+#include "common/text.h"
+#include "config/resolvers.h"
 
 namespace tarvik::app {
 namespace {
@@ -34,12 +36,28 @@ Result<Settings> settingsArg(const json& args) {
     Settings s;
     for (auto [key, out] :
          {std::pair{"autoConnect", &s.AutoConnect}, std::pair{"launchAtLogin", &s.LaunchAtLogin},
-          std::pair{"notifications", &s.Notifications}, std::pair{"keepInTray", &s.KeepInTray}}) {
+          std::pair{"notifications", &s.Notifications}, std::pair{"keepInTray", &s.KeepInTray},
+          std::pair{"shareLocalNetwork", &s.ShareLocalNetwork}}) {
         auto it = a.find(key);
         if (it == a.end() || it->is_null()) continue;
         if (!it->is_boolean())
             return makeError(std::string("argument 1: ") + key + ": expected a boolean");
         *out = it->get<bool>();
+    }
+    if (auto it = a.find("customDns"); it != a.end() && !it->is_null()) {
+        if (!it->is_array() || it->size() > config::kMaxResolvers)
+            return makeError("argument 1: customDns: expected at most " +
+                             std::to_string(config::kMaxResolvers) + " addresses");
+        std::vector<std::string> addresses;
+        for (const auto& e : *it) {
+            if (!e.is_string()) return makeError("argument 1: customDns: expected strings");
+            // An empty field of the page is no server.
+            if (std::string t = trimSpace(e.get<std::string>()); !t.empty())
+                addresses.push_back(std::move(t));
+        }
+        auto checked = checkedResolvers(addresses);
+        if (!checked) return checked.error();
+        s.CustomDNS = std::move(*checked);
     }
     return s;
 }

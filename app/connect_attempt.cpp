@@ -3,6 +3,7 @@
 #include "app/app.h"
 
 #include "common/log.h"
+#include "config/resolvers.h"
 
 namespace tarvik::app {
 
@@ -86,12 +87,17 @@ void App::attempt(const conn::StartConnect& a, const api::Context& ctx) {
     if (!uuid) return failed(code, uuid.error().text);
     post(conn::Progress{job, conn::Stage::Helper});
 
-    std::string config = config::XrayConfig(*uuid, *server);
-    std::string ip = server->IP;
+    helperproto::helperReq start = helperproto::forCommand(
+        helperproto::Command::Start, config::XrayConfig(*uuid, *server), server->IP);
+    {
+        std::lock_guard lock(mu_);
+        start.localNetwork = st_.settings.ShareLocalNetwork ? "" : "off";
+        start.dns = config::joinResolvers(st_.settings.CustomDNS);  // checked when set
+    }
     auto started = worker_.onLane(
-        [this, config, ip]() -> HelperResult {
+        [this, start]() -> HelperResult {
             if (auto e = connectHelper()) return *e;
-            return helperCmd(helperproto::Command::Start, config, ip);
+            return helperCmd(start);
         },
         ctx, true);
     if (ctx.cancelled()) return;
@@ -103,8 +109,8 @@ void App::attempt(const conn::StartConnect& a, const api::Context& ctx) {
     if (ctx.cancelled()) return;
     if (!exitIP) return failed(code, exitIP.error().text);
 
-    auto status = worker_.onLane(
-        [this] { return helperCmd(helperproto::Command::Status, "", ""); }, ctx, true);
+    auto status = worker_.onLane([this] { return helperCmd(helperproto::Command::Status, "", ""); },
+                                 ctx, true);
     if (ctx.cancelled()) return;
     if (status && status->ok) {
         std::lock_guard lock(mu_);

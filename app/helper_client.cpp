@@ -149,13 +149,18 @@ Result<std::string> App::launchHelper() {
     return makeError("could not start the tarvikd service: " + output);
 }
 
-Result<helperproto::helperResp> App::helperCmd(helperproto::Command cmd, const std::string& config,
-                                               const std::string& serverIP) {
+HelperResult App::helperCmd(helperproto::Command cmd, const std::string& config,
+                            const std::string& serverIP) {
+    return helperCmd(helperproto::forCommand(cmd, config, serverIP));
+}
+
+HelperResult App::helperCmd(const helperproto::helperReq& req) {
     if (auto e = connectHelper()) return *e;
     std::lock_guard helper(helperMu_);
     if (!helperConn_) return makeError("helper not connected");
 
-    std::string line = helperproto::encodeRequest(helperproto::forCommand(cmd, config, serverIP));
+    auto cmd = helperproto::parseCommand(req.cmd);
+    std::string line = helperproto::encodeRequest(req);
     auto deadline = UnixConn::Clock::now() + opts_.limits.helperExchange;
     if (auto e = helperConn_->writeAll(line, deadline)) {
         dropHelper();

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/json_writer.h"
+#include "config/resolvers.h"
 
 namespace tarvik::app {
 
@@ -90,6 +91,8 @@ std::string toJson(const State& s) {
     w.key("launchAtLogin").boolean(s.settings.LaunchAtLogin);
     w.key("notifications").boolean(s.settings.Notifications);
     w.key("keepInTray").boolean(s.settings.KeepInTray);
+    w.key("shareLocalNetwork").boolean(s.settings.ShareLocalNetwork);
+    w.key("customDns").texts(s.settings.CustomDNS);
     w.endObject();
     w.key("servers").beginArray();
     for (const auto& v : s.Servers) writeServerView(w, v);
@@ -174,6 +177,14 @@ void readTexts(const json& o, const char* key, Texts& out) {
 
 }  // namespace
 
+Result<std::vector<std::string>> checkedResolvers(const std::vector<std::string>& addresses) {
+    auto resolvers = config::parseResolvers(addresses);
+    if (!resolvers) return resolvers.error();
+    std::vector<std::string> out;
+    for (auto& r : *resolvers) out.push_back(std::move(r.address));
+    return out;
+}
+
 std::string encodeStore(const persisted& p) {
     ojson j;
     j["account"] = ojson{{"activated", p.account.Activated},
@@ -182,7 +193,9 @@ std::string encodeStore(const persisted& p) {
     j["settings"] = ojson{{"autoConnect", p.settings.AutoConnect},
                           {"launchAtLogin", p.settings.LaunchAtLogin},
                           {"notifications", p.settings.Notifications},
-                          {"keepInTray", p.settings.KeepInTray}};
+                          {"keepInTray", p.settings.KeepInTray},
+                          {"shareLocalNetwork", p.settings.ShareLocalNetwork},
+                          {"customDns", p.settings.CustomDNS}};
     j["selected"] = p.Selected;
     j["favorites"] = textsJson(p.Favorites);
     j["recent"] = textsJson(p.Recent);
@@ -205,6 +218,12 @@ persisted decodeStore(std::string_view text) {
         readBool(*s, "launchAtLogin", p.settings.LaunchAtLogin);
         readBool(*s, "notifications", p.settings.Notifications);
         readBool(*s, "keepInTray", p.settings.KeepInTray);
+        readBool(*s, "shareLocalNetwork", p.settings.ShareLocalNetwork);
+        // Servers the helper would refuse are dropped, not carried to every connect.
+        Texts dns;
+        readTexts(*s, "customDns", dns);
+        if (auto checked = checkedResolvers(dns.value_or(std::vector<std::string>{})))
+            p.settings.CustomDNS = std::move(*checked);
     }
     readText(j, "selected", p.Selected);
     readTexts(j, "favorites", p.Favorites);

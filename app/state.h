@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/conn_phase.h"
+#include "common/error.h"
 #include "config/location.h"
 
 namespace tarvik::app {
@@ -30,6 +31,11 @@ struct Settings {
     bool LaunchAtLogin = false;  // "launchAtLogin"
     bool Notifications = true;   // "notifications": desktop notifications on changes
     bool KeepInTray = true;      // "keepInTray": closing the window hides it while a tray shows
+    // "shareLocalNetwork": printers, shares and casting stay reachable while connected.
+    bool ShareLocalNetwork = true;
+    // "customDns": the user's own DNS servers (canonical IP literals, at most three); empty: the
+    // default public resolvers.
+    std::vector<std::string> CustomDNS{};
 };
 
 // One location as the page sees it. The location record itself is never changed once fetched,
@@ -109,6 +115,10 @@ std::vector<ServerView> serverViews(const std::vector<ServerView>& servers, cons
 
 // The snapshot as the page receives it (compact JSON, members in the order of State).
 std::string toJson(const State& s);
+
+// The user's DNS servers as the helper will read them: canonical, at most three, none twice; or
+// an error ("dns: ...") naming the first one no resolver can have.
+Result<std::vector<std::string>> checkedResolvers(const std::vector<std::string>& addresses);
 class JsonWriter;
 void writeServerView(JsonWriter& w, const ServerView& v);
 

@@ -89,7 +89,6 @@ Tunnel tunnelFor(Engine& engine, const Claim& claim) {
                   .resolvConf = std::string(kResolvConf),
                   .st = {},
                   .firewall = systemFirewall(),
-                  .allowLan = true,
                   .coreUid = claim.identity.id.uid,
                   .recoveryDir = claim.place.fd.get()};
 }

@@ -16,12 +16,10 @@
 namespace tarvik::helper {
 namespace {
 
-constexpr std::string_view kTunnelResolvConf =
+constexpr std::string_view kResolvConfHeader =
     "# Tarvik VPN: temporary resolvers while the tunnel is up; the original file is restored on "
-    "disconnect.\n"
-    "nameserver 1.1.1.1\n"
-    "nameserver 1.0.0.1\n";
-static_assert(kTunnelResolvConf.size() == 141);
+    "disconnect.\n";
+static_assert(kResolvConfHeader.size() == 103);
 
 constexpr mode_t kResolvConfMode = 0644;
 // Far beyond any real resolver file; anything bigger is not one.
@@ -35,11 +33,30 @@ std::string tun() {
     return std::string(kTunName);
 }
 
-bool setResolved(const std::string& resolvConf) {
+// The addresses DNS goes to while up: the user's own, or the default public resolvers.
+std::vector<std::string> serverAddresses(const std::vector<config::Resolver>& resolvers) {
+    std::vector<std::string> out;
+    for (const auto& r : resolvers) out.push_back(r.address);
+    if (out.empty()) out.assign(std::begin(kResolvers), std::end(kResolvers));
+    return out;
+}
+
+// Our resolver file: the header that tells it apart, then one line per server.
+std::string tunnelResolvConf(const std::vector<config::Resolver>& resolvers) {
+    std::string text(kResolvConfHeader);
+    for (const auto& a : serverAddresses(resolvers)) text += "nameserver " + a + "\n";
+    return text;
+}
+
+bool isOurResolvConf(std::string_view text) {
+    return text.substr(0, kResolvConfHeader.size()) == kResolvConfHeader;
+}
+
+bool setResolved(const std::string& resolvConf, const std::vector<config::Resolver>& resolvers) {
     if (!resolvConfIsResolvedStub(resolvConf)) return false;
     if (!foundOnPath("resolvectl") || !run({"resolvectl", "status"})) return false;
     std::vector<std::string> servers{"resolvectl", "dns", tun()};
-    for (auto r : kResolvers) servers.emplace_back(r);
+    for (auto& a : serverAddresses(resolvers)) servers.push_back(std::move(a));
     if (!run(servers)) return false;
     run({"resolvectl", "domain", tun(), "~."});
     run({"resolvectl", "default-route", tun(), "yes"});
@@ -74,10 +91,9 @@ Status replaceEntry(const std::string& path,
     return std::nullopt;
 }
 
-Status replaceWithOurFile(const std::string& path) {
-    return replaceEntry(path, [](const std::string& tmp) {
-        return overwriteFile(tmp, kTunnelResolvConf, kResolvConfMode);
-    });
+Status replaceWithOurFile(const std::string& path, const std::string& text) {
+    return replaceEntry(
+        path, [&](const std::string& tmp) { return overwriteFile(tmp, text, kResolvConfMode); });
 }
 
 Status replaceWithLink(const std::string& path, const std::string& target) {
@@ -89,20 +105,22 @@ Status replaceWithLink(const std::string& path, const std::string& target) {
 
 }  // namespace
 
-dnsState setDNS(const std::string& resolvConf, const BeforeOverwrite& beforeOverwrite) {
-    if (setResolved(resolvConf)) return dnsState{"resolved", {}};
+dnsState setDNS(const std::string& resolvConf, const std::vector<config::Resolver>& resolvers,
+                const BeforeOverwrite& beforeOverwrite) {
+    if (setResolved(resolvConf, resolvers)) return dnsState{"resolved", {}};
 
+    const std::string ours = tunnelResolvConf(resolvers);
     if (auto link = symlinkAt(resolvConf)) {
         dnsState dns{"file", {}, std::move(*link)};
         if (beforeOverwrite) beforeOverwrite(dns);
-        if (replaceWithOurFile(resolvConf)) return {};
+        if (replaceWithOurFile(resolvConf, ours)) return {};
         return dns;
     }
     auto old = readWholeFile(resolvConf, kMaxResolvConf);
     if (!old) return {};
     dnsState dns{"file", std::move(*old)};
     if (beforeOverwrite) beforeOverwrite(dns);
-    if (overwriteFile(resolvConf, kTunnelResolvConf, kResolvConfMode)) {
+    if (overwriteFile(resolvConf, ours, kResolvConfMode)) {
         // The truncate may have happened before the write failed: put the old bytes back.
         overwriteFile(resolvConf, dns.backup, kResolvConfMode);
         return {};
@@ -110,29 +128,31 @@ dnsState setDNS(const std::string& resolvConf, const BeforeOverwrite& beforeOver
     return dns;
 }
 
-bool keepSystemResolvConf(const std::string& resolvConf, dnsState& dns) {
+bool keepSystemResolvConf(const std::string& resolvConf,
+                          const std::vector<config::Resolver>& resolvers, dnsState& dns) {
+    const std::string ours = tunnelResolvConf(resolvers);
     if (auto link = symlinkAt(resolvConf)) {  // the system put a link back
         dns.link = std::move(*link);
         dns.backup.clear();
-        replaceWithOurFile(resolvConf);
+        replaceWithOurFile(resolvConf, ours);
         return true;
     }
     auto now = readWholeFile(resolvConf, kMaxResolvConf);
-    if (now && *now == kTunnelResolvConf) return false;
+    if (now && *now == ours) return false;
     // A removed file is usually the first half of a replacement; the backup stays until the
     // new bytes arrive.
     if (now) {
         dns.backup = std::move(*now);
         dns.link.clear();
     }
-    overwriteFile(resolvConf, kTunnelResolvConf, kResolvConfMode);
+    overwriteFile(resolvConf, ours, kResolvConfMode);
     return true;
 }
 
 void restoreDNS(const std::string& resolvConf, const dnsState& dns) {
     if (dns.mode == "file") {
         auto now = readWholeFile(resolvConf, kMaxResolvConf);
-        if (now && *now != kTunnelResolvConf) return;  // the system's newer file stays
+        if (now && !isOurResolvConf(*now)) return;  // the system's newer file stays
         if (!dns.link.empty())
             replaceWithLink(resolvConf, dns.link);
         else

@@ -151,6 +151,23 @@ Result<std::string> firewallRuleset(const FirewallPolicy& p) {
     // programs are refused; forwarded packets (containers, VMs) dropped, as a reject from here
     // would itself be a packet this policy does not let out.
     const std::string dnsElsewhere = "oifname != " + tun + " meta l4proto { tcp, udp } th dport 53";
+    // With the user's own servers, DNS through the tunnel goes to them alone: a program that
+    // asks another resolver learns at once that it may not.
+    std::vector<std::string> dnsOtherServer;
+    if (!p.resolvers.empty()) {
+        std::string v4, v6;
+        for (const auto& r : p.resolvers) {
+            if (!config::parseResolver(r.address))
+                return makeError("firewall: a DNS server is not a resolver's address");
+            std::string& list = r.family == config::Family::V4 ? v4 : v6;
+            list += (list.empty() ? "" : ", ") + r.address;
+        }
+        const std::string dnsInTunnel = "oifname " + tun + " meta l4proto { tcp, udp } th dport 53";
+        dnsOtherServer.push_back(dnsInTunnel + " meta nfproto ipv4" +
+                                 (v4.empty() ? "" : " ip daddr != { " + v4 + " }"));
+        dnsOtherServer.push_back(dnsInTunnel + " meta nfproto ipv6" +
+                                 (v6.empty() ? "" : " ip6 daddr != { " + v6 + " }"));
+    }
     // The data path parses what the network sends before the server is authenticated: if a
     // fault there were ever used, the process may still reach only the server, its own
     // listeners (the bridge dials the SOCKS5 one; both answer their clients) and its UDP
@@ -180,6 +197,7 @@ Result<std::string> firewallRuleset(const FirewallPolicy& p) {
         "oifname \"lo\" tcp dport " + listeners + " meta skuid != " + served + " goto refuse",
         "oifname \"lo\" accept",
     };
+    for (const auto& r : dnsOtherServer) output.push_back(r + " goto refuse");
     output.insert(
         output.end(),
         {
@@ -207,11 +225,13 @@ Result<std::string> firewallRuleset(const FirewallPolicy& p) {
             " icmpv6 type { nd-router-advert, nd-redirect, nd-neighbor-solicit, "
             "nd-neighbor-advert } accept",
     };
-    std::vector<std::string> forward = {
-        "oifname " + tun + " accept",
-        "iifname " + tun + " ct state established,related accept",
-        dnsElsewhere + " drop",
-    };
+    std::vector<std::string> forward;
+    for (const auto& r : dnsOtherServer) forward.push_back(r + " drop");
+    forward.insert(forward.end(), {
+                                      "oifname " + tun + " accept",
+                                      "iifname " + tun + " ct state established,related accept",
+                                      dnsElsewhere + " drop",
+                                  });
     if (p.allowLan) {
         output.push_back("ip daddr " + lan4 + " accept");
         output.push_back("ip6 daddr " + lan6 + " accept");

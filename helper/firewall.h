@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
+#include "config/resolvers.h"
 
 namespace tarvik::helper {
 
@@ -47,6 +49,9 @@ struct FirewallPolicy {
     // other uid gets a reset, so that no other user's traffic leaves through this tunnel.
     uint32_t userUid = 0;
     bool allowLan = true;  // private ranges, link-local and multicast stay reachable
+    // The user's own DNS servers: through the tunnel, DNS goes to them and nowhere else. Empty:
+    // DNS through the tunnel goes wherever the resolver configuration sends it.
+    std::vector<config::Resolver> resolvers{};
 };
 
 // The whole table as nft text. One transaction: creates the table if missing, deletes it, and

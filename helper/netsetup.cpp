@@ -102,7 +102,7 @@ void afterFailedStart(Tunnel& t, bool protectedBefore) {
 void reimposeResolvConf(Tunnel& t) {
     std::lock_guard lock(t.st.mu);
     if (!t.st.running || t.st.dns.mode != "file") return;
-    auto kept = keepSystemResolvConf(t.resolvConf, t.st.dns);
+    auto kept = keepSystemResolvConf(t.resolvConf, t.st.resolvers, t.st.dns);
     if (!kept) return;
     log::line("dns: " + t.resolvConf + " was rewritten; our resolvers are back");
     persist(t, recordOf(t.st));
@@ -110,8 +110,8 @@ void reimposeResolvConf(Tunnel& t) {
 
 }  // namespace
 
-Status startTunnel(Tunnel& t, std::string_view config, std::string_view serverIP,
-                   uint32_t userUid) {
+Status startTunnel(Tunnel& t, std::string_view config, std::string_view serverIP, uint32_t userUid,
+                   const NetworkSettings& net) {
     // Checked before the old tunnel goes too: a helper on its way out changes nothing more.
     if (closing(t)) return makeError(std::string(kShuttingDown));
     auto settings = tunnelSettingsFrom(config, serverIP);
@@ -146,7 +146,8 @@ Status startTunnel(Tunnel& t, std::string_view config, std::string_view serverIP
                           .coreUid = t.coreUid,
                           .localPorts = localPortRange(),
                           .userUid = userUid,
-                          .allowLan = t.allowLan};
+                          .allowLan = net.shareLocalNetwork,
+                          .resolvers = net.resolvers};
     if (auto err = t.firewall.apply(policy)) {
         afterFailedStart(t, protectedBefore);
         return err;
@@ -174,7 +175,8 @@ Status startTunnel(Tunnel& t, std::string_view config, std::string_view serverIP
     addIPv6Routes(t.coreUid);
 
     bool backupOnDisk = false;
-    t.st.dns = setDNS(t.resolvConf, [&](const dnsState& dns) {
+    t.st.resolvers = net.resolvers;
+    t.st.dns = setDNS(t.resolvConf, net.resolvers, [&](const dnsState& dns) {
         rec.dns = dns;
         persist(t, rec);
         backupOnDisk = true;

@@ -57,14 +57,17 @@ void undoRoutes();
 // that a record of the backup can reach the disk first.
 using BeforeOverwrite = std::function<void(const dnsState&)>;
 
-// Points DNS at the public resolvers: through systemd-resolved when the resolver file is
-// resolved's stub (anything else would keep sending names past it), else by rewriting the
-// resolver file. Returns an empty state when DNS was left alone.
-dnsState setDNS(const std::string& resolvConf, const BeforeOverwrite& beforeOverwrite);
+// Points DNS at the user's resolvers, or the public ones when there are none: through
+// systemd-resolved when the resolver file is resolved's stub (anything else would keep sending
+// names past it), else by rewriting the resolver file. Returns an empty state when DNS was left
+// alone.
+dnsState setDNS(const std::string& resolvConf, const std::vector<config::Resolver>& resolvers,
+                const BeforeOverwrite& beforeOverwrite);
 
 // File mode, while up: when the file no longer holds our text, its bytes become the backup and
 // our text goes back. Gives whether that happened.
-bool keepSystemResolvConf(const std::string& resolvConf, dnsState& dns);
+bool keepSystemResolvConf(const std::string& resolvConf,
+                          const std::vector<config::Resolver>& resolvers, dnsState& dns);
 
 // Puts back what setDNS changed: the newest system version, and only over our own text (a
 // file the system has rewritten since is left alone). Failures are ignored.

@@ -30,7 +30,9 @@ helperResp start(Tunnel& t, const helperReq& req, uint32_t peerUid) {
     if (req.config.empty() || req.serverIP.empty()) {
         return errorReply("config and server_ip required");
     }
-    if (auto err = startTunnel(t, req.config, req.serverIP, peerUid)) {
+    auto net = networkSettingsFrom(req.localNetwork, req.dns);
+    if (!net) return errorReply(net.error().text);
+    if (auto err = startTunnel(t, req.config, req.serverIP, peerUid, *net)) {
         // Only the error: the document carries the user's credential.
         log::line("start failed: " + err->text);
         return status(t, false, err->text);

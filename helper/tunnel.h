@@ -11,10 +11,12 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "helper/engine.h"
 #include "helper/firewall.h"
+#include "helper/network_settings.h"
 
 namespace tarvik::helper {
 
@@ -41,6 +43,7 @@ struct tunnelState {
     std::string gateway;
     std::string device;
     dnsState dns;
+    std::vector<config::Resolver> resolvers;  // the running tunnel's: our resolver file names them
     // The firewall holds the machine: from the first start until a client's "stop", through
     // failed starts and switches, and after a helper that died while it was in place.
     bool blocked = false;
@@ -72,7 +75,6 @@ struct Tunnel {
     std::string resolvConf = std::string(kResolvConf);
     tunnelState st;
     FirewallOps firewall = noFirewall();
-    bool allowLan = true;  // private ranges, link-local and multicast stay reachable while up
     // The uid the data path runs as: its sockets alone bypass the tunnel and reach the server.
     uint32_t coreUid = 0;
     // The directory recoveryFile is relative to: tarvikd's checked socket directory.
@@ -82,7 +84,7 @@ struct Tunnel {
 // userUid: the uid of the client that asked (SO_PEERCRED); the core's listeners serve it, root
 // and the data path only.
 Status startTunnel(Tunnel& t, std::string_view config, std::string_view serverIP,
-                   uint32_t userUid = 0);
+                   uint32_t userUid = 0, const NetworkSettings& net = {});
 // A client's "stop": the tunnel and the firewall go, and the machine is open again.
 void stopTunnel(Tunnel& t);
 // The helper's own exit (a signal, or the end of its accept loop): the tunnel goes as on "stop"

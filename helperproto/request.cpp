@@ -78,10 +78,12 @@ class RequestSax {
             std::string_view name;
             std::string helperReq::*member;
         };
-        static constexpr std::array<Entry, 3> fields = {{
+        static constexpr std::array<Entry, 5> fields = {{
             {"cmd", &helperReq::cmd},
             {"config", &helperReq::config},
             {"server_ip", &helperReq::serverIP},
+            {"local_network", &helperReq::localNetwork},
+            {"dns", &helperReq::dns},
         }};
         // An exact match wins over one that differs only in case.
         for (const auto& f : fields)
@@ -119,7 +121,7 @@ class RequestSax {
 }  // namespace
 
 helperReq forCommand(Command c, std::string config, std::string serverIP) {
-    return helperReq{std::string(wireName(c)), std::move(config), std::move(serverIP)};
+    return helperReq{std::string(wireName(c)), std::move(config), std::move(serverIP), {}, {}};
 }
 
 std::string encodeRequest(const helperReq& r) {
@@ -132,6 +134,8 @@ std::string encodeRequest(const helperReq& r) {
     };
     text("config", r.config);
     text("server_ip", r.serverIP);
+    text("local_network", r.localNetwork);
+    text("dns", r.dns);
     out += "}\n";
     return out;
 }

@@ -1,5 +1,5 @@
-// The request line: one JSON object, {"cmd":...,"config":...,"server_ip":...}. tarvikd reads it
-// and the desktop program writes it with this one definition.
+// The request line: one JSON object, {"cmd":...,"config":...,"server_ip":...,"local_network":...,
+// "dns":...}. tarvikd reads it and the desktop program writes it with this one definition.
 #pragma once
 
 #include <optional>
@@ -16,12 +16,17 @@ struct helperReq {
     std::string cmd;
     std::string config;    // "config": start: the whole proxy configuration document
     std::string serverIP;  // "server_ip": start: the server's IPv4 address
+    // "local_network": start: "off" closes the local network while up; empty or "on" leaves it.
+    std::string localNetwork{};
+    // "dns": start: the user's resolvers, comma-separated IP literals; empty: the default ones.
+    std::string dns{};
 };
 
 // A client's request for command c.
 helperReq forCommand(Command c, std::string config = {}, std::string serverIP = {});
 
-// Compact JSON and one line feed; config and server_ip are left out when empty.
+// Compact JSON and one line feed; every member but cmd is left out when empty, so that a request
+// without the network settings reads as it always did.
 std::string encodeRequest(const helperReq& r);
 
 // One request line (without its line feed). Nothing when the line is not a JSON object with

@@ -62,15 +62,25 @@ TEST_F(ConnectTest, ConnectRecordsUpSavesAndReports) {
               (std::vector<std::string>{"start", "status"}));
     auto start = json::parse(helper->lines()[cmds.size() - 2]);
     EXPECT_EQ(start["server_ip"], "192.0.2.2");
+    // With the network settings at their defaults the request is what it always was.
+    EXPECT_FALSE(start.contains("local_network") || start.contains("dns")) << start.dump();
     EXPECT_EQ(json::parse(start["config"].get<std::string>())["outbounds"][0]["settings"]["vnext"]
                                                              [0]["users"][0]["id"],
               "uuid-1");
     EXPECT_EQ(sessionReports().back(),
               json({{"event", "connect"}, {"node_code", "c"}, {"protocol", "reality"}}));
 
-    // A second connect reuses the user id; f goes in front and the list stays at five.
+    // A second connect reuses the user id; f goes in front and the list stays at five. It
+    // carries the network settings chosen since.
+    Settings net = app->GetState().settings;
+    net.ShareLocalNetwork = false;
+    net.CustomDNS = {"9.9.9.9", "2620:fe::fe"};
+    app->SetSettings(net);
     app->Connect("f");
     ASSERT_TRUE(app->waitIdle(kWait));
+    auto second = json::parse(helper->lines()[helper->commands().size() - 2]);
+    EXPECT_EQ(second["local_network"], "off");
+    EXPECT_EQ(second["dns"], "9.9.9.9,2620:fe::fe");
     EXPECT_EQ(app->GetState().Recent, (std::vector<std::string>{"f", "c", "a", "b", "d"}));
     EXPECT_EQ(web.requestsTo("GET", "/api/v1/credentials").size(), 1u);
 

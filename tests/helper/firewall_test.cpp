@@ -367,6 +367,42 @@ TEST(FirewallRuleset, LanRangesOnlyWhenAllowed) {
     EXPECT_GE(find(in, {"nd-router-advert", "nd-neighbor-advert"}), 1);
 }
 
+TEST(FirewallRuleset, WithTheUsersResolversDnsThroughTheTunnelGoesToThemAlone) {
+    FirewallPolicy p = goodPolicy();
+    // Without them, DNS through the tunnel goes wherever the resolver configuration says.
+    EXPECT_EQ(find(chainLines(rulesetOf(p), "output"), {"oifname \"tarvik0\"", "dport 53"}), -1);
+
+    p.resolvers = {{"9.9.9.9", config::Family::V4}, {"2620:fe::fe", config::Family::V6}};
+    std::string text = rulesetOf(p);
+    auto out = chainLines(text, "output");
+    int v4 =
+        find(out, {"oifname \"tarvik0\"", "th dport 53", "ip daddr != { 9.9.9.9 }", "goto refuse"});
+    int v6 = find(
+        out, {"oifname \"tarvik0\"", "th dport 53", "ip6 daddr != { 2620:fe::fe }", "goto refuse"});
+    int tunnel = find(out, {"oifname \"tarvik0\" accept"});
+    EXPECT_GE(v4, 1);
+    EXPECT_GE(v6, 1);
+    EXPECT_LT(v4, tunnel);
+    EXPECT_LT(v6, tunnel);
+    auto fwd = chainLines(text, "forward");
+    EXPECT_LT(find(fwd, {"th dport 53", "ip daddr != { 9.9.9.9 }", "drop"}),
+              find(fwd, {"oifname \"tarvik0\" accept"}));
+    EXPECT_GE(find(fwd, {"th dport 53", "ip daddr != { 9.9.9.9 }", "drop"}), 1);
+
+    // Only IPv4 servers: no IPv6 DNS through the tunnel at all.
+    p.resolvers = {{"9.9.9.9", config::Family::V4}};
+    out = chainLines(rulesetOf(p), "output");
+    EXPECT_GE(find(out, {"th dport 53 meta nfproto ipv6 goto refuse"}), 1);
+
+    // A value that did not come through the check never reaches nft.
+    for (const char* bad : {"127.0.0.1", "9.9.9.9 } accept; {", "1.1.1.1, 8.8.8.8"}) {
+        p.resolvers = {{bad, config::Family::V4}};
+        auto r = firewallRuleset(p);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error().text, "firewall: a DNS server is not a resolver's address");
+    }
+}
+
 // ---- src_valid_mark ----
 
 namespace fs = std::filesystem;

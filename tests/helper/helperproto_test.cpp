@@ -30,7 +30,9 @@ const std::vector<Text> kTexts = {
 TEST(HelperProto, RequestsSurviveTheWire) {
     for (const auto& t : kTexts) {
         SCOPED_TRACE(t.sent);
-        std::string line = encodeRequest(forCommand(Command::Start, t.sent, t.sent));
+        helperReq req = forCommand(Command::Start, t.sent, t.sent);
+        req.localNetwork = req.dns = t.sent;
+        std::string line = encodeRequest(req);
         ASSERT_EQ(line.back(), '\n');
         EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line";
         auto back = decodeRequest(std::string_view(line).substr(0, line.size() - 1));
@@ -38,7 +40,12 @@ TEST(HelperProto, RequestsSurviveTheWire) {
         EXPECT_EQ(back->cmd, "start");
         EXPECT_EQ(back->config, t.read);
         EXPECT_EQ(back->serverIP, t.read);
+        EXPECT_EQ(back->localNetwork, t.read);
+        EXPECT_EQ(back->dns, t.read);
     }
+    // The network settings at their defaults leave the line as it always was.
+    EXPECT_EQ(encodeRequest(forCommand(Command::Start, "{}", "192.0.2.1")),
+              "{\"cmd\":\"start\",\"config\":\"{}\",\"server_ip\":\"192.0.2.1\"}\n");
 }
 
 TEST(HelperProto, RepliesSurviveTheWire) {

@@ -120,10 +120,11 @@ struct FakeFirewall {
     FirewallOps ops() {
         return FirewallOps{
             .apply = [this](const FirewallPolicy& p) -> Status {
-                calls.push_back("apply " + p.serverIP + " " + std::to_string(p.serverPort) +
-                                (p.allowLan ? " lan" : "") + " mark " + std::to_string(p.coreMark) +
-                                " uid " + std::to_string(p.coreUid) + " user " +
-                                std::to_string(p.userUid));
+                calls.push_back(
+                    "apply " + p.serverIP + " " + std::to_string(p.serverPort) +
+                    (p.allowLan ? " lan" : "") + " mark " + std::to_string(p.coreMark) + " uid " +
+                    std::to_string(p.coreUid) + " user " + std::to_string(p.userUid) +
+                    (p.resolvers.empty() ? "" : " dns " + config::joinResolvers(p.resolvers)));
                 if (!refuse.empty()) return makeError(refuse);
                 present = true;
                 return std::nullopt;
@@ -200,7 +201,7 @@ struct Helper {
     Engine engine{dataPath};
     Tunnel tun;
     Helper(const fs::path& record, const fs::path& resolv, FakeFirewall& fw)
-        : tun{engine, record, resolv, {}, fw.ops(), true, 61184} {}
+        : tun{engine, record, resolv, {}, fw.ops(), 61184} {}
 };
 
 class NetSetup : public ::testing::Test {
@@ -325,6 +326,59 @@ TEST_F(NetSetup, TheDocumentsSettingsReachTheDataPath) {
     EXPECT_EQ(got.userId, "secret-user-id");
     EXPECT_EQ(config::documentText(got), kConfig) << "the settings are the whole of the document";
     stopTunnel(tun());
+}
+
+// The user's choices sent with "start": the local network closed, and their own resolvers in
+// the firewall, the resolver file (kept there while up, taken away at stop and after a crash)
+// or resolved.
+TEST_F(NetSetup, TheNetworkSettingsReachTheFirewallAndDns) {
+    auto net = networkSettingsFrom("off", "9.9.9.9, 2620:FE::FE");
+    ASSERT_TRUE(net) << net.error().text;
+    const std::string ours =
+        "# Tarvik VPN: temporary resolvers while the tunnel is up; the original file is restored "
+        "on disconnect.\nnameserver 9.9.9.9\nnameserver 2620:fe::fe\n";
+    const auto waitFor = [&](const std::function<bool()>& cond) {
+        for (int i = 0; i < 6000 && !cond(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return cond();
+    };
+
+    withoutResolvectl();
+    ASSERT_EQ(startTunnel(tun(), kConfig, kServer, 1000, *net), std::nullopt);
+    EXPECT_EQ(fw_.take(), std::vector<std::string>{"apply 203.0.113.7 443 mark 29814 uid 61184 "
+                                                   "user 1000 dns 9.9.9.9,2620:fe::fe"});
+    EXPECT_EQ(readFile(resolv_), ours);
+    writeFile(resolv_, "nameserver 198.51.100.1\n");
+    EXPECT_TRUE(waitFor([&] { return readFile(resolv_) == ours; }));
+    stopTunnel(tun());
+    EXPECT_EQ(readFile(resolv_), "nameserver 198.51.100.1\n");
+
+    // Killed while up: the next helper knows our file by its first line.
+    writeFile(resolv_, kOriginalResolv);
+    ASSERT_EQ(startTunnel(tun(), kConfig, kServer, 1000, *net), std::nullopt);
+    tun().st.resolvWatch.reset();
+    {
+        Helper next(record_, resolv_, fw_);
+        recoverLeftovers(next.tun);
+    }
+    EXPECT_EQ(readFile(resolv_), kOriginalResolv);
+
+    TearDown();
+    SetUp();
+    resolvedStub();
+    ASSERT_EQ(startTunnel(tun(), kConfig, kServer, 1000, *net), std::nullopt);
+    auto ran = calls();
+    EXPECT_NE(std::find(ran.begin(), ran.end(),
+                        std::vector<std::string>{"resolvectl", "dns", "tarvik0", "9.9.9.9",
+                                                 "2620:fe::fe"}),
+              ran.end());
+    stopTunnel(tun());
+
+    // Anything else is refused at the door, before a running tunnel is touched.
+    for (auto [lan, dns] : {std::pair{"no", ""}, std::pair{"", "127.0.0.1"}}) {
+        auto bad = networkSettingsFrom(lan, dns);
+        EXPECT_FALSE(bad) << lan << dns;
+    }
 }
 
 TEST_F(NetSetup, DnsBackendChoice) {
