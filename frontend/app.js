@@ -39,7 +39,7 @@
     'spark-line', 'helper-note', 'refresh-pings', 'search', 'auto', 'auto-sub', 'fav-label', 'fav-list',
     'loc-list', 'onboarding', 'start-free', 'have-number', 'number-form', 'number-input', 'onb-error',
     'account-view', 'acc-number', 'copy-number', 'open-account', 'devices-label', 'devices',
-    'delete-account', 'set-login', 'set-auto', 'set-notify', 'set-tray', 'open-support', 'open-site', 'about-version', 'about-xray',
+    'delete-account', 'set-login', 'set-auto', 'set-notify', 'set-tray', 'set-lan', 'set-dns', 'dns-form', 'dns-error', 'open-support', 'open-site', 'about-version', 'about-xray',
     'check-updates', 'update-note', 'toast', 'blocked-note', 'blocked-text', 'blocked-reconnect',
     'blocked-disconnect', 'onb-hint']) {
     el[id] = $(id);
@@ -355,7 +355,9 @@
     if (wantedSettings) {
       const w = wantedSettings.values;
       const caughtUp = !!settings.launchAtLogin === w.launchAtLogin && !!settings.autoConnect === w.autoConnect &&
-        (settings.notifications !== false) === w.notifications && (settings.keepInTray !== false) === w.keepInTray;
+        (settings.notifications !== false) === w.notifications && (settings.keepInTray !== false) === w.keepInTray &&
+        (settings.shareLocalNetwork !== false) === w.shareLocalNetwork &&
+        dnsText(settings.customDns) === dnsText(w.customDns);
       // A snapshot taken before the change reached the controller must not flip a switch back.
       if (caughtUp || Date.now() > wantedSettings.until) wantedSettings = null;
       else settings = w;
@@ -365,6 +367,9 @@
     // Both on unless switched off.
     el['set-notify'].checked = settings.notifications !== false;
     el['set-tray'].checked = settings.keepInTray !== false;
+    el['set-lan'].checked = settings.shareLocalNetwork !== false;
+    // What the user is typing stays until they are done with it.
+    if (document.activeElement !== el['set-dns'] && el['dns-error'].hidden) el['set-dns'].value = dnsText(settings.customDns);
     el['about-version'].textContent = s.version;
     el['about-xray'].textContent = s.xrayVersion;
     if (s.updateVersion) {
@@ -408,16 +413,34 @@
     return digits.replace(/(\d{4})(?=\d)/g, '$1 ');
   }
 
+  function dnsText(list) {
+    return Array.isArray(list) ? list.join(', ') : '';
+  }
+
+  function dnsList(text) {
+    return text.split(',').map((a) => a.trim()).filter((a) => a !== '');
+  }
+
+  // The controller checks the DNS servers (and tarvikd again): a refusal shows under the field,
+  // and nothing of the change is kept.
   function saveSettings() {
     const values = {
       launchAtLogin: el['set-login'].checked, autoConnect: el['set-auto'].checked,
       notifications: el['set-notify'].checked, keepInTray: el['set-tray'].checked,
+      shareLocalNetwork: el['set-lan'].checked, customDns: dnsList(el['set-dns'].value),
     };
     wantedSettings = { values, until: Infinity };
     const settled = () => {
       if (wantedSettings && wantedSettings.values === values) wantedSettings.until = Date.now() + SETTINGS_HOLD_MS;
     };
-    call('SetSettings', values).then(settled, settled);
+    call('SetSettings', values).then(() => {
+      show(el['dns-error'], false);
+      settled();
+    }, (err) => {
+      if (wantedSettings && wantedSettings.values === values) wantedSettings = null;
+      el['dns-error'].textContent = String(err && err.message !== undefined ? err.message : err);
+      show(el['dns-error'], true);
+    });
   }
 
   // One sign-in at a time: a second press would make a second account.
@@ -487,6 +510,12 @@
   el['set-auto'].addEventListener('change', saveSettings);
   el['set-notify'].addEventListener('change', saveSettings);
   el['set-tray'].addEventListener('change', saveSettings);
+  el['set-lan'].addEventListener('change', saveSettings);
+  el['set-dns'].addEventListener('change', saveSettings);
+  el['dns-form'].addEventListener('submit', (e) => {
+    e.preventDefault();
+    el['set-dns'].blur();
+  });
   el['open-support'].addEventListener('click', () => fire('OpenSupport'));
   el['open-site'].addEventListener('click', () => fire('OpenSite', ''));
   el['check-updates'].addEventListener('click', () => {

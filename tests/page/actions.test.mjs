@@ -185,17 +185,58 @@ describe('settings', () => {
     await page.click('label.switch-row:has(#set-login)');
     await page.click('label.switch-row:has(#set-notify)');
     await page.click('label.switch-row:has(#set-tray)');
-    const on = { notifications: true, keepInTray: true };
+    const net = { shareLocalNetwork: true, customDns: [] };
+    const on = { notifications: true, keepInTray: true, ...net };
     assert.deepEqual(await calls(page, 'SetSettings'), [
       [{ launchAtLogin: true, autoConnect: false, ...on }],
       [{ launchAtLogin: true, autoConnect: true, ...on }],
       [{ launchAtLogin: false, autoConnect: true, ...on }],
-      [{ launchAtLogin: false, autoConnect: true, notifications: false, keepInTray: true }],
-      [{ launchAtLogin: false, autoConnect: true, notifications: false, keepInTray: false }],
+      [{ launchAtLogin: false, autoConnect: true, notifications: false, keepInTray: true, ...net }],
+      [{ launchAtLogin: false, autoConnect: true, notifications: false, keepInTray: false, ...net }],
     ]);
     // The switch is drawn by the track; the checkbox itself never shows.
     assert.equal(await visible(page, '#set-login'), false);
     await page.waitForFunction(() => getComputedStyle(document.querySelector('#set-auto + .switch')).backgroundColor === 'rgb(255, 117, 71)');
+  });
+
+  test('the network settings: local network switch, DNS servers and their refusal', async () => {
+    const state = snapshot();
+    state.settings = { ...state.settings, shareLocalNetwork: true, customDns: ['9.9.9.9'] };
+    const page = await openPage(browser, { state });
+    await page.click('button.tab[data-page="settings"]');
+    assert.equal(await shown(page, '#network-card'), true);
+    assert.equal(await page.inputValue('#set-dns'), '9.9.9.9');
+    assert.equal(await page.isChecked('#set-lan'), true);
+
+    await page.click('label.switch-row:has(#set-lan)');
+    const base = { launchAtLogin: false, autoConnect: false, notifications: true, keepInTray: true };
+    assert.deepEqual((await calls(page, 'SetSettings')).at(-1),
+      [{ ...base, shareLocalNetwork: false, customDns: ['9.9.9.9'] }]);
+
+    // Enter commits the field; blanks and empty entries are dropped.
+    await page.fill('#set-dns', ' 9.9.9.9 ,, 2620:fe::fe ');
+    await page.press('#set-dns', 'Enter');
+    await settle(page);
+    assert.deepEqual((await calls(page, 'SetSettings')).at(-1),
+      [{ ...base, shareLocalNetwork: false, customDns: ['9.9.9.9', '2620:fe::fe'] }]);
+    assert.equal(await shown(page, '#dns-error'), false);
+
+    // The controller's refusal shows under the field, and what was typed stays to be mended.
+    await page.evaluate(() => { window.__fake.replies.SetSettings = { error: 'dns: not allowed: 127.0.0.1 (loopback)' }; });
+    await page.fill('#set-dns', '127.0.0.1');
+    await page.press('#set-dns', 'Enter');
+    await settle(page);
+    assert.equal(await text(page, '#dns-error'), 'dns: not allowed: 127.0.0.1 (loopback)');
+    await page.evaluate((s) => window.__fake.emit('state', s), state);
+    await settle(page);
+    assert.equal(await page.inputValue('#set-dns'), '127.0.0.1');
+
+    await page.evaluate(() => { window.__fake.replies.SetSettings = { value: null }; });
+    await page.fill('#set-dns', '');
+    await page.press('#set-dns', 'Enter');
+    await settle(page);
+    assert.equal(await shown(page, '#dns-error'), false);
+    assert.deepEqual((await calls(page, 'SetSettings')).at(-1)[0].customDns, []);
   });
 
   test('support, site, update check and the update link', async () => {
