@@ -161,14 +161,15 @@ class World:
     """
 
     def __init__(self, peers_bin, names=None, server_loglevel="warning", cpus=None, keep_workdir=False,
-                 uplinks=1, ipv6=False):
+                 uplinks=1, ipv6=False, direct_dns=()):
         """peers_bin: directory with xray and tls-target. names: extra dnsmasq names (name ->
         address); an address from SPARE_ADDRS is also put on the inet namespace. cpus: a taskset
         CPU list for the world's own processes (benchmarks pin them away from the engine).
         uplinks=2 gives the client a second way to the router (veth1, 198.18.2.2/24 via
         198.18.2.1), unused until a test moves the default route onto it. ipv6 adds
         2001:db8:N::2/64 on each uplink with a default route via the first, and the target's
-        IPv6 address TARGET_ADDR6 on the router."""
+        IPv6 address TARGET_ADDR6 on the router. direct_dns: addresses whose DNS the server
+        passes on as asked (a test's own resolver there) instead of sending it to dnsmasq."""
         self.peers_bin = peers_bin
         self.xray = os.path.join(peers_bin, "xray")
         self.tls_target = os.path.join(peers_bin, "tls-target")
@@ -177,6 +178,7 @@ class World:
         self.keep_workdir = keep_workdir
         self.uplinks = uplinks
         self.ipv6 = ipv6
+        self.direct_dns = list(direct_dns)
         tag = f"{PREFIX}{os.getpid()}-{next(_seq)}"
         self.client_ns, self.inet_ns, self.server_ns = (f"{tag}-{r}" for r in ("client", "inet", "server"))
         self.client_addr, self.gateway = CLIENT_ADDR, GATEWAY
@@ -476,7 +478,9 @@ class World:
                 {"protocol": "freedom", "tag": "direct", "settings": {"finalRules": allow}},
                 {"protocol": "freedom", "tag": "dns", "settings": {"redirect": f"{DNS_ADDR}:53", "finalRules": allow}},
             ],
-            "routing": {"rules": [{"type": "field", "port": "53", "outboundTag": "dns"}]},
+            "routing": {"rules": ([{"type": "field", "ip": self.direct_dns, "outboundTag": "direct"}]
+                                  if self.direct_dns else [])
+                        + [{"type": "field", "port": "53", "outboundTag": "dns"}]},
         }
         path = os.path.join(self.workdir, "server.json")
         with open(path, "w") as f:
