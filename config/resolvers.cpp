@@ -74,27 +74,32 @@ std::optional<std::string> canonical(const Addr& a) {
 }  // namespace
 
 Result<Resolver> parseResolver(std::string_view text) {
+    return parseHostAddress(text, "dns");
+}
+
+Result<IpAddress> parseHostAddress(std::string_view text, std::string_view what) {
+    const std::string prefix = std::string(what) + ": ";
     if (text.empty() || text.size() >= kMaxLiteral || text.find('\0') != std::string_view::npos)
-        return makeError("dns: not an IP address");
+        return makeError(prefix + "not an IP address");
     const std::string s(text);
     auto notAllowed = [&](const char* why) {
-        return makeError("dns: not allowed: " + s + " (" + why + ")");
+        return makeError(prefix + "not allowed: " + s + " (" + why + ")");
     };
     in_addr a4{};
     if (::inet_pton(AF_INET, s.c_str(), &a4) == 1) {
-        if (canonical<AF_INET>(a4) != s) return makeError("dns: not an IP address: " + s);
+        if (canonical<AF_INET>(a4) != s) return makeError(prefix + "not an IP address: " + s);
         if (const char* why = refused4(ntohl(a4.s_addr))) return notAllowed(why);
         return Resolver{s, Family::V4};
     }
     in6_addr a6{};
     if (::inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
         auto back = canonical<AF_INET6>(a6);
-        if (!back) return makeError("dns: not an IP address: " + s);
+        if (!back) return makeError(prefix + "not an IP address: " + s);
         if (const char* why = refused6(a6)) return notAllowed(why);
         // Written the way every later reader writes it, whatever form the user typed.
         return Resolver{*back, Family::V6};
     }
-    return makeError("dns: not an IP address: " + s);
+    return makeError(prefix + "not an IP address: " + s);
 }
 
 Result<std::vector<Resolver>> parseResolvers(const std::vector<std::string>& entries) {

@@ -19,14 +19,19 @@ inline constexpr std::string_view kTunnelNetwork = "10.66.0.0/24";
 
 enum class Family { V4, V6 };
 
-struct Resolver {
+// An IP address of a host elsewhere: a resolver, the service, a location's server.
+struct IpAddress {
     std::string address;  // canonical text, as the firewall and the resolver file read it
     Family family = Family::V4;
 };
+using Resolver = IpAddress;
 
-// One address: an IPv4 or IPv6 literal in its canonical form that a resolver may really have.
+// An IPv4 or IPv6 literal in its canonical form that a host elsewhere may really have.
 // Unspecified, loopback, link-local, multicast and broadcast addresses and the tunnel's own
-// subnet are refused. Errors read "dns: ..." and name the address.
+// subnet are refused. Errors read "<what>: ..." and name the address.
+Result<IpAddress> parseHostAddress(std::string_view text, std::string_view what);
+
+// One resolver's address; errors read "dns: ...".
 Result<Resolver> parseResolver(std::string_view text);
 
 // Each entry one address (spaces around it allowed): at most kMaxResolvers, none twice. Errors

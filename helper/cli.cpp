@@ -7,6 +7,8 @@ namespace tarvik::helper::cli {
 namespace {
 
 constexpr std::string_view kSocketHelp = "unix socket to listen on";
+constexpr std::string_view kStateHelp =
+    "directory that keeps Always require VPN across restarts (default: beside the socket)";
 constexpr std::string_view kOnceHelp =
     "exit when the client disconnects and the tunnel is down (pkexec mode)";
 
@@ -28,9 +30,14 @@ Exit complain(std::string complaint) {
 }  // namespace
 
 std::string usage() {
-    std::string out = "usage: tarvikd [--socket PATH] [--once]\n";
+    std::string out = "usage: tarvikd [--socket PATH] [--state DIR] [--once]\n";
+    out += "       tarvikd --boot-block [--state DIR]\n";
+    out += "       tarvikd --unblock [--socket PATH]\n";
     out += "  --socket PATH  " + std::string(kSocketHelp) + " (default \"" +
            std::string(kDefaultSocket) + "\")\n";
+    out += "  --state DIR    " + std::string(kStateHelp) + "\n";
+    out += "  --boot-block   apply the block of Always require VPN, when it is on, and exit\n";
+    out += "  --unblock      undo what a killed helper left and remove its firewall table\n";
     out += "  --once         " + std::string(kOnceHelp) + "\n";
     out +=
         "Started through pkexec, the socket's directory must be owned by root and writable by\n"
@@ -67,6 +74,14 @@ Parsed parse(const std::vector<std::string_view>& args, const char* pkexecUid) {
                 value = args[++i];
             }
             opts.socket = std::string(*value);
+        } else if (name == "state") {
+            if (!value) {
+                if (i + 1 >= args.size()) return complain("option needs a value: --state");
+                value = args[++i];
+            }
+            if (value->empty() || value->front() != '/')
+                return complain("--state needs an absolute path");
+            opts.stateDir = std::string(*value);
         } else if (name == "once") {
             if (!value) {
                 opts.once = true;

@@ -1,5 +1,5 @@
-// tarvikd's command line: --socket PATH and --once. Parsing is pure so that it can be tested
-// without running the daemon.
+// tarvikd's command line: --socket PATH, --state DIR and --once. Parsing is pure so that it can be
+// tested without running the daemon.
 #pragma once
 
 #include <string>
@@ -18,6 +18,9 @@ struct Options {
     // user's session may have written this command line, so the socket's directory must be
     // root's alone.
     bool pkexec = false;
+    // Where Always require VPN is kept ("--state DIR"); empty: beside the socket, so that it
+    // lasts until the machine restarts (the pkexec launch has no place of its own).
+    std::string stateDir{};
 };
 
 // The process should end without running: print text to standard error, exit with code.

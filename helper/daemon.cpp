@@ -67,6 +67,7 @@ struct Claim {
     SocketDir place;
     UniqueFd lock;
     datapath::ChosenIdentity identity;
+    UniqueFd state;  // --state's checked directory; none: the socket directory keeps the setting
 };
 
 Result<Claim> claimSocketDir(const cli::Options& opts) {
@@ -80,7 +81,13 @@ Result<Claim> claimSocketDir(const cli::Options& opts) {
     // The uid the network-facing code runs as; the firewall and the routing know it by it.
     auto identity = datapath::chooseIdentity();
     if (!identity) return identity.error();
-    return Claim{std::move(*place), std::move(*lock), std::move(*identity)};
+    UniqueFd state;
+    if (!opts.stateDir.empty()) {
+        auto dir = openStateDir(opts.stateDir, DirRule{.pkexec = opts.pkexec, .self = ::geteuid()});
+        if (!dir) return dir.error();
+        state = std::move(*dir);
+    }
+    return Claim{std::move(*place), std::move(*lock), std::move(*identity), std::move(state)};
 }
 
 Tunnel tunnelFor(Engine& engine, const Claim& claim) {
@@ -90,7 +97,40 @@ Tunnel tunnelFor(Engine& engine, const Claim& claim) {
                   .st = {},
                   .firewall = systemFirewall(),
                   .coreUid = claim.identity.id.uid,
-                  .recoveryDir = claim.place.fd.get()};
+                  .recoveryDir = claim.place.fd.get(),
+                  .stateDir = claim.state ? claim.state.get() : claim.place.fd.get()};
+}
+
+// tarvikd --boot-block: early in boot, before any network is up. Nothing else of tarvikd runs
+// yet, so only the firewall is touched; a record that cannot be read holds the machine.
+int bootBlock(const cli::Options& opts) {
+    if (opts.stateDir.empty()) {
+        log::line("--boot-block needs --state");
+        return 2;
+    }
+    auto dir = openStateDir(opts.stateDir, DirRule{.pkexec = false, .self = ::geteuid()});
+    if (!dir) {
+        log::line(dir.error().text);
+        return 1;
+    }
+    auto l = loadLockdown(dir->get());
+    if (l && !l->on) return 0;
+    if (!l) log::line("always require VPN: " + l.error().text + "; blocking");
+    Lockdown held =
+        l ? *l : Lockdown{.on = true, .shareLocalNetwork = true, .userUid = 0, .allowed = {}};
+    // The data path's uid (an unused one when its user is not made yet): with no tunnel its
+    // chain reaches nothing but loopback.
+    auto identity = datapath::chooseIdentity();
+    if (!identity) {
+        log::line(identity.error().text);
+        return 1;
+    }
+    if (auto err = applyFirewall(lockdownPolicy(held, identity->id.uid))) {
+        log::line(err->text);
+        return 1;
+    }
+    log::line("blocked from boot: always require VPN is on");
+    return 0;
 }
 
 // tarvikd --unblock, for the package's removal once the service has stopped: what a killed
@@ -114,7 +154,8 @@ int runDaemon(int argc, char** argv, Engine& engine, const DataPathWiring& wire)
     std::vector<std::string_view> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     const bool unblock = !args.empty() && args[0] == kUnblockFlag;
-    if (unblock) args.erase(args.begin());
+    const bool boot = !args.empty() && args[0] == kBootBlockFlag;
+    if (unblock || boot) args.erase(args.begin());
     auto parsed = cli::parse(args, std::getenv("PKEXEC_UID"));
     if (const auto* exit = std::get_if<cli::Exit>(&parsed)) {
         std::fputs(exit->text.c_str(), stderr);
@@ -129,6 +170,7 @@ int runDaemon(int argc, char** argv, Engine& engine, const DataPathWiring& wire)
         return 1;
     }
     if (unblock) return unblockMachine(engine, opts);
+    if (boot) return bootBlock(opts);
     // A client gone mid-reply must not kill the helper while it may still hold a tunnel.
     ::signal(SIGPIPE, SIG_IGN);
 
@@ -145,6 +187,7 @@ int runDaemon(int argc, char** argv, Engine& engine, const DataPathWiring& wire)
     Tunnel tunnel = tunnelFor(engine, *claim);
     if (wire) wire(tunnel, identity.id);
     recoverLeftovers(tunnel);
+    loadLockdownAtStart(tunnel);
 
     auto listener = listenInSocketDir(place);
     if (!listener) {

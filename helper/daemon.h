@@ -21,8 +21,14 @@ using DataPathWiring = std::function<void(Tunnel&, const datapath::SandboxIdenti
 // removes its firewall table, for the package's removal. Refused while such a helper runs.
 inline constexpr std::string_view kUnblockFlag = "--unblock";
 
+// `tarvikd --boot-block [--state DIR]` (as root, from the unit ordered before the network):
+// applies the block of Always require VPN when the kept setting is on, and exits. The service
+// takes the table over when it starts.
+inline constexpr std::string_view kBootBlockFlag = "--boot-block";
+
 // Runs the helper until a signal or the --once rule ends it; returns the exit status. With
-// kUnblockFlag first it unblocks the machine instead.
+// kUnblockFlag first it unblocks the machine instead; with kBootBlockFlag first it applies the
+// boot block.
 int runDaemon(int argc, char** argv, Engine& engine, const DataPathWiring& wire = {});
 
 }  // namespace tarvik::helper

@@ -6,7 +6,9 @@
 #include <nftables/libnftables.h>
 
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "common/log.h"
@@ -239,6 +241,23 @@ Result<std::string> firewallRuleset(const FirewallPolicy& p) {
         input.push_back("ip6 saddr " + lan6 + " accept");
         forward.push_back("ip saddr " + lan4 + " ip daddr " + lan4 + " accept");
         forward.push_back("ip6 saddr " + lan6 + " ip6 daddr " + lan6 + " accept");
+    }
+    if (p.blocked && !p.userEndpoints.empty()) {
+        // One rule per family and port, with the addresses as a set.
+        std::map<std::pair<config::Family, uint16_t>, std::string> groups;
+        for (const auto& e : p.userEndpoints) {
+            auto checked = config::parseHostAddress(e.host.address, "endpoint");
+            if (!checked || checked->address != e.host.address ||
+                checked->family != e.host.family || e.port == 0)
+                return makeError("firewall: an allowed endpoint is not a host's address");
+            std::string& set = groups[{e.host.family, e.port}];
+            set += (set.empty() ? "" : ", ") + e.host.address;
+        }
+        for (const auto& [key, set] : groups) {
+            const char* daddr = key.first == config::Family::V4 ? "ip daddr" : "ip6 daddr";
+            output.push_back("meta skuid " + std::to_string(p.userUid) + " " + daddr + " { " + set +
+                             " } tcp dport " + std::to_string(key.second) + " accept");
+        }
     }
     output.push_back("goto refuse");
     chain("output", "type filter hook output priority filter; policy drop;", output);

@@ -34,6 +34,12 @@ struct PortRange {
 // This machine's range; the kernel's default when it cannot be read.
 PortRange localPortRange();
 
+// A host and TCP port.
+struct Endpoint {
+    config::IpAddress host;
+    uint16_t port = 0;
+};
+
 struct FirewallPolicy {
     // No server: the machine is held with no way out at all (after a crash with no usable
     // record); serverIP and serverPort are then unused.
@@ -52,6 +58,9 @@ struct FirewallPolicy {
     // The user's own DNS servers: through the tunnel, DNS goes to them and nowhere else. Empty:
     // DNS through the tunnel goes wherever the resolver configuration sends it.
     std::vector<config::Resolver> resolvers{};
+    // Blocked only: what userUid's programs may still reach over TCP (Always require VPN: the
+    // service and the locations' servers, so that the desktop program can connect).
+    std::vector<Endpoint> userEndpoints{};
 };
 
 // The whole table as nft text. One transaction: creates the table if missing, deletes it, and

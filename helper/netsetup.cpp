@@ -89,9 +89,18 @@ std::shared_ptr<ResolvWatch> teardownLocked(Tunnel& t) {
     return watch;
 }
 
+// With no tunnel and Always require VPN on: the machine is held, letting out what the desktop
+// program needs to connect (under mu).
+void holdForLockdown(Tunnel& t) {
+    if (auto err = t.firewall.apply(lockdownPolicy(t.st.lockdown, t.coreUid)))
+        log::line("always require VPN: " + err->text);
+    t.st.blocked = t.firewall.present();
+}
+
 // A start that failed: a machine that was protected before stays blocked; one that was not
 // goes back to the way it was.
 void afterFailedStart(Tunnel& t, bool protectedBefore) {
+    if (t.st.lockdown.on) return holdForLockdown(t);
     if (protectedBefore) return;
     if (t.st.blocked) t.firewall.remove();
     t.st.blocked = false;
@@ -208,7 +217,10 @@ void stopTunnel(Tunnel& t) {
     std::lock_guard lock(t.st.mu);
     bool wasRunning = t.st.running;
     watch = teardownLocked(t);
-    if (t.st.blocked) {
+    if (t.st.lockdown.on) {
+        holdForLockdown(t);
+        log::line("blocked: always require VPN is on");
+    } else if (t.st.blocked) {
         t.firewall.remove();
         t.st.blocked = false;
         if (!wasRunning) log::line("unblocked");
@@ -239,6 +251,57 @@ void dataPathLost(Tunnel& t, const std::string& why, const std::function<bool()>
     watch = teardownLocked(t);
     forget(t);
     log::line("data path lost: the machine stays blocked until a client starts or stops");
+}
+
+FirewallPolicy lockdownPolicy(const Lockdown& l, uint32_t coreUid) {
+    return FirewallPolicy{.blocked = true,
+                          .serverIP = {},
+                          .serverPort = 0,
+                          .coreMark = kCoreMark,
+                          .coreUid = coreUid,
+                          .localPorts = localPortRange(),
+                          .userUid = l.userUid,
+                          .allowLan = l.shareLocalNetwork,
+                          .resolvers = {},
+                          .userEndpoints = l.allowed};
+}
+
+Status setLockdown(Tunnel& t, const Lockdown& l) {
+    std::lock_guard lock(t.st.mu);
+    if (t.st.closing) return makeError(std::string(kShuttingDown));
+    if (t.stateDir >= 0) {
+        if (auto err = saveLockdown(t.stateDir, l)) return wrap("always require VPN", *err);
+    }
+    t.st.lockdown = l;
+    if (t.st.running) return std::nullopt;  // the tunnel's own firewall holds until "stop"
+    if (l.on) {
+        holdForLockdown(t);
+        if (!t.st.blocked) return makeError("always require VPN: the firewall did not take");
+        log::line("blocked: always require VPN is on");
+    } else if (t.st.blocked) {
+        t.firewall.remove();
+        t.st.blocked = false;
+        forget(t);
+        log::line("unblocked: always require VPN is off");
+    }
+    return std::nullopt;
+}
+
+void loadLockdownAtStart(Tunnel& t) {
+    if (t.stateDir < 0) return;
+    auto l = loadLockdown(t.stateDir);
+    std::lock_guard lock(t.st.mu);
+    if (!l) {
+        // Someone wanted the machine held, or the file would not be there: hold it.
+        log::line("always require VPN: " + l.error().text + "; machine blocked");
+        t.st.lockdown =
+            Lockdown{.on = true, .shareLocalNetwork = true, .userUid = 0, .allowed = {}};
+    } else {
+        t.st.lockdown = std::move(*l);
+    }
+    if (!t.st.lockdown.on || t.st.running) return;
+    holdForLockdown(t);
+    log::line("blocked: always require VPN is on");
 }
 
 bool isRunning(Tunnel& t) {

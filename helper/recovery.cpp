@@ -224,7 +224,10 @@ Result<Leftovers> decodeLeftovers(std::string_view text) {
 }
 
 Status saveLeftovers(int dirFd, const std::string& name, const Leftovers& l) {
-    std::string doc = encodeLeftovers(l);
+    return replaceFileAt(dirFd, name, encodeLeftovers(l));
+}
+
+Status replaceFileAt(int dirFd, const std::string& name, std::string_view doc) {
     std::string tmp;
     UniqueFd fd = createTemporary(dirFd, name, tmp);
     if (!fd) return sysError("create temporary file for " + name, errno);

@@ -34,4 +34,8 @@ Status saveLeftovers(int dirFd, const std::string& name, const Leftovers& l);
 // Missing already is fine.
 void removeLeftovers(int dirFd, const std::string& name);
 
+// Any file of tarvikd's own in a checked directory: written to a temporary file beside it
+// (O_EXCL, never through a symlink, mode 0600), synced, and renamed over it.
+Status replaceFileAt(int dirFd, const std::string& name, std::string_view bytes);
+
 }  // namespace tarvik::helper

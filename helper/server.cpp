@@ -49,6 +49,16 @@ helperResp statusCmd(Tunnel& t, const helperReq&, uint32_t) {
     return status(t, true, "");
 }
 
+helperResp lockdown(Tunnel& t, const helperReq& req, uint32_t peerUid) {
+    auto l = lockdownFrom(req.alwaysRequire, req.localNetwork, req.allow, peerUid);
+    if (!l) return errorReply(l.error().text);
+    if (auto err = setLockdown(t, *l)) {
+        log::line("lockdown failed: " + err->text);
+        return status(t, false, err->text);
+    }
+    return status(t, true, "");
+}
+
 helperResp version(Tunnel& t, const helperReq&, uint32_t) {
     helperResp r;
     r.ok = true;
@@ -76,6 +86,7 @@ helperResp status(Tunnel& t, bool ok, std::string error) {
     r.blocked = t.st.blocked && !t.st.running;
     r.serverIP = t.st.serverIP;
     r.netChanges = t.st.netChanges;
+    r.alwaysRequire = t.st.lockdown.on;
     if (t.st.running) {
         r.since = rfc3339UTC(t.st.since);
         Traffic carried = t.engine.traffic();
@@ -97,6 +108,8 @@ helperResp handle(Tunnel& t, const helperReq& req, uint32_t peerUid) {
             return statusCmd(t, req, peerUid);
         case helperproto::Command::Version:
             return version(t, req, peerUid);
+        case helperproto::Command::Lockdown:
+            return lockdown(t, req, peerUid);
     }
     return errorReply("unknown command");
 }

@@ -104,6 +104,18 @@ Result<SocketDir> openSocketDir(const std::string& socketPath, const DirRule& ru
     return out;
 }
 
+Result<UniqueFd> openStateDir(const std::string& path, const DirRule& rule) {
+    const std::string what = "state directory " + path;
+    if (!rule.pkexec && ::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        return failure("mkdir " + path, errno);
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return openFailure(what, errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return failure("stat " + path, errno);
+    if (auto err = judgeSocketDir(st, rule)) return wrap(what, *err);
+    return fd;
+}
+
 Result<UniqueFd> lockSocketDir(const SocketDir& dir) {
     const std::string what = "lock: " + joinName(dir.path, std::string(kLockName));
     UniqueFd fd(::openat(dir.fd.get(), std::string(kLockName).c_str(),

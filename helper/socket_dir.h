@@ -40,6 +40,10 @@ struct SocketDir {
 // made (0755) when missing; under pkexec only kDefaultSocketDir is.
 Result<SocketDir> openSocketDir(const std::string& socketPath, const DirRule& rule);
 
+// Opens and checks a directory of tarvikd's own state (Always require VPN) by the same rule.
+// Outside pkexec it is made (0700) when missing; its parent must exist.
+Result<UniqueFd> openStateDir(const std::string& path, const DirRule& rule);
+
 // Takes the directory's lock (kLockName) for as long as the descriptor stays open. The error
 // text is "another tarvikd is running" when another process holds it.
 Result<UniqueFd> lockSocketDir(const SocketDir& dir);

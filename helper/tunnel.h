@@ -16,6 +16,7 @@
 #include "common/error.h"
 #include "helper/engine.h"
 #include "helper/firewall.h"
+#include "helper/lockdown.h"
 #include "helper/network_settings.h"
 
 namespace tarvik::helper {
@@ -47,6 +48,8 @@ struct tunnelState {
     // The firewall holds the machine: from the first start until a client's "stop", through
     // failed starts and switches, and after a helper that died while it was in place.
     bool blocked = false;
+    // Always require VPN: while on, the machine is held whenever no tunnel is up.
+    Lockdown lockdown;
     std::shared_ptr<ResolvWatch> resolvWatch;  // file mode: puts our text back if rewritten
     bool closing = false;  // set once the process has begun to exit: no new tunnel may start
     // Changes of links, addresses or routes seen so far: a client that sees it move checks
@@ -79,6 +82,8 @@ struct Tunnel {
     uint32_t coreUid = 0;
     // The directory recoveryFile is relative to: tarvikd's checked socket directory.
     int recoveryDir = AT_FDCWD;
+    // The checked directory of the lockdown record; -1: the setting is not kept.
+    int stateDir = -1;
 };
 
 // userUid: the uid of the client that asked (SO_PEERCRED); the core's listeners serve it, root
@@ -92,6 +97,15 @@ void stopTunnel(Tunnel& t);
 // record says so, so that the next helper keeps the block until a client starts or stops.
 void leaveTunnel(Tunnel& t);
 bool isRunning(Tunnel& t);
+
+// Always require VPN. The record is written first (a failure changes nothing); then, with no
+// tunnel up, the block follows at once: on holds the machine with the allowances, off opens it.
+Status setLockdown(Tunnel& t, const Lockdown& l);
+// At start-up, after recoverLeftovers: the kept setting is taken, and with it on the machine is
+// held. A record that cannot be read holds the machine with no allowances.
+void loadLockdownAtStart(Tunnel& t);
+// The block of Always require VPN, for a machine with no tunnel.
+FirewallPolicy lockdownPolicy(const Lockdown& l, uint32_t coreUid);
 
 // At start-up, before listening: undoes whatever the recovery file says a killed helper left,
 // except the firewall, which keeps the machine blocked until a client decides.

@@ -6,11 +6,12 @@
 namespace tarvik::helperproto {
 namespace {
 
-constexpr std::array<std::pair<Command, std::string_view>, 4> kNames = {{
+constexpr std::array<std::pair<Command, std::string_view>, 5> kNames = {{
     {Command::Start, "start"},
     {Command::Stop, "stop"},
     {Command::Status, "status"},
     {Command::Version, "version"},
+    {Command::Lockdown, "lockdown"},
 }};
 
 }  // namespace

@@ -6,7 +6,8 @@
 
 namespace tarvik::helperproto {
 
-enum class Command { Start, Stop, Status, Version };
+// Lockdown: turns Always require VPN on or off, with what may leave while blocked.
+enum class Command { Start, Stop, Status, Version, Lockdown };
 
 std::string_view wireName(Command c);
 

@@ -28,6 +28,7 @@ void members(R& r, F&& f) {
     f("net_changes", r.netChanges, Presence::WhenSet);
     f("version", r.version, Presence::WhenSet);
     f("xray", r.xray, Presence::WhenSet);
+    f("always_require", r.alwaysRequire, Presence::WhenSet);
 }
 
 class Writer {

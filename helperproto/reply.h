@@ -10,7 +10,8 @@
 
 namespace tarvik::helperproto {
 
-// Members in wire order. Texts are left out when empty; blocked and net_changes only when set,
+// Members in wire order. Texts are left out when empty; blocked, net_changes and always_require
+// only when set,
 // so that every reply without them keeps its exact bytes.
 struct helperResp {
     bool ok = false;       // "ok"
@@ -26,6 +27,8 @@ struct helperResp {
     int64_t netChanges = 0;  // "net_changes"
     std::string version;     // "version"
     std::string xray;        // "xray"
+    // Always require VPN is on: with no tunnel up, tarvikd keeps the machine blocked.
+    bool alwaysRequire = false;  // "always_require"
 };
 
 // The reply as one line, line feed included; strings HTML-safe (see escape.h).

@@ -78,12 +78,14 @@ class RequestSax {
             std::string_view name;
             std::string helperReq::*member;
         };
-        static constexpr std::array<Entry, 5> fields = {{
+        static constexpr std::array<Entry, 7> fields = {{
             {"cmd", &helperReq::cmd},
             {"config", &helperReq::config},
             {"server_ip", &helperReq::serverIP},
             {"local_network", &helperReq::localNetwork},
             {"dns", &helperReq::dns},
+            {"always_require", &helperReq::alwaysRequire},
+            {"allow", &helperReq::allow},
         }};
         // An exact match wins over one that differs only in case.
         for (const auto& f : fields)
@@ -121,7 +123,8 @@ class RequestSax {
 }  // namespace
 
 helperReq forCommand(Command c, std::string config, std::string serverIP) {
-    return helperReq{std::string(wireName(c)), std::move(config), std::move(serverIP), {}, {}};
+    return helperReq{
+        std::string(wireName(c)), std::move(config), std::move(serverIP), {}, {}, {}, {}};
 }
 
 std::string encodeRequest(const helperReq& r) {
@@ -136,6 +139,8 @@ std::string encodeRequest(const helperReq& r) {
     text("server_ip", r.serverIP);
     text("local_network", r.localNetwork);
     text("dns", r.dns);
+    text("always_require", r.alwaysRequire);
+    text("allow", r.allow);
     out += "}\n";
     return out;
 }

@@ -1,5 +1,6 @@
 // The request line: one JSON object, {"cmd":...,"config":...,"server_ip":...,"local_network":...,
-// "dns":...}. tarvikd reads it and the desktop program writes it with this one definition.
+// "dns":...,"always_require":...,"allow":...}. tarvikd reads it and the desktop program writes it
+// with this one definition.
 #pragma once
 
 #include <optional>
@@ -20,6 +21,12 @@ struct helperReq {
     std::string localNetwork{};
     // "dns": start: the user's resolvers, comma-separated IP literals; empty: the default ones.
     std::string dns{};
+    // "always_require": lockdown: "on" or "off".
+    std::string alwaysRequire{};
+    // "allow": lockdown: what the desktop program needs while blocked (the service API, the
+    // locations' servers), as comma-separated "address port" pairs ("192.0.2.1 443",
+    // "2001:db8::1 443").
+    std::string allow{};
 };
 
 // A client's request for command c.

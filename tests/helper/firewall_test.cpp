@@ -403,6 +403,45 @@ TEST(FirewallRuleset, WithTheUsersResolversDnsThroughTheTunnelGoesToThemAlone) {
     }
 }
 
+// Always require VPN: while blocked, the desktop program's user reaches the service and the
+// locations' servers over TCP, and nobody else reaches anything.
+TEST(FirewallRuleset, BlockedLetsTheUserReachOnlyTheAllowedEndpoints) {
+    FirewallPolicy p;
+    p.blocked = true;
+    p.coreUid = 61184;
+    p.userUid = 1000;
+    p.userEndpoints = {{{"192.0.2.10", config::Family::V4}, 443},
+                       {{"198.51.100.7", config::Family::V4}, 443},
+                       {{"2001:db8::5", config::Family::V6}, 443},
+                       {{"198.51.100.8", config::Family::V4}, 8443}};
+    auto out = chainLines(rulesetOf(p), "output");
+    int v4 =
+        find(out, {"meta skuid 1000 ip daddr { 192.0.2.10, 198.51.100.7 } tcp dport 443 accept"});
+    int v6 = find(out, {"meta skuid 1000 ip6 daddr { 2001:db8::5 } tcp dport 443 accept"});
+    int other = find(out, {"meta skuid 1000 ip daddr { 198.51.100.8 } tcp dport 8443 accept"});
+    EXPECT_GE(v4, 1);
+    EXPECT_GE(v6, 1);
+    EXPECT_GE(other, 1);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), "goto refuse");
+    // Not one rule lets anybody else out, and no rule of theirs names port 53.
+    for (const auto& line : out) EXPECT_EQ(line.find("dport 53 accept"), std::string::npos) << line;
+
+    // With a tunnel the endpoints play no part: everything goes through it.
+    FirewallPolicy up = goodPolicy();
+    up.userUid = 1000;
+    up.userEndpoints = p.userEndpoints;
+    EXPECT_EQ(find(chainLines(rulesetOf(up), "output"), {"192.0.2.10"}), -1);
+
+    // Only checked addresses reach nft.
+    p.userEndpoints = {{{"192.0.2.10 } accept", config::Family::V4}, 443}};
+    EXPECT_FALSE(firewallRuleset(p));
+    p.userEndpoints = {{{"2001:db8::5", config::Family::V4}, 443}};
+    EXPECT_FALSE(firewallRuleset(p));
+    p.userEndpoints = {{{"192.0.2.10", config::Family::V4}, 0}};
+    EXPECT_FALSE(firewallRuleset(p));
+}
+
 // ---- src_valid_mark ----
 
 namespace fs = std::filesystem;

@@ -20,6 +20,7 @@
 #include "common/text.h"
 #include "config/tunnel_document.h"
 
+#include "helper/fileio.h"
 #include "helper/recovery.h"
 #include "helper/tools.h"
 #include "helper/tunnel.h"
@@ -110,6 +111,12 @@ const Calls kResolvedUp =
           "resolvectl domain tarvik0 ~.", "resolvectl default-route tarvik0 yes"});
 const Calls kResolvedDown = cmds({"resolvectl revert tarvik0"});
 
+std::string endpoints(const std::vector<Endpoint>& list) {
+    std::string out;
+    for (const auto& e : list) out += " allow " + e.host.address + ":" + std::to_string(e.port);
+    return out;
+}
+
 // The firewall as the tunnel drives it, recorded. It outlives the helpers of one test, as the
 // kernel's table outlives a killed helper.
 struct FakeFirewall {
@@ -124,7 +131,8 @@ struct FakeFirewall {
                     "apply " + p.serverIP + " " + std::to_string(p.serverPort) +
                     (p.allowLan ? " lan" : "") + " mark " + std::to_string(p.coreMark) + " uid " +
                     std::to_string(p.coreUid) + " user " + std::to_string(p.userUid) +
-                    (p.resolvers.empty() ? "" : " dns " + config::joinResolvers(p.resolvers)));
+                    (p.resolvers.empty() ? "" : " dns " + config::joinResolvers(p.resolvers)) +
+                    endpoints(p.userEndpoints));
                 if (!refuse.empty()) return makeError(refuse);
                 present = true;
                 return std::nullopt;
@@ -865,6 +873,73 @@ TEST_F(NetSetup, ExitWhileUpKeepsTheBlockForTheNextHelper) {
             logs();
         }
     }
+}
+
+// Always require VPN: the machine is held whenever no tunnel is up (at once, after "stop",
+// after a failed start, in the next helper), with the desktop user's allowances, until it is
+// turned off.
+TEST_F(NetSetup, AlwaysRequireHoldsTheMachineWheneverNoTunnelIsUp) {
+    withoutResolvectl();
+    UniqueFd state(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(state);
+    tun().stateDir = state.get();
+    const std::string held = "apply  0 mark 29814 uid 61184 user 1000 allow 192.0.2.10:443";
+
+    auto on = lockdownFrom("on", "off", "192.0.2.10 443", 1000);
+    ASSERT_TRUE(on);
+    ASSERT_EQ(setLockdown(tun(), *on), std::nullopt);
+    EXPECT_EQ(fw_.take(), std::vector<std::string>{held});
+    EXPECT_TRUE(tun().st.blocked);
+    EXPECT_TRUE(fs::exists(dir_ / kLockdownName));
+
+    ASSERT_EQ(startTunnel(tun(), kConfig, kServer, 1000), std::nullopt);
+    fw_.take();
+    stopTunnel(tun());
+    EXPECT_EQ(fw_.take(), std::vector<std::string>{held}) << "stop holds instead of opening";
+    EXPECT_TRUE(tun().st.blocked);
+    EXPECT_EQ(lastLog(), "blocked: always require VPN is on");
+
+    // A start that fails goes back to the held machine, allowances and all.
+    failing("addr add=RTNETLINK answers: File exists");
+    EXPECT_NE(startTunnel(tun(), kConfig, kServer, 1000), std::nullopt);
+    auto applied = fw_.take();
+    ASSERT_FALSE(applied.empty());
+    EXPECT_EQ(applied.back(), held);
+    failing("");
+
+    // The next helper takes the kept setting and holds.
+    {
+        Helper next(record_, resolv_, fw_);
+        next.tun.stateDir = state.get();
+        recoverLeftovers(next.tun);
+        loadLockdownAtStart(next.tun);
+        EXPECT_TRUE(next.tun.st.lockdown.on);
+        EXPECT_TRUE(next.tun.st.blocked);
+        auto calls = fw_.take();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.back(), held);
+
+        // Off opens at once.
+        auto off = lockdownFrom("off", "", "", 1000);
+        ASSERT_TRUE(off);
+        ASSERT_EQ(setLockdown(next.tun, *off), std::nullopt);
+        EXPECT_EQ(fw_.take(), std::vector<std::string>{"remove"});
+        EXPECT_FALSE(next.tun.st.blocked);
+    }
+
+    // A record nobody can read holds the machine, with no allowances.
+    writeFile(dir_ / kLockdownName, "{\"always_require\":");
+    Helper third(record_, resolv_, fw_);
+    third.tun.stateDir = state.get();
+    loadLockdownAtStart(third.tun);
+    EXPECT_TRUE(third.tun.st.blocked);
+    EXPECT_EQ(fw_.take(), std::vector<std::string>{"apply  0 lan mark 29814 uid 61184 user 0"});
+
+    // The record cannot be kept: nothing changes.
+    fs::remove(dir_ / kLockdownName);
+    fs::create_directory(dir_ / kLockdownName);
+    EXPECT_NE(setLockdown(third.tun, *on), std::nullopt);
+    EXPECT_EQ(fw_.take(), std::vector<std::string>{});
 }
 
 TEST_F(NetSetup, ExitWhileIdleLeavesNothing) {
