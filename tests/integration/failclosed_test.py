@@ -40,6 +40,28 @@ TUNNEL_TEXT = (b"# Tarvik VPN: temporary resolvers while the tunnel is up; the o
                b"disconnect.\nnameserver 1.1.1.1\nnameserver 1.0.0.1\n")
 RENEWED = b"# written by the lease renewal\nnameserver 203.0.113.53\nsearch tarvik.test\n"
 WAIT = 30.0  # generous bound for anything that should take a second or two
+# One TCP connect, for a program of another uid (which cannot read the tests' own files).
+CONNECT = """
+import json, socket, sys
+try:
+    socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=2).close()
+    print(json.dumps({"tcp": True}))
+except OSError as e:
+    print(json.dumps({"tcp": False, "error": str(e)}))
+"""
+# A stand-in for the service API: accepts and says one line.
+TCP_LISTENER = """
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((sys.argv[1], int(sys.argv[2])))
+s.listen(16)
+print("listening", flush=True)
+while True:
+    c, _ = s.accept()
+    c.sendall(b"service\\n")
+    c.close()
+"""
 
 LEAKWATCH = """
 table inet leakwatch {
@@ -351,6 +373,95 @@ class FailClosedTest(unittest.TestCase):
         for key in before:
             self.assertEqual(after[key], before[key], key)
         # And the machine is open again.
+        self.reset_leaks()
+        self.assertTrue(self.try_every_way_out())
+        self.assertGreater(self.leaks(), 0)
+
+    # ---- Always require VPN ----
+
+    def lockdown(self, on, allow=""):
+        return self.request({"cmd": "lockdown", "always_require": "on" if on else "off", "allow": allow})
+
+    def connect_as(self, host, port, uid=None):
+        """One TCP connect from the client, by root or by a program of another uid."""
+        w = self.w
+        if uid is None:
+            return w.probe("attempts", host, port, "--timeout", 2, timeout=30)
+        r = w.run_in(w.client_ns, ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups",
+                                   "/usr/bin/python3", "-c", CONNECT, host, str(port)], check=False, timeout=30)
+        lines = r.stdout.strip().splitlines()
+        self.assertTrue(lines, r.stderr)
+        return json.loads(lines[-1])
+
+    def assertHeld(self, when, helper=True):
+        if helper:
+            status = self.request({"cmd": "status"})
+            self.assertEqual((status.get("blocked"), status.get("always_require")), (True, True),
+                             f"{when}: {status}")
+        self.reset_leaks()
+        self.assertNoLeak(when)
+
+    def test_9_always_require_vpn(self):
+        w = self.w
+        # The service as installed: a place of its own keeps the setting.
+        type(self).daemon.terminate()
+        type(self).daemon.wait(WAIT)
+        state = os.path.join(w.workdir, "state")
+        type(self).daemon = w.start_tarvikd(TARVIKD, self.sock, name="tarvikd-4", args=["--state", state])
+        api = worldmod.SPARE_ADDRS[0]
+        listener = w.add_service([sys.executable, "-c", TCP_LISTENER, api, "443"], "service-api",
+                                 address=api, stdout=subprocess.PIPE)
+        self.assertTrue(worldmod._readline(listener, WAIT), w.log("service-api"))
+        allow = f"{api} 443,{w.server_addr} {w.server_port}"
+
+        # On while disconnected: held at once. Root is the desktop program's user here: its
+        # programs reach the service and the locations' servers, another uid's do not, and
+        # nothing else leaves.
+        reply = self.lockdown(True, allow)
+        self.assertTrue(reply.get("ok"), reply)
+        for host, port in ((api, 443), (w.server_addr, w.server_port)):
+            self.assertTrue(self.connect_as(host, port)["tcp"], f"{host}:{port}")
+            self.assertFalse(self.connect_as(host, port, uid=65534)["tcp"], f"{host}:{port} as 65534")
+        self.assertHeld("always require, never connected")
+
+        # Connect works under the block; "stop" holds the machine again.
+        self.assertTrue(self.start().get("ok"))
+        self.assertTunnelCarries()
+        self.assertTrue(self.request({"cmd": "stop"}).get("ok"))
+        self.assertHeld("always require, after stop")
+
+        # Killed and started again: still held, with the allowances.
+        type(self).daemon.kill()
+        type(self).daemon.wait(10)
+        self.assertHeld("always require, helper killed", helper=False)
+        type(self).daemon = w.start_tarvikd(TARVIKD, self.sock, name="tarvikd-5", args=["--state", state])
+        self.assertHeld("always require, helper restarted")
+        self.assertTrue(self.connect_as(api, 443)["tcp"])
+
+        # A restart of the machine: no helper, no table, no record in /run. The early unit's
+        # command holds the machine before anything else runs.
+        type(self).daemon.terminate()
+        type(self).daemon.wait(WAIT)
+        w.run_in(w.client_ns, ["nft", "delete", "table", "inet", "tarvik"])
+        w.run_in(w.client_ns, ["nft", "delete", "table", "arp", "tarvik"])
+        for leftover in ("tarvikd.state",):
+            path = os.path.join(w.workdir, leftover)
+            if os.path.exists(path):
+                os.remove(path)
+        self.assertEqual(w.run_in(w.client_ns, ["nft", "list", "tables"]).stdout.count("tarvik"), 0)
+        boot = w.run_in(w.client_ns, [TARVIKD, "--boot-block", "--state", state], check=False)
+        self.assertEqual(boot.returncode, 0, boot.stderr)
+        self.reset_leaks()
+        self.assertNoLeak("always require, from boot")
+        self.assertTrue(self.connect_as(api, 443)["tcp"])
+        type(self).daemon = w.start_tarvikd(TARVIKD, self.sock, name="tarvikd-6", args=["--state", state])
+        self.assertHeld("always require, the service after boot")
+
+        # Off opens the machine at once.
+        reply = self.lockdown(False)
+        self.assertTrue(reply.get("ok"), reply)
+        self.assertNotIn("blocked", reply)
+        self.assertNotIn("always_require", reply)
         self.reset_leaks()
         self.assertTrue(self.try_every_way_out())
         self.assertGreater(self.leaks(), 0)

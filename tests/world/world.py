@@ -317,15 +317,16 @@ class World:
     def resolv_path(self, ns=None):
         return f"/etc/netns/{ns or self.client_ns}/resolv.conf"
 
-    def start_tarvikd(self, binary, socket_path, name="tarvikd", cpus=None, timeout=WAIT):
+    def start_tarvikd(self, binary, socket_path, name="tarvikd", cpus=None, timeout=WAIT, args=()):
         """The helper daemon in the client namespace, with only `ip` on its PATH (so DNS takes the
-        resolver-file path and no resolver outside the namespace is asked). Returns once it
-        accepts on socket_path."""
+        resolver-file path and no resolver outside the namespace is asked), and `args` after its
+        socket. Returns once it accepts on socket_path."""
         bindir = os.path.join(self.workdir, "helper-bin")
         os.makedirs(bindir, exist_ok=True)
         if not os.path.exists(os.path.join(bindir, "ip")):
             os.symlink(shutil.which("ip"), os.path.join(bindir, "ip"))
-        p = self.spawn(self.client_ns, [binary, "--socket", socket_path], name, env={"PATH": bindir}, cpus=cpus)
+        p = self.spawn(self.client_ns, [binary, "--socket", socket_path, *args], name, env={"PATH": bindir},
+                       cpus=cpus)
         deadline = time.monotonic() + timeout
         while True:
             if p.poll() is not None:
