@@ -28,6 +28,7 @@ TARVIK = os.environ["TARVIK"]
 TARVIKD = os.environ["TARVIKD"]
 
 UNIT = "./lib/systemd/system/tarvikd.service"
+BOOT_UNIT = "./lib/systemd/system/tarvikd-boot-block.service"
 # The unit's limits, as docs/packaging.md explains them.
 MEMORY_MAX = "1G"
 TASKS_MAX = "192"
@@ -38,6 +39,7 @@ EXPECTED = {
     "./usr/bin/tarvik": "-rwxr-xr-x",
     "./usr/libexec/tarvik/tarvikd": "-rwxr-xr-x",
     UNIT: "-rw-r--r--",
+    BOOT_UNIT: "-rw-r--r--",
     POLICY: "-rw-r--r--",
     "./usr/share/applications/tarvik.desktop": "-rw-r--r--",
     "./usr/share/icons/hicolor/scalable/apps/tarvik.svg": "-rw-r--r--",
@@ -121,7 +123,8 @@ class DebianPackage(unittest.TestCase):
         svc = unit["Service"]
         # The desktop program relies on a helper without --once on this socket.
         self.assertEqual(svc["ExecStart"],
-                         "/usr/libexec/tarvik/tarvikd --socket /run/tarvik/tarvikd.sock")
+                         "/usr/libexec/tarvik/tarvikd --socket /run/tarvik/tarvikd.sock --state /var/lib/tarvik")
+        self.assertEqual((svc["StateDirectory"], svc["StateDirectoryMode"]), ("tarvik", "0700"))
         self.assertEqual(svc["RuntimeDirectory"], "tarvik")
         self.assertEqual(svc["RuntimeDirectoryPreserve"], "yes")
         # Networking, and the uid of the data path, which drops all three.
@@ -139,6 +142,21 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(svc["TasksMax"], TASKS_MAX)
         self.assertEqual(svc["LimitNOFILE"], LIMIT_NOFILE)
         self.assertEqual(unit["Install"]["WantedBy"], "multi-user.target")
+
+    def test_boot_block_unit(self):
+        unit = configparser.ConfigParser(strict=False, interpolation=None)
+        unit.optionxform = str
+        unit.read(os.path.join(self.root, BOOT_UNIT))
+        # Before any network, reading the service's own setting.
+        self.assertEqual(unit["Unit"]["DefaultDependencies"], "no")
+        self.assertIn("network-pre.target", unit["Unit"]["Before"].split())
+        self.assertEqual(unit["Unit"]["Wants"], "network-pre.target")
+        svc = unit["Service"]
+        self.assertEqual(svc["Type"], "oneshot")
+        self.assertEqual(svc["ExecStart"], "/usr/libexec/tarvik/tarvikd --boot-block --state /var/lib/tarvik")
+        self.assertEqual(svc["CapabilityBoundingSet"], "CAP_NET_ADMIN")
+        with open(os.path.join(self.control, "postinst")) as f:
+            self.assertIn("tarvikd-boot-block.service", f.read())
 
     def test_data_path_user(self):
         with open(os.path.join(self.root, "usr/lib/sysusers.d/tarvik.conf")) as f:
@@ -158,11 +176,11 @@ class DebianPackage(unittest.TestCase):
             src = os.path.join("/lib/systemd/system", f)
             if f.endswith(".target") and not os.path.exists(os.path.join(units, f)):
                 shutil.copy(src, units, follow_symlinks=False)
-        r = subprocess.run(["systemd-analyze", "verify", "--root=" + root,
-                            os.path.join(units, "tarvikd.service")],
-                           capture_output=True, text=True, timeout=60)
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertNotIn("tarvikd.service", r.stderr)
+        for name in ("tarvikd.service", "tarvikd-boot-block.service"):
+            r = subprocess.run(["systemd-analyze", "verify", "--root=" + root, os.path.join(units, name)],
+                               capture_output=True, text=True, timeout=60)
+            self.assertEqual(r.returncode, 0, name + ": " + r.stdout + r.stderr)
+            self.assertNotIn(name, r.stderr)
 
     def test_polkit_actions(self):
         tree = ET.parse(os.path.join(self.root, POLICY))
