@@ -50,6 +50,11 @@ std::string Client::ua() const {
     return "TarvikVPN/" + Version + " linux";
 }
 
+void Client::pinService(std::vector<std::string> entries) {
+    std::lock_guard lock(tokenMu_);
+    pins_ = std::move(entries);
+}
+
 std::string Client::localTZ() const {
     return api::localTZ(opts_.getenv, opts_.localtimePath);
 }
@@ -67,6 +72,10 @@ api::Status Client::request(const Context& ctx, const char* method, std::string_
     }
     if (std::string tok = token(); !tok.empty())
         req.headers.push_back("Authorization: Bearer " + tok);
+    {
+        std::lock_guard lock(tokenMu_);
+        req.resolve = pins_;
+    }
 
     auto resp = http_.perform(ctx, req);
     if (!resp) return api::Failure(resp.error());

@@ -67,6 +67,9 @@ class Client {
 
     // The tunnel went up or down: pooled connections would keep the old path.
     void dropConnections() { http_.dropConnections(); }
+    // The service's addresses to use instead of a name lookup ("host:port:addr,..." entries;
+    // empty: look the name up). Always require VPN holds the machine without DNS.
+    void pinService(std::vector<std::string> entries);
 
     std::string ua() const;
     std::string localTZ() const;
@@ -81,6 +84,7 @@ class Client {
     HttpClient http_;
     mutable std::mutex tokenMu_;
     std::string token_;
+    std::vector<std::string> pins_;  // under tokenMu_
 };
 
 }  // namespace tarvik::api

@@ -98,11 +98,14 @@ tarvik::Result<HttpResponse> run(CURL* curl, const Context& ctx, const HttpReque
     headers.add("Expect:");
     // Nor a form content type on a POST that carries no body.
     if (!req.body) headers.add("Content-Type:");
+    SList pinned;
+    for (const auto& r : req.resolve) pinned.add(r);
 
     curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
+    curl_easy_setopt(curl, CURLOPT_RESOLVE, pinned.list);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
     if (req.connectTimeout.count() > 0) {
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,

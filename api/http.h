@@ -28,6 +28,9 @@ struct HttpRequest {
     // environment says. Otherwise the proxy URL, used for every host.
     std::optional<std::string> proxy;
     bool noReuse = false;  // a fresh connection that is closed afterwards
+    // Addresses to use instead of a name lookup, as "host:port:address[,address...]": the
+    // service's own name while the machine is held without DNS (Always require VPN).
+    std::vector<std::string> resolve{};
 };
 
 struct HttpResponse {

@@ -129,6 +129,8 @@ bool App::refreshServers() {
     list.reserve(r->Servers.size());
     for (auto& s : r->Servers) list.push_back(makeServerView(std::move(s)));
     mutate([&](State& s) { s.Servers = std::move(list); });
+    // While held, the locations' servers are what Connect and the latencies need to reach.
+    refreshLockdown();
     return true;
 }
 

@@ -90,6 +90,7 @@ void App::load() {
         st_.Favorites = p.Favorites;
         st_.Recent = p.Recent;
         st_.HomeIP = p.HomeIP;
+        st_.ServiceAddresses = p.ServiceAddresses;
     }
     api_.setToken(p.account.DeviceToken);
 }
@@ -106,6 +107,7 @@ void App::save() {
         store_.Favorites = st_.Favorites;
         store_.Recent = st_.Recent;
         store_.HomeIP = st_.HomeIP;
+        store_.ServiceAddresses = st_.ServiceAddresses;
         copy = store_;
     }
     // Failures leave the old file in place; the state in memory stays right.

@@ -97,6 +97,9 @@ class App : private ConnHost {
     void RefreshPings();
     void Select(const std::string& code);
     void SetSettings(Settings s);
+    // Always require VPN: asks tarvikd to hold the machine whenever no tunnel is up (or to stop
+    // doing so), with what this program needs to connect while held.
+    Status SetAlwaysRequire(bool on);
     void Toggle();
     void ToggleFavorite(const std::string& code);
 
@@ -137,6 +140,13 @@ class App : private ConnHost {
     HelperResult helperCmd(helperproto::Command cmd, const std::string& config,
                            const std::string& serverIP);
     HelperResult helperCmd(const helperproto::helperReq& req);
+    HelperResult exchange(const helperproto::helperReq& req);  // one line each way, helperMu
+    // Always require VPN (lockdown.cpp): the request with the allowances; sent again when what
+    // they hold changed; the helper's word on it, taken from every reply.
+    helperproto::helperReq lockdownRequest(bool on);
+    void refreshLockdown();
+    void noteHelperReply(const helperproto::helperResp& r);
+    std::vector<std::string> servicePins(const std::vector<std::string>& addresses) const;
     void dropHelper();  // helperMu held
     bool dialHelper();  // helperMu held: one attempt at the socket, kept when it answers
 

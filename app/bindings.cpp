@@ -174,6 +174,13 @@ const std::map<std::string, Method, std::less<>>& table() {
                   return kNull;
               });
           }}},
+        {"SetAlwaysRequire",
+         {1,
+          [](App& a, const json& args) -> Result<std::string> {
+              if (!args[0].is_boolean()) return makeError("argument 1: expected a boolean");
+              if (auto err = a.SetAlwaysRequire(args[0].get<bool>())) return *err;
+              return kNull;
+          }}},
         {"SetSettings",
          {1,
           [](App& a, const json& args) -> Result<std::string> {

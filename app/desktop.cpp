@@ -115,9 +115,15 @@ void App::openSafe(const std::string& address) {
 }
 
 void App::SetSettings(Settings s) {
-    mutate([&](State& st) { st.settings = s; });
+    bool lanChanged = false;
+    mutate([&](State& st) {
+        lanChanged = st.settings.ShareLocalNetwork != s.ShareLocalNetwork;
+        st.settings = s;
+    });
     save();
     setAutostart(s.LaunchAtLogin);
+    // The block of Always require VPN follows the local network setting at once.
+    if (lanChanged) refreshLockdown();
 }
 
 void App::setAutostart(bool on) {

@@ -155,6 +155,14 @@ HelperResult App::helperCmd(helperproto::Command cmd, const std::string& config,
 }
 
 HelperResult App::helperCmd(const helperproto::helperReq& req) {
+    auto reply = exchange(req);
+    // Every reply but the version's says whether Always require VPN is on.
+    if (reply && helperproto::parseCommand(req.cmd) != helperproto::Command::Version)
+        noteHelperReply(*reply);
+    return reply;
+}
+
+HelperResult App::exchange(const helperproto::helperReq& req) {
     if (auto e = connectHelper()) return *e;
     std::lock_guard helper(helperMu_);
     if (!helperConn_) return makeError("helper not connected");

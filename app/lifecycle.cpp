@@ -57,8 +57,9 @@ void App::boot() {
                 auto ip = api_.PublicIP(root_, opts_.tunnelHttpPort);
                 if (ip) mutate([&](State& s) { s.ExitIP = *ip; });
             });
-        } else if (status->blocked) {
-            // The helper holds the block of a tunnel that was up when it went away, to the
+        } else if (status->blocked && !status->alwaysRequire) {
+            // Held by Always require VPN, the machine is simply disconnected. Otherwise the
+            // helper holds the block of a tunnel that was up when it went away, to the
             // location last connected to. As a service it came back by itself, and the tunnel
             // comes back once the locations are in (afterList).
             std::string selected;

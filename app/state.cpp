@@ -139,6 +139,7 @@ std::string toJson(const State& s) {
     w.key("updateVersion").text(s.UpdateVersion);
     w.key("updateUrl").text(s.UpdateURL);
     w.key("isAppImage").boolean(s.IsAppImage);
+    w.key("alwaysRequireVpn").boolean(s.AlwaysRequireVPN);
     w.endObject();
     return out;
 }
@@ -201,6 +202,7 @@ std::string encodeStore(const persisted& p) {
     j["recent"] = textsJson(p.Recent);
     j["xrayUuid"] = p.XrayUUID;
     j["homeIp"] = p.HomeIP;
+    if (!p.ServiceAddresses.empty()) j["serviceAddresses"] = p.ServiceAddresses;
     return j.dump(2, ' ', false, ojson::error_handler_t::replace);
 }
 
@@ -230,6 +232,14 @@ persisted decodeStore(std::string_view text) {
     readTexts(j, "recent", p.Recent);
     readText(j, "xrayUuid", p.XrayUUID);
     readText(j, "homeIp", p.HomeIP);
+    Texts addresses;
+    readTexts(j, "serviceAddresses", addresses);
+    // Only addresses a host may have; they end up in the firewall's allowances.
+    for (const auto& a : addresses.value_or(std::vector<std::string>{})) {
+        if (p.ServiceAddresses.size() >= config::kMaxResolvers * 4) break;
+        if (auto checked = config::parseHostAddress(a, "service"))
+            p.ServiceAddresses.push_back(checked->address);
+    }
     return p;
 }
 

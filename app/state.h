@@ -90,6 +90,10 @@ struct State {
     std::string UpdateVersion;
     std::string UpdateURL;
     bool IsAppImage = false;
+    // Always require VPN, as tarvikd last said: it keeps the machine blocked while disconnected.
+    bool AlwaysRequireVPN = false;  // "alwaysRequireVpn"
+    // The service's addresses, looked up while names could be, for when they cannot.
+    std::vector<std::string> ServiceAddresses;  // not in the page's JSON
     // Order of snapshots, counted under the controller's lock: observers on other threads use it
     // to drop one that arrives after a newer one. Not part of the page's JSON.
     int64_t Seq = 0;
@@ -104,6 +108,7 @@ struct persisted {
     Texts Recent;
     std::string XrayUUID;
     std::string HomeIP;
+    std::vector<std::string> ServiceAddresses{};  // "serviceAddresses"
 };
 
 using Pings = std::unordered_map<std::string, int64_t>;

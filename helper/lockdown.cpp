@@ -22,8 +22,8 @@ Result<Endpoint> parseEndpoint(std::string_view item) {
     std::string text = trimSpace(item);
     size_t space = text.rfind(' ');
     if (space == std::string::npos) return makeError("allow: not \"address port\"");
-    auto host = config::parseHostAddress(trimSpace(std::string_view(text).substr(0, space)),
-                                         "allow");
+    auto host =
+        config::parseHostAddress(trimSpace(std::string_view(text).substr(0, space)), "allow");
     if (!host) return host.error();
     std::string_view portText = std::string_view(text).substr(space + 1);
     unsigned port = 0;

@@ -84,12 +84,13 @@ TEST_F(AppTest, FreshStartSnapshot) {
     EXPECT_EQ(s["xrayVersion"].get<std::string>().size() >= 5, true);
     std::vector<std::string> keys;
     for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys.size(), 30u);
+    EXPECT_EQ(keys.size(), 31u);
     for (const char* k :
          {"exitIp", "homeIp", "toast", "helperError", "updateVersion", "updateUrl", "selected"}) {
         EXPECT_EQ(s[k], "") << k;
     }
-    for (const char* k : {"refreshingPings", "helperOk"}) EXPECT_EQ(s[k], false) << k;
+    for (const char* k : {"refreshingPings", "helperOk", "alwaysRequireVpn"})
+        EXPECT_EQ(s[k], false) << k;
 }
 
 TEST_F(AppTest, NoEventsBeforeStartupButStateStillChanges) {
