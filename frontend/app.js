@@ -31,6 +31,7 @@
   let toastTimer = null;
   let activating = false;
   let wantedSettings = null;  // { values, until } while the controller catches up
+  let wantedRequire = null;  // the Always require VPN switch as moved, until tarvikd says so
 
   const $ = (id) => document.getElementById(id);
   const el = {};
@@ -39,7 +40,7 @@
     'spark-line', 'helper-note', 'refresh-pings', 'search', 'auto', 'auto-sub', 'fav-label', 'fav-list',
     'loc-list', 'onboarding', 'start-free', 'have-number', 'number-form', 'number-input', 'onb-error',
     'account-view', 'acc-number', 'copy-number', 'open-account', 'devices-label', 'devices',
-    'delete-account', 'set-login', 'set-auto', 'set-notify', 'set-tray', 'set-lan', 'set-dns', 'dns-form', 'dns-error', 'open-support', 'open-site', 'about-version', 'about-xray',
+    'delete-account', 'set-login', 'set-auto', 'set-notify', 'set-tray', 'set-lan', 'set-dns', 'dns-form', 'dns-error', 'set-require', 'require-appimage', 'open-support', 'open-site', 'about-version', 'about-xray',
     'check-updates', 'update-note', 'toast', 'blocked-note', 'blocked-text', 'blocked-reconnect',
     'blocked-disconnect', 'onb-hint']) {
     el[id] = $(id);
@@ -181,7 +182,7 @@
       case 'disconnecting': return 'Disconnecting…';
       case 'blocked': return 'Traffic stopped';
       case 'error': return 'Connection failed';
-      default: return 'Not connected';
+      default: return s.alwaysRequireVpn ? 'Blocked · Always require VPN' : 'Not connected';
     }
   }
 
@@ -368,6 +369,12 @@
     el['set-notify'].checked = settings.notifications !== false;
     el['set-tray'].checked = settings.keepInTray !== false;
     el['set-lan'].checked = settings.shareLocalNetwork !== false;
+    show(el['require-appimage'], !!s.isAppImage);
+    // tarvikd's word, not a setting of this program: a switch the user just moved waits for it.
+    if (wantedRequire === null || wantedRequire === !!s.alwaysRequireVpn) {
+      wantedRequire = null;
+      el['set-require'].checked = !!s.alwaysRequireVpn;
+    }
     // What the user is typing stays until they are done with it.
     if (document.activeElement !== el['set-dns'] && el['dns-error'].hidden) el['set-dns'].value = dnsText(settings.customDns);
     el['about-version'].textContent = s.version;
@@ -411,6 +418,17 @@
   function maskNumber(text) {
     const digits = text.replace(/[^0-9]/g, '').slice(0, 16);
     return digits.replace(/(\d{4})(?=\d)/g, '$1 ');
+  }
+
+  // Always require VPN lives with tarvikd; the call answers once it holds (or refuses).
+  function setAlwaysRequire() {
+    const on = el['set-require'].checked;
+    wantedRequire = on;
+    call('SetAlwaysRequire', on).catch((err) => {
+      wantedRequire = null;
+      el['set-require'].checked = !on;
+      toast('Could not change Always require VPN: ' + String(err && err.message !== undefined ? err.message : err));
+    });
   }
 
   function dnsText(list) {
@@ -511,6 +529,7 @@
   el['set-notify'].addEventListener('change', saveSettings);
   el['set-tray'].addEventListener('change', saveSettings);
   el['set-lan'].addEventListener('change', saveSettings);
+  el['set-require'].addEventListener('change', setAlwaysRequire);
   el['set-dns'].addEventListener('change', saveSettings);
   el['dns-form'].addEventListener('submit', (e) => {
     e.preventDefault();

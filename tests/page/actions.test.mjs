@@ -239,6 +239,35 @@ describe('settings', () => {
     assert.deepEqual((await calls(page, 'SetSettings')).at(-1)[0].customDns, []);
   });
 
+  test('Always require VPN: the switch asks tarvikd, shows its word, and Home says the machine is held', async () => {
+    const base = { account: activated, isAppImage: true };
+    const page = await openPage(browser, { state: snapshot(base), clock: NOW });
+    assert.equal(await text(page, '#status-caption'), 'Not connected');
+    await page.click('button.tab[data-page="settings"]');
+    assert.equal(await page.isChecked('#set-require'), false);
+    assert.equal(await shown(page, '#require-appimage'), true);
+
+    await page.click('label.switch-row:has(#set-require)');
+    assert.deepEqual(await calls(page, 'SetAlwaysRequire'), [[true]]);
+    // A snapshot from before tarvikd answered does not flip the switch back.
+    await emit(page, snapshot(base));
+    await settle(page);
+    assert.equal(await page.isChecked('#set-require'), true);
+    await emit(page, snapshot({ ...base, alwaysRequireVpn: true }));
+    await settle(page);
+    assert.equal(await page.isChecked('#set-require'), true);
+    await page.click('button.tab[data-page="home"]');
+    assert.equal(await text(page, '#status-caption'), 'Blocked · Always require VPN');
+
+    // A refusal puts the switch back and says why.
+    await page.evaluate(() => { window.__fake.replies.SetAlwaysRequire = { error: 'helper: not connected' }; });
+    await page.click('button.tab[data-page="settings"]');
+    await page.click('label.switch-row:has(#set-require)');
+    await settle(page);
+    assert.equal(await page.isChecked('#set-require'), true);
+    assert.equal(await text(page, '#toast'), 'Could not change Always require VPN: helper: not connected');
+  });
+
   test('support, site, update check and the update link', async () => {
     const page = await openPage(browser, { state: snapshot(), clock: NOW, replies: { CheckForUpdates: { value: '' } } });
     await page.click('button.tab[data-page="settings"]');

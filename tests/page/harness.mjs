@@ -46,7 +46,7 @@ export function readPageFile(name) {
 function installFake(gated) {
   const METHODS = ['Activate', 'CheckForUpdates', 'Connect', 'CopyText', 'DeleteAccount', 'Disconnect',
     'GetState', 'OpenAccountPage', 'OpenSite', 'OpenSupport', 'OpenURL', 'Reconnect', 'RefreshAll', 'RefreshPings',
-    'Select', 'SetSettings', 'Toggle', 'ToggleFavorite'];
+    'Select', 'SetAlwaysRequire', 'SetSettings', 'Toggle', 'ToggleFavorite'];
   const fake = {
     calls: [],
     replies: {},  // method -> { value } | { error } | { pending: true }
