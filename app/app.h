@@ -100,6 +100,8 @@ class App : private ConnHost {
     // Always require VPN: asks tarvikd to hold the machine whenever no tunnel is up (or to stop
     // doing so), with what this program needs to connect while held.
     Status SetAlwaysRequire(bool on);
+    // The same on a task of its own; done gets the outcome there (the command line's call).
+    void setAlwaysRequireLater(bool on, std::function<void(Status)> done);
     void Toggle();
     void ToggleFavorite(const std::string& code);
 

@@ -139,6 +139,9 @@ void printState(const json& state, bool asJson) {
     if (auto s = text(state, "exitIp"); !s.empty() && up) {
         std::printf("address: %s\n", s.c_str());
     }
+    auto held = state.find("alwaysRequireVpn");
+    bool on = held != state.end() && held->is_boolean() && held->get<bool>();
+    std::printf("always require VPN: %s\n", on ? "on" : "off");
 }
 
 // The helper alone, when no window runs: one "status" exchange on its socket.
@@ -167,7 +170,8 @@ int helperStatus(const Env& env, bool asJson) {
         out["helper"] = {{"running", st->running},
                          {"blocked", st->blocked},
                          {"serverIp", st->serverIP},
-                         {"since", st->since}};
+                         {"since", st->since},
+                         {"alwaysRequireVpn", st->alwaysRequire}};
     } else {
         out["helper"] = {{"error", why}};
     }
@@ -181,6 +185,7 @@ int helperStatus(const Env& env, bool asJson) {
             std::printf("helper: %s%s\n", st->running ? "tunnel up" : "tunnel down",
                         st->blocked ? ", traffic blocked" : "");
             if (st->running) std::printf("server: %s\n", st->serverIP.c_str());
+            std::printf("always require VPN: %s\n", st->alwaysRequire ? "on" : "off");
         }
     }
     return kNotRunning;
@@ -259,10 +264,44 @@ int locations(const json& state, bool asJson) {
 }  // namespace
 
 std::string usage() {
-    return "usage: tarvik [--status | --connect [CODE|auto] | --disconnect | --locations] "
-           "[--json]\n"
-           "exit codes: 0 done, 1 failed, 2 usage, 3 the window is not running\n";
+    return "usage: tarvik [COMMAND] [--json]\n"
+           "Without a command, opens the Tarvik VPN window, or brings the open one to the front.\n"
+           "\n"
+           "Commands (they ask the running window; --status also works without it):\n"
+           "  --status                 the connection, the location, the exit address and\n"
+           "                           Always require VPN; without the window, tarvikd's state\n"
+           "  --connect [CODE|auto]    connect to the location with this code, or to the\n"
+           "                           automatic choice (the default), and wait for the outcome\n"
+           "  --disconnect             disconnect and wait until the tunnel is down\n"
+           "  --locations              list the locations: code, country, city, latency\n"
+           "  --set always-require-vpn=on|off\n"
+           "                           keep this computer blocked whenever the tunnel is not up\n"
+           "                           (after Disconnect, with the window closed, from boot)\n"
+           "  --help, -h               show this help\n"
+           "\n"
+           "Options:\n"
+           "  --json                   print the answer as one JSON object (with a command)\n"
+           "\n"
+           "Exit codes: 0 done, 1 failed, 2 usage, 3 the window is not running\n";
 }
+
+namespace {
+
+// "always-require-vpn=on": the setting and its value.
+Status parseSetting(std::string_view text, Request& r) {
+    size_t eq = text.find('=');
+    std::string_view key = text.substr(0, eq);
+    if (key != "always-require-vpn")
+        return makeError("unknown setting " + std::string(key.substr(0, 64)) +
+                         " (known: always-require-vpn)");
+    std::string_view value = eq == std::string_view::npos ? "" : text.substr(eq + 1);
+    if (value != "on" && value != "off") return makeError("always-require-vpn: on or off");
+    r.setting = Setting::AlwaysRequireVPN;
+    r.on = value == "on";
+    return std::nullopt;
+}
+
+}  // namespace
 
 Result<Request> parse(const std::vector<std::string>& args) {
     if (args.size() > kMaxArgs) return makeError("too many arguments");
@@ -288,6 +327,13 @@ Result<Request> parse(const std::vector<std::string>& args) {
         } else if (a == "--connect") {
             err = verb(Verb::Connect);
             if (!err && i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0) r.code = args[++i];
+        } else if (a == "--set" || a.rfind("--set=", 0) == 0) {
+            err = verb(Verb::Set);
+            if (!err) {
+                if (a == "--set" && i + 1 >= args.size())
+                    return makeError("--set needs always-require-vpn=on|off");
+                err = parseSetting(a == "--set" ? args[++i] : a.substr(6), r);
+            }
         } else if (a == "--json") {
             r.json = true;
         } else {
@@ -317,6 +363,7 @@ std::string controlSnapshot(const State& s) {
                 {"homeIp", s.HomeIP},
                 {"sessionStart", s.SessionStart},
                 {"helperOk", s.HelperOK},
+                {"alwaysRequireVpn", s.AlwaysRequireVPN},
                 {"servers", servers}};
     return out.dump();
 }
@@ -363,6 +410,19 @@ int run(const Request& req, const Env& env) {
                 break;
             }
             return settle(bus.conn, req, before);
+        }
+        case Verb::Set: {
+            Reply r = callControl(bus.conn, "SetAlwaysRequire", g_variant_new("(b)", req.on));
+            if (r.outcome == CallOutcome::NotRunning) return notRunning();
+            if (r.outcome != CallOutcome::Ok) {
+                why = r.text;
+                break;
+            }
+            if (req.json)
+                printJson({{"alwaysRequireVpn", req.on}});
+            else
+                std::printf("always require VPN: %s\n", req.on ? "on" : "off");
+            return kOk;
         }
         case Verb::Window:
         case Verb::Help:

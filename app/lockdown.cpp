@@ -98,8 +98,8 @@ std::vector<std::string> App::servicePins(const std::vector<std::string>& addres
     for (size_t i = 0; i < addresses.size(); ++i) {
         if (i) entry += ',';
         // IPv6 addresses go in brackets in curl's resolve entries.
-        entry += addresses[i].find(':') != std::string::npos ? "[" + addresses[i] + "]"
-                                                             : addresses[i];
+        entry +=
+            addresses[i].find(':') != std::string::npos ? "[" + addresses[i] + "]" : addresses[i];
     }
     return {entry};
 }
@@ -140,6 +140,11 @@ Status App::SetAlwaysRequire(bool on) {
     if (!reply->ok) return makeError(reply->error);
     save();  // the service's addresses
     return std::nullopt;
+}
+
+void App::setAlwaysRequireLater(bool on, std::function<void(Status)> done) {
+    if (stopping_) return done(makeError("closing"));
+    tasks_.spawn([this, on, done = std::move(done)] { done(SetAlwaysRequire(on)); });
 }
 
 void App::refreshLockdown() {

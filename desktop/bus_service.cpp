@@ -19,6 +19,7 @@ constexpr const char* kIntrospection =
     "  <method name='Connect'><arg type='s' name='code' direction='in'/></method>"
     "  <method name='Disconnect'/>"
     "  <method name='Raise'/>"
+    "  <method name='SetAlwaysRequire'><arg type='b' name='on' direction='in'/></method>"
     " </interface>"
     "</node>";
 
@@ -78,6 +79,23 @@ struct BusService::Impl {
         } else if (name == "Disconnect") {
             if (control.disconnect) control.disconnect();
             g_dbus_method_invocation_return_value(inv, nullptr);
+        } else if (name == "SetAlwaysRequire") {
+            gboolean on = FALSE;
+            g_variant_get(params, "(b)", &on);
+            if (!control.setAlwaysRequire) {
+                g_dbus_method_invocation_return_dbus_error(inv, "example.tarvik.VPN.Error.Failed",
+                                                           "not available");
+                return;
+            }
+            // The helper's answer may take a while: the bus loop does not wait for it. The
+            // invocation is answered from the task (GDBus allows that from any thread).
+            control.setAlwaysRequire(on != FALSE, [inv](Status err) {
+                if (err)
+                    g_dbus_method_invocation_return_dbus_error(
+                        inv, "example.tarvik.VPN.Error.Failed", err->text.c_str());
+                else
+                    g_dbus_method_invocation_return_value(inv, nullptr);
+            });
         } else if (name == "Raise") {
             if (control.raise) control.raise();
             g_dbus_method_invocation_return_value(inv, nullptr);

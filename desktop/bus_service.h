@@ -21,6 +21,8 @@ struct Control {
     std::function<Status(const std::string& code)> connect;  // "" or "auto": the automatic choice
     std::function<void()> disconnect;
     std::function<void()> raise;  // show the window and bring it to the front
+    // Always require VPN on or off; `done` gets the outcome, on another thread.
+    std::function<void(bool on, std::function<void(Status)> done)> setAlwaysRequire;
 };
 
 class BusService {

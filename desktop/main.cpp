@@ -94,6 +94,10 @@ tarvik::app::Control busControl(Running* r) {
         if (r->app) r->app->Disconnect();
     };
     c.raise = [r] { raiseWindow(r); };
+    c.setAlwaysRequire = [r](bool on, std::function<void(tarvik::Status)> done) {
+        if (!r->app) return done(tarvik::makeError("starting"));
+        r->app->setAlwaysRequireLater(on, std::move(done));
+    };
     return c;
 }
 
@@ -136,7 +140,7 @@ int main(int argc, char** argv) {
     appOptions.observe = [n = notifier.get(), r = &running](const tarvik::app::State& s) {
         n->observe(s);
         if (auto* tray = r->tray.load()) {
-            tray->update({s.Connection, tarvik::app::placeName(s), s.Seq});
+            tray->update({s.Connection, tarvik::app::placeName(s), s.Seq, s.AlwaysRequireVPN});
         }
     };
     std::unique_ptr<tarvik::app::App> app = tarvik::app::App::NewApp(std::move(appOptions));
@@ -175,7 +179,7 @@ int main(int argc, char** argv) {
     running.tray = tray.get();
     if (tray) {
         tarvik::app::State s = app->GetState();
-        tray->update({s.Connection, tarvik::app::placeName(s), s.Seq});
+        tray->update({s.Connection, tarvik::app::placeName(s), s.Seq, s.AlwaysRequireVPN});
     }
     (*window)->run();
     service.reset();

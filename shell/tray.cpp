@@ -17,6 +17,8 @@ struct Tray::Impl {
     AppIndicator* indicator = nullptr;
     GtkWidget* menu = nullptr;  // owned by the indicator once set
     GtkWidget* toggle = nullptr;
+    GtkWidget* status = nullptr;     // the status line above the commands
+    std::function<void()> noAction;  // the status line's: it does nothing
     std::atomic<bool> host{false};
     int64_t shown = 0;  // the seq of the view on display; GTK thread only
 
@@ -37,6 +39,9 @@ struct Tray::Impl {
         app_indicator_set_icon_full(indicator, icon.c_str(), desc.c_str());
         gtk_menu_item_set_label(GTK_MENU_ITEM(toggle),
                                 trayToggleLabel(v.connection, v.place).c_str());
+        std::string line = trayStatusLine(v.connection, v.alwaysRequire);
+        gtk_menu_item_set_label(GTK_MENU_ITEM(status), line.c_str());
+        gtk_widget_set_visible(status, !line.empty());
     }
 };
 
@@ -67,10 +72,14 @@ Result<std::unique_ptr<Tray>> Tray::open(TrayActions actions, const std::string&
 
     impl->menu = gtk_menu_new();
     impl->toggle = item(impl->menu, "Connect", &impl->actions.toggle);
+    // Says what holds the machine; not a command.
+    impl->status = item(impl->menu, "", &impl->noAction);
+    gtk_widget_set_sensitive(impl->status, FALSE);
     item(impl->menu, "Show Tarvik VPN", &impl->actions.show);
     gtk_menu_shell_append(GTK_MENU_SHELL(impl->menu), gtk_separator_menu_item_new());
     item(impl->menu, "Quit", &impl->actions.quit);
     gtk_widget_show_all(impl->menu);
+    gtk_widget_hide(impl->status);
     app_indicator_set_menu(impl->indicator, GTK_MENU(impl->menu));
 
     g_signal_connect(impl->indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,

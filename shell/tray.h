@@ -16,8 +16,9 @@ namespace tarvik::shell {
 
 struct TrayView {
     app::conn::Phase connection = app::conn::Phase::Disconnected;
-    std::string place;  // the selected location's name
-    int64_t seq = 0;    // the snapshot's order: an older view arriving late is dropped
+    std::string place;           // the selected location's name
+    int64_t seq = 0;             // the snapshot's order: an older view arriving late is dropped
+    bool alwaysRequire = false;  // tarvikd holds the machine while disconnected
 };
 
 struct TrayActions {

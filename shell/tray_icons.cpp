@@ -86,6 +86,13 @@ std::string trayToggleLabel(app::conn::Phase connection, const std::string& plac
     return (on ? "Disconnect from " : "Connect to ") + place;
 }
 
+std::string trayStatusLine(app::conn::Phase connection, bool alwaysRequire) {
+    using app::conn::Phase;
+    if (connection == Phase::Blocked) return "Traffic blocked";
+    bool disconnected = connection == Phase::Disconnected || connection == Phase::Error;
+    return disconnected && alwaysRequire ? "Blocked · Always require VPN" : "";
+}
+
 Status writeTrayIcons(const std::string& dir) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         return makeError("tray: " + dir + ": " + std::strerror(errno));

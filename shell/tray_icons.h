@@ -17,6 +17,10 @@ std::string trayIconName(app::conn::Phase connection);
 std::string trayToggleLabel(app::conn::Phase connection, const std::string& place);
 
 // Writes every icon into dir (created when missing), replacing what is there.
+// The menu's status line: what holds the machine while it is not connected; empty when nothing
+// is worth a line.
+std::string trayStatusLine(app::conn::Phase connection, bool alwaysRequire);
+
 Status writeTrayIcons(const std::string& dir);
 
 }  // namespace tarvik::shell

@@ -25,6 +25,13 @@ TEST(CliParse, VerbsCodesAndRefusals) {
         {{"--connect", "DE"}, true, Verb::Connect, "DE", false},
         {{"--connect", "--json"}, true, Verb::Connect, "auto", true},
         {{"--disconnect"}, true, Verb::Disconnect, "auto", false},
+        {{"--set", "always-require-vpn=on"}, true, Verb::Set, "auto", false},
+        {{"--set=always-require-vpn=off", "--json"}, true, Verb::Set, "auto", true},
+        {{"--set"}, false, {}, {}, false},
+        {{"--set", "always-require-vpn"}, false, {}, {}, false},
+        {{"--set", "always-require-vpn=yes"}, false, {}, {}, false},
+        {{"--set", "kill-switch=on"}, false, {}, {}, false},
+        {{"--set", "always-require-vpn=on", "--status"}, false, {}, {}, false},
         {{"--status", "--connect"}, false, {}, {}, false},
         {{"--json"}, false, {}, {}, false},
         {{"DE"}, false, {}, {}, false},
@@ -45,6 +52,26 @@ TEST(CliParse, VerbsCodesAndRefusals) {
         EXPECT_EQ(r->code, c.code) << shown;
         EXPECT_EQ(r->json, c.json) << shown;
     }
+}
+
+TEST(CliParse, SettingsTheirValuesAndTheHelp) {
+    auto on = parse({"--set", "always-require-vpn=on"});
+    ASSERT_TRUE(on);
+    EXPECT_EQ(on->setting, Setting::AlwaysRequireVPN);
+    EXPECT_TRUE(on->on);
+    auto off = parse({"--set=always-require-vpn=off"});
+    ASSERT_TRUE(off);
+    EXPECT_FALSE(off->on);
+    EXPECT_EQ(parse({"--set", "kill-switch=on"}).error().text,
+              "unknown setting kill-switch (known: always-require-vpn)");
+    EXPECT_EQ(parse({"--set", "always-require-vpn=1"}).error().text,
+              "always-require-vpn: on or off");
+    // Every command and option has its line in the help.
+    std::string help = usage();
+    for (const char* word :
+         {"--status", "--connect [CODE|auto]", "--disconnect", "--locations",
+          "--set always-require-vpn=on|off", "--help, -h", "--json", "Exit codes"})
+        EXPECT_NE(help.find(word), std::string::npos) << word;
 }
 
 TEST(CliSnapshot, CarriesTheConnectionButNoAccount) {
@@ -70,6 +97,7 @@ TEST(CliSnapshot, CarriesTheConnectionButNoAccount) {
     ASSERT_EQ(j["servers"].size(), 1u);
     EXPECT_EQ(j["servers"][0]["country_name"], "Germany");
     EXPECT_TRUE(j["servers"][0]["ping"].is_null());
+    EXPECT_EQ(j["alwaysRequireVpn"], false);
 }
 
 }  // namespace

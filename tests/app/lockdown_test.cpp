@@ -47,7 +47,8 @@ TEST_F(LockdownTest, TheAllowancesFollowTheLocationsAndTheLocalNetworkSetting) {
     EXPECT_EQ(json::parse(toJson(app->GetState()))["alwaysRequireVpn"], true);
 
     // A new list and a closed local network reach tarvikd at once.
-    web.route("GET", "/api/v1/servers", jsonAnswer(200, serversBody({{"d", "D", 0, 0, "198.51.100.4"}})));
+    web.route("GET", "/api/v1/servers",
+              jsonAnswer(200, serversBody({{"d", "D", 0, 0, "198.51.100.4"}})));
     ASSERT_TRUE(app->refreshServers());
     EXPECT_EQ(lastLockdown()["allow"], "198.51.100.4 443");
     Settings s = app->GetState().settings;
@@ -89,10 +90,10 @@ TEST_F(LockdownTest, HeldAtStartIsDisconnected) {
 // The service's own name is looked up while it can be, and kept: while held, the program
 // reaches the service by those addresses, with no name lookup at all.
 TEST_F(LockdownTest, TheServiceIsReachedByTheAddressesFoundBefore) {
-    for (auto [base, allow, pin] :
-         {std::tuple{"http://192.0.2.99:8080/api/", "192.0.2.99 8080", "192.0.2.99:8080:192.0.2.99"},
-          std::tuple{"https://[2001:db8::9]/api/", "2001:db8::9 443",
-                     "2001:db8::9:443:[2001:db8::9]"}}) {
+    for (auto [base, allow, pin] : {std::tuple{"http://192.0.2.99:8080/api/", "192.0.2.99 8080",
+                                               "192.0.2.99:8080:192.0.2.99"},
+                                    std::tuple{"https://[2001:db8::9]/api/", "2001:db8::9 443",
+                                               "2001:db8::9:443:[2001:db8::9]"}}) {
         SCOPED_TRACE(base);
         Options o = options();
         o.endpoints.apiBase = base;

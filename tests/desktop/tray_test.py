@@ -25,11 +25,13 @@ MENU = "com.canonical.dbusmenu"
 
 
 def menu_items(layout):
-    """(id, label or type) of each top-level entry of a dbusmenu layout."""
+    """(id, label or type) of each top-level entry of a dbusmenu layout that shows."""
     _, (_, _, children) = layout
     out = []
     for child in children:
         cid, props, _ = child
+        if not props.get("visible", True):
+            continue
         out.append((int(cid), str(props.get("label", props.get("type", "")))))
     return out
 

@@ -218,6 +218,28 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(shown, ["Connected", "Connection lost", "Connected", "Connected",
                                  "Connected", "Traffic blocked"], "disconnecting is quiet")
 
+        # Always require VPN from the command line: tarvikd holds the disconnected machine and
+        # --status says so, here and without the window; off opens it again.
+        on = self.cli("--set", "always-require-vpn=on")
+        self.assertEqual(on.returncode, 0, on.stdout + on.stderr)
+        held = world.helper_request(self.sock, {"cmd": "status"})
+        self.assertEqual((held.get("blocked"), held.get("always_require")), (True, True), held)
+        wait_for(lambda: "always require VPN: on" in self.cli("--status").stdout, "--status showing it")
+        # And the tray's menu, under its first item.
+        def status_line():
+            _, (_, _, children) = self.menu.GetLayout(0, 1, dbus.Array([], signature="s"))
+            props = children[1][1]
+            return str(props.get("label", "")) if props.get("visible", True) else ""
+        try:
+            wait_for(lambda: status_line() == "Blocked · Always require VPN", "the tray's status line")
+        except AssertionError:
+            raise AssertionError(f"the tray's second item: {status_line()!r}") from None
+        off = self.cli("--set", "always-require-vpn=off", "--json")
+        self.assertEqual(off.returncode, 0, off.stdout + off.stderr)
+        self.assertEqual(json.loads(off.stdout), {"alwaysRequireVpn": False})
+        self.assertNotIn("blocked", world.helper_request(self.sock, {"cmd": "status"}))
+        self.assertEqual(self.cli("--set", "always-require-vpn=maybe").returncode, 2)
+
         # The controller gone: --status asks tarvikd itself.
         d.close()
         gone = wait_for(lambda: (lambda r: r if r.returncode == 3 else None)(self.cli("--status", "--json")),

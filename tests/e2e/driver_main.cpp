@@ -151,6 +151,9 @@ class BusThread {
         c.connect = [app](const std::string& code) { return app->startConnect(code); };
         c.disconnect = [app] { app->Disconnect(); };
         c.raise = [] { tarvik::log::line("window: raised"); };
+        c.setAlwaysRequire = [app](bool on, std::function<void(tarvik::Status)> done) {
+            app->setAlwaysRequireLater(on, std::move(done));
+        };
         auto svc = tarvik::app::BusService::start(std::move(c));
         if (!svc) {
             tarvik::log::line("driver: " + svc.error().text);
@@ -192,7 +195,8 @@ class TrayThread {
     // From the controller's publishing threads; update only queues work for the GTK thread.
     void update(const tarvik::app::State& s) {
         std::lock_guard lock(mu_);
-        if (tray_) tray_->update({s.Connection, tarvik::app::placeName(s), s.Seq});
+        if (tray_)
+            tray_->update({s.Connection, tarvik::app::placeName(s), s.Seq, s.AlwaysRequireVPN});
     }
 
   private:
@@ -224,7 +228,7 @@ class TrayThread {
         if (!gtk) return;
         if (tray) {
             tarvik::app::State s = app->GetState();
-            tray->update({s.Connection, tarvik::app::placeName(s), s.Seq});
+            tray->update({s.Connection, tarvik::app::placeName(s), s.Seq, s.AlwaysRequireVPN});
         }
         gtk_main();
         tray.reset();

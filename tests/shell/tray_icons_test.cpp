@@ -37,6 +37,17 @@ TEST(TrayIcons, OneIconPerKindOfStateAndTheToggleSaysWhere) {
     EXPECT_EQ(trayToggleLabel(P::Connected, ""), "Disconnect");
 }
 
+TEST(TrayIcons, TheStatusLineSaysWhatHoldsTheMachine) {
+    using P = app::conn::Phase;
+    EXPECT_EQ(trayStatusLine(P::Disconnected, true), "Blocked · Always require VPN");
+    EXPECT_EQ(trayStatusLine(P::Error, true), "Blocked · Always require VPN");
+    EXPECT_EQ(trayStatusLine(P::Blocked, true), "Traffic blocked");
+    EXPECT_EQ(trayStatusLine(P::Blocked, false), "Traffic blocked");
+    for (P p : {P::Connected, P::Connecting, P::Reconnecting, P::Disconnecting})
+        EXPECT_EQ(trayStatusLine(p, true), "") << app::conn::phaseName(p);
+    EXPECT_EQ(trayStatusLine(P::Disconnected, false), "");
+}
+
 TEST(TrayIcons, EveryNamedIconIsWritten) {
     auto dir =
         std::filesystem::temp_directory_path() / ("tray-icons-" + std::to_string(::getpid()));
