@@ -160,9 +160,26 @@ class Desktop:
                 except subprocess.TimeoutExpired:
                     os.killpg(proc.pid, signal.SIGKILL)
                     proc.wait(timeout=WAIT)
+            # The program's own children (the web processes, Xvfb) may outlive it by a moment,
+            # still writing into the home (Mesa's shader cache): none may be left before it goes.
+            _end_group(proc.pid)
             log.close()
         self.windows = []
         self.home.cleanup()
+
+
+def _end_group(pgid):
+    """Kills what is left of the process group and waits (bounded) until none of it remains."""
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline:
+        try:
+            os.killpg(pgid, signal.SIGKILL)
+        except ProcessLookupError:
+            return
+        except PermissionError:
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"process group {pgid} still there after {WAIT} s")
 
 
 def require_root():
