@@ -18,8 +18,6 @@ command, a failure). Environment: TARVIKD, TARVIK_XRAY_CONFIG, TARVIK_PEERS_BIN.
 """
 import json
 import os
-import shutil
-import subprocess
 import sys
 import time
 import unittest
@@ -44,50 +42,21 @@ HEADER = (b"# Tarvik VPN: temporary resolvers while the tunnel is up; the origin
 LEAKWATCH = """
 table inet leakwatch {
     counter leaks {}
+    set seen { type ipv4_addr . inet_proto . inet_service; flags dynamic; size 256; }
     chain watch {
         type filter hook prerouting priority -300; policy accept;
         iifname != "toclient" accept
         ip daddr %(server)s tcp dport %(port)d accept
+        ip6 saddr fe80::/10 accept
+        ip6 daddr { fe80::/10, ff02::/16 } accept
         counter name leaks
+        meta l4proto { tcp, udp } add @seen { ip daddr . meta l4proto . th dport }
     }
 }
 """
 
-LAN_LISTENER = """
-import socket, sys
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind((sys.argv[1], int(sys.argv[2])))
-s.listen(16)
-print("listening", flush=True)
-while True:
-    c, _ = s.accept()
-    c.sendall(b"printer\\n")
-    c.close()
-"""
 
 
-def missing_need():
-    if os.geteuid() != 0:
-        return "root"
-    for path in (os.path.join(PEERS, "xray"), os.path.join(PEERS, "tls-target")):
-        if not os.access(path, os.X_OK):
-            return f"{path} (scripts/fetch-peers)"
-    for tool in ("dnsmasq", "nft"):
-        if not shutil.which(tool):
-            return tool
-    return None
-
-
-def wait_until(what, cond, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while True:
-        got = cond()
-        if got:
-            return got
-        if time.monotonic() > deadline:
-            raise AssertionError(f"{what}: not within {timeout} s")
-        time.sleep(0.1)
 
 
 class NetworkSettingsTest(unittest.TestCase):
@@ -103,16 +72,13 @@ class NetworkSettingsTest(unittest.TestCase):
             w = cls.w
             w.run_in(w.client_ns, ["ip", "addr", "add", f"{LAN_CLIENT}/24", "dev", "veth0"])
             w.run_in(w.inet_ns, ["ip", "addr", "add", f"{LAN_HOST}/24", "dev", "toclient"])
-            lan = w.add_service([sys.executable, "-c", LAN_LISTENER, LAN_HOST, str(LAN_PORT)], "lan-host",
-                                stdout=subprocess.PIPE)
-            if not worldmod._readline(lan, WAIT):
-                raise RuntimeError("the LAN host did not start: " + w.log("lan-host"))
+            w.add_listener(LAN_HOST, LAN_PORT, "lan-host")
             w.add_service(["dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
                            "--no-poll", "--bind-interfaces", f"--listen-address={MY_RESOLVER}", "--port=53",
                            "--user=root", "--pid-file=", "--log-queries", "--log-facility=-",
                            "--local=/tarvik.test/", "--cache-size=0",
                            f"--host-record={MY_NAME},{w.target_addr}"], "my-resolver", address=MY_RESOLVER)
-            wait_until("my resolver answers",
+            worldmod.wait_until("my resolver answers",
                        lambda: w.probe("dns", MY_RESOLVER, MY_NAME, "--timeout", 2).get("addresses") == [w.target_addr])
             w.run_in(w.inet_ns, ["nft", "-f", "-"], input=LEAKWATCH % {"server": w.server_addr, "port": w.server_port})
             cls.sock = os.path.join(w.workdir, "tarvikd.sock")
@@ -139,7 +105,7 @@ class NetworkSettingsTest(unittest.TestCase):
 
     def assertTunnelCarries(self):
         w = self.w
-        wait_until("traffic through the tunnel",
+        worldmod.wait_until("traffic through the tunnel",
                    lambda: w.probe("get", f"http://{w.target_addr}/ip", "--timeout", 5, timeout=30).get("text", "")
                    .strip() == w.server_addr)
 
@@ -153,6 +119,7 @@ class NetworkSettingsTest(unittest.TestCase):
 
     def reset_leaks(self):
         self.w.run_in(self.w.inet_ns, ["nft", "reset", "counter", "inet", "leakwatch", "leaks"])
+        self.w.run_in(self.w.inet_ns, ["nft", "flush", "set", "inet", "leakwatch", "seen"])
 
     def resolv(self):
         with open(self.w.resolv_path(), "rb") as f:
@@ -195,7 +162,8 @@ class NetworkSettingsTest(unittest.TestCase):
         got = w.probe("dns", w.dns_addr, "other.tarvik.test", "--timeout", 3, timeout=30)
         self.assertFalse(got.get("ok"), got)
         self.assertEqual(w.log("dnsmasq").count("other.tarvik.test"), before)
-        self.assertEqual(self.leaks(), 0)
+        self.assertEqual(self.leaks(), 0, self.w.run_in(self.w.inet_ns, ["nft", "list", "set", "inet", "leakwatch",
+                                                                         "seen"]).stdout)
 
     def test_4_settings_it_does_not_take_leave_the_tunnel_alone(self):
         w = self.w
@@ -213,7 +181,7 @@ class NetworkSettingsTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    need = missing_need()
+    need = worldmod.missing_need(PEERS, ("dnsmasq", "nft"))
     if need:
         missing("network_settings_test", need)
     unittest.main(verbosity=2)
