@@ -17,11 +17,9 @@ import json
 import os
 import re
 import select
-import shutil
 import signal
 import subprocess
 import sys
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -67,26 +65,10 @@ SANDBOX = {
 }
 
 
-def missing_need():
-    if os.geteuid() != 0:
-        return "root"
-    for path in (os.path.join(PEERS, "xray"), os.path.join(PEERS, "tls-target")):
-        if not os.access(path, os.X_OK):
-            return f"{path} (scripts/fetch-peers)"
-    if not shutil.which("dnsmasq"):
-        return "dnsmasq"
-    return None
 
 
 def wait_for(what, cond, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while True:
-        got = cond()
-        if got:
-            return got
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.05)
+    return worldmod.wait_until(what, cond, timeout, step=0.05)
 
 
 class SandboxCheck(unittest.TestCase):
@@ -253,7 +235,7 @@ class DataPath(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    need = missing_need()
+    need = worldmod.missing_need(PEERS)
     if need:
         missing("datapath_test", need)
     unittest.main(verbosity=2)

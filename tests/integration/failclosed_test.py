@@ -19,8 +19,6 @@ Environment: TARVIKD, TARVIK_XRAY_CONFIG, TARVIK_PEERS_BIN.
 """
 import json
 import os
-import shutil
-import subprocess
 import sys
 import time
 import unittest
@@ -49,19 +47,6 @@ try:
 except OSError as e:
     print(json.dumps({"tcp": False, "error": str(e)}))
 """
-# A stand-in for the service API: accepts and says one line.
-TCP_LISTENER = """
-import socket, sys
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind((sys.argv[1], int(sys.argv[2])))
-s.listen(16)
-print("listening", flush=True)
-while True:
-    c, _ = s.accept()
-    c.sendall(b"service\\n")
-    c.close()
-"""
 
 LEAKWATCH = """
 table inet leakwatch {
@@ -83,27 +68,6 @@ table inet leakwatch {
 """
 
 
-def missing_need():
-    if os.geteuid() != 0:
-        return "root"
-    for path in (os.path.join(PEERS, "xray"), os.path.join(PEERS, "tls-target")):
-        if not os.access(path, os.X_OK):
-            return f"{path} (scripts/fetch-peers)"
-    for tool in ("dnsmasq", "nft"):
-        if not shutil.which(tool):
-            return tool
-    return None
-
-
-def wait_until(what, cond, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while True:
-        got = cond()
-        if got:
-            return got
-        if time.monotonic() > deadline:
-            raise AssertionError(f"{what}: not within {timeout} s")
-        time.sleep(0.1)
 
 
 class FailClosedTest(unittest.TestCase):
@@ -205,7 +169,7 @@ class FailClosedTest(unittest.TestCase):
 
     def assertTunnelCarries(self, timeout=WAIT):
         w = self.w
-        wait_until("traffic through the tunnel",
+        worldmod.wait_until("traffic through the tunnel",
                    lambda: w.probe("get", f"http://{w.target_addr}/ip", "--timeout", 5, timeout=30).get("ok"),
                    timeout)
         # The target sees the server's address, not one of the client's.
@@ -288,7 +252,7 @@ class FailClosedTest(unittest.TestCase):
         # The tunnel device bounced: its routes went with it, and the helper puts them back.
         w.run_in(w.client_ns, ["ip", "link", "set", "tarvik0", "down"])
         w.run_in(w.client_ns, ["ip", "link", "set", "tarvik0", "up"])
-        wait_until("the tunnel table's route back",
+        worldmod.wait_until("the tunnel table's route back",
                    lambda: w.run_in(w.client_ns, ["ip", "route", "show", "table", "29814"]).stdout.strip())
         self.assertTunnelCarries()
 
@@ -328,7 +292,7 @@ class FailClosedTest(unittest.TestCase):
             with open(w.resolv_path(), "rb") as f:
                 return f.read() == TUNNEL_TEXT
 
-        wait_until("our resolvers back", ours)
+        worldmod.wait_until("our resolvers back", ours)
         self.assertNoLeak("resolver file rewritten")
 
     def test_7_sigterm_keeps_the_machine_blocked(self):
@@ -409,9 +373,7 @@ class FailClosedTest(unittest.TestCase):
         state = os.path.join(w.workdir, "state")
         type(self).daemon = w.start_tarvikd(TARVIKD, self.sock, name="tarvikd-4", args=["--state", state])
         api = worldmod.SPARE_ADDRS[0]
-        listener = w.add_service([sys.executable, "-c", TCP_LISTENER, api, "443"], "service-api",
-                                 address=api, stdout=subprocess.PIPE)
-        self.assertTrue(worldmod._readline(listener, WAIT), w.log("service-api"))
+        w.add_listener(api, 443, "service-api")
         allow = f"{api} 443,{w.server_addr} {w.server_port}"
 
         # On while disconnected: held at once. Root is the desktop program's user here: its
@@ -468,7 +430,7 @@ class FailClosedTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    need = missing_need()
+    need = worldmod.missing_need(PEERS, ("dnsmasq", "nft"))
     if need:
         missing("failclosed_test", need)
     unittest.main(verbosity=2)

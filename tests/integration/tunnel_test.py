@@ -14,7 +14,6 @@ Environment: TARVIKD, TARVIK_XRAY_CONFIG, TARVIK_PEERS_BIN.
 """
 import json
 import os
-import shutil
 import subprocess
 import sys
 import time
@@ -34,16 +33,6 @@ XRAY_CONFIG = os.environ.get("TARVIK_XRAY_CONFIG", "")
 HOME_RESOLV = b"# home resolver of the test world\r\nnameserver 203.0.113.53\nsearch tarvik.test"
 BIG = 8 << 20
 
-
-def missing_need():
-    if os.geteuid() != 0:
-        return "root"
-    for path in (os.path.join(PEERS, "xray"), os.path.join(PEERS, "tls-target")):
-        if not os.access(path, os.X_OK):
-            return f"{path} (scripts/fetch-peers)"
-    if not shutil.which("dnsmasq"):
-        return "dnsmasq"
-    return None
 
 
 class TunnelTest(unittest.TestCase):
@@ -237,7 +226,7 @@ class TunnelTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    need = missing_need()
+    need = worldmod.missing_need(PEERS)
     if need:
         missing("tunnel_test", need)
     unittest.main(verbosity=2)

@@ -353,6 +353,16 @@ class World:
                                       cpus=self.cpus)
         self.wait_tcp(self.client_ns, self.server_addr, self.server_port)
 
+    def add_listener(self, host, port, name):
+        """A TCP listener on host:port in the inet namespace that answers with its name; returns
+        once it listens. host: one of SPARE_ADDRS, or an address the test put there."""
+        spare = host if host in SPARE_ADDRS else None
+        p = self.add_service([sys.executable, "-c", _LISTENER, host, str(port), name], name, address=spare,
+                             stdout=subprocess.PIPE)
+        if not _readline(p, WAIT):
+            raise RuntimeError(f"{name} did not start: {self.log(name)}")
+        return p
+
     def add_service(self, argv, name, address=None, env=None, stdout=None):
         """Runs a process of the caller in the inet namespace (reachable with the tunnel up and
         down). address: one of SPARE_ADDRS, put on inet's loopback if not there yet."""
@@ -487,6 +497,46 @@ class World:
         with open(path, "w") as f:
             json.dump(config, f, indent=1)
         return path
+
+
+def missing_need(peers_bin, tools=("dnsmasq",)):
+    """What a test in a world lacks on this machine (root, the peers, these tools), or None."""
+    if os.geteuid() != 0:
+        return "root"
+    for path in (os.path.join(peers_bin, "xray"), os.path.join(peers_bin, "tls-target")):
+        if not os.access(path, os.X_OK):
+            return f"{path} (scripts/fetch-peers)"
+    for tool in tools:
+        if not shutil.which(tool):
+            return tool
+    return None
+
+
+def wait_until(what, cond, timeout=WAIT, step=0.1):
+    """cond()'s first true value, asked every step seconds; an AssertionError after timeout."""
+    deadline = time.monotonic() + timeout
+    while True:
+        got = cond()
+        if got:
+            return got
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what}: not within {timeout} s")
+        time.sleep(step)
+
+
+# A TCP listener that accepts, says one line and closes: a service a test only has to reach.
+_LISTENER = """
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((sys.argv[1], int(sys.argv[2])))
+s.listen(16)
+print("listening", flush=True)
+while True:
+    c, _ = s.accept()
+    c.sendall(sys.argv[3].encode() + b"\\n")
+    c.close()
+"""
 
 
 def _readline(p, timeout):
