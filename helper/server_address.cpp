@@ -3,12 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <utility>
 
+#include "config/resolvers.h"
 #include "helper/tunnel.h"
 
 namespace tarvik::helper {
@@ -36,42 +35,16 @@ constexpr uint32_t ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
     return uint32_t{a} << 24 | uint32_t{b} << 16 | uint32_t{c} << 8 | d;
 }
 
-// The tunnel device's network, from its address ("10.66.0.2/24").
-std::pair<uint32_t, int> tunnelSubnet() {
-    std::string_view dev = kDeviceAddress;
-    size_t slash = dev.find('/');
-    auto addr = parseIPv4(dev.substr(0, slash));
-    std::string_view bits = dev.substr(slash + 1);
-    int prefix = 32;
-    std::from_chars(bits.data(), bits.data() + bits.size(), prefix);
-    return {addr.value_or(0), prefix};
-}
-
 }  // namespace
 
 Status checkServerAddress(std::string_view serverIP) {
     auto a = parseIPv4(serverIP);
     if (!a) return makeError("server_ip: not an IPv4 address");
-    struct Range {
-        uint32_t net;
-        int prefix;
-        const char* what;
-    };
-    static const auto [tunNet, tunPrefix] = tunnelSubnet();
-    const Range refused[] = {
-        {ipv4(255, 255, 255, 255), 32, "broadcast"},
-        {ipv4(0, 0, 0, 0), 8, "unspecified"},
-        {ipv4(127, 0, 0, 0), 8, "loopback"},
-        {ipv4(169, 254, 0, 0), 16, "link-local"},
-        {ipv4(224, 0, 0, 0), 4, "multicast"},
-        {ipv4(240, 0, 0, 0), 4, "reserved"},
-        {tunNet, tunPrefix, "the tunnel's own subnet"},
-    };
-    for (const auto& r : refused) {
-        if (within(*a, r.net, r.prefix))
-            return makeError("server_ip: not allowed: " + std::string(serverIP) + " (" + r.what +
-                             ")");
-    }
+    // What no host elsewhere may have, as for the resolvers and the service: unspecified,
+    // loopback, link-local, multicast, broadcast and the tunnel's own subnet.
+    if (auto host = config::parseHostAddress(serverIP, "server_ip"); !host) return host.error();
+    if (within(*a, ipv4(240, 0, 0, 0), 4))
+        return makeError("server_ip: not allowed: " + std::string(serverIP) + " (reserved)");
     return std::nullopt;
 }
 

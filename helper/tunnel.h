@@ -23,6 +23,11 @@ namespace tarvik::helper {
 
 inline constexpr std::string_view kDeviceAddress = "10.66.0.2/24";
 static_assert(kDeviceAddress.substr(0, kDeviceAddress.find('/')) == kTunnelIP);
+// The addresses refused as servers and resolvers are those of the device's network.
+static_assert(kDeviceAddress.substr(0, kDeviceAddress.rfind('.')) ==
+                  config::kTunnelNetwork.substr(0, config::kTunnelNetwork.rfind('.')) &&
+              kDeviceAddress.substr(kDeviceAddress.find('/')) ==
+                  config::kTunnelNetwork.substr(config::kTunnelNetwork.find('/')));
 inline constexpr std::string_view kResolvConf = "/etc/resolv.conf";
 
 // How DNS was changed for the running tunnel.
