@@ -289,6 +289,25 @@ void removeFirewall() {
     if (err && firewallPresent()) log::line("firewall: cannot remove the table: " + err->text);
 }
 
+Status probeCgroupMatch(std::string_view nftPath, int level) {
+    // The path comes from the mount table and our own name; still, nothing else reaches nft.
+    for (char c : nftPath) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '-' || c == '_' || c == '.' || c == '/';
+        if (!ok) return makeError("split tunnelling: the group's path is not a plain path");
+    }
+    if (nftPath.empty() || level < 1 || level > 255)
+        return makeError("split tunnelling: no group to match");
+    const std::string table = "table inet tarvik_probe";
+    std::string batch =
+        table + "\ndelete " + table + "\n" + table + " {\n" +
+        "\tchain probe {\n\t\ttype route hook output priority mangle; policy accept;\n" +
+        "\t\tsocket cgroupv2 level " + std::to_string(level) + " \"" + std::string(nftPath) +
+        "\" meta mark set 0x1\n\t}\n}\ndelete " + table + "\n";
+    if (auto err = runNft(batch)) return wrap("split tunnelling", *err);
+    return std::nullopt;
+}
+
 bool firewallPresent() {
     return !runNft("list " + tableRef() + "\n");
 }

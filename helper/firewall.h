@@ -78,6 +78,11 @@ void removeFirewall();
 // Whether the table exists in the kernel now.
 bool firewallPresent();
 
+// Whether this kernel and nftables can mark packets by their socket's cgroup v2 group
+// (`socket cgroupv2 level N "path"` in a route chain): a throw-away table with the match is
+// added and deleted in one transaction. Errors read "split tunnelling: <nft's message>".
+Status probeCgroupMatch(std::string_view nftPath, int level);
+
 // Sets src_valid_mark under confDir (/proc/sys/net/ipv4/conf), so that reverse-path filtering
 // checks the replies of the core's connections by their mark. A write that fails is an error
 // only when the value is not already set and some interface filters strictly: then the tunnel
