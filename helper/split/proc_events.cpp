@@ -22,7 +22,8 @@ std::optional<ExecEvent> parseProcEvent(std::span<const uint8_t> d) {
     if (d.size() < NLMSG_HDRLEN + sizeof(cn_msg)) return std::nullopt;
     nlmsghdr nl{};
     std::memcpy(&nl, d.data(), sizeof nl);
-    if (nl.nlmsg_len < NLMSG_HDRLEN + sizeof(cn_msg) || nl.nlmsg_len > d.size()) return std::nullopt;
+    if (nl.nlmsg_len < NLMSG_HDRLEN + sizeof(cn_msg) || nl.nlmsg_len > d.size())
+        return std::nullopt;
     cn_msg cn{};
     std::memcpy(&cn, d.data() + NLMSG_HDRLEN, sizeof cn);
     if (cn.id.idx != CN_IDX_PROC || cn.id.val != CN_VAL_PROC) return std::nullopt;
