@@ -66,12 +66,16 @@ TEST(CliParse, SettingsTheirValuesAndTheHelp) {
               "unknown setting kill-switch (known: always-require-vpn)");
     EXPECT_EQ(parse({"--set", "always-require-vpn=1"}).error().text,
               "always-require-vpn: on or off");
-    // Every command and option has its line in the help.
+    // Every command and option has one line of the help, with what it does on that line.
     std::string help = usage();
-    for (const char* word :
-         {"--status", "--connect [CODE|auto]", "--disconnect", "--locations",
-          "--set always-require-vpn=on|off", "--help, -h", "--json", "Exit codes"})
-        EXPECT_NE(help.find(word), std::string::npos) << word;
+    for (const char* word : {"--status", "--connect [CODE|auto]", "--disconnect", "--locations",
+                             "--set always-require-vpn=on|off", "--help, -h", "--json"}) {
+        size_t at = help.find(std::string("  ") + word + " ");
+        ASSERT_NE(at, std::string::npos) << word;
+        std::string line = help.substr(at, help.find('\n', at) - at);
+        EXPECT_GT(line.size(), std::string(word).size() + 20) << line;
+    }
+    EXPECT_NE(help.find("Exit codes"), std::string::npos);
 }
 
 TEST(CliSnapshot, CarriesTheConnectionButNoAccount) {
