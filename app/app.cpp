@@ -135,6 +135,13 @@ State App::GetState() {
 }
 
 void App::publish(const State& snap) {
+    // Snapshots are taken under mu but published after it is let go, on whichever thread made
+    // the change: two of them can cross on the way out. Each one is whole, so one that arrives
+    // after a newer one is stale and goes nowhere; otherwise the window could go on showing a
+    // phase the controller has already left.
+    std::lock_guard order(publishMu_);
+    if (snap.Seq != 0 && snap.Seq <= published_) return;
+    published_ = snap.Seq;
     if (opts_.observe) opts_.observe(snap);
     Shell* shell = ctx_.load();
     if (!shell) return;

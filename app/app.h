@@ -4,6 +4,7 @@
 // connection, in the order the machine asked for it), helperMu (a whole connection attempt to the
 // helper or one exchange), saveMu (one save), mu (innermost: no input, output, event or other
 // lock while it is held). The worker's queue and job locks are held only to push, pop or look up.
+// publishMu is a leaf taken after mu is let go: it keeps snapshots leaving in the order taken.
 #pragma once
 
 #include <atomic>
@@ -231,6 +232,8 @@ class App : private ConnHost {
     std::mutex helperMu_;
     std::optional<UnixConn> helperConn_;  // with its own 4096-byte line reader
     std::mutex saveMu_;
+    std::mutex publishMu_;
+    int64_t published_ = 0;  // under publishMu_: the newest Seq sent out
 
     HealthWatch health_;       // under mu
     int64_t netChanges_ = -1;  // under mu

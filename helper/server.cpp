@@ -110,6 +110,12 @@ helperResp handle(Tunnel& t, const helperReq& req, uint32_t peerUid) {
             return version(t, req, peerUid);
         case helperproto::Command::Lockdown:
             return lockdown(t, req, peerUid);
+        case helperproto::Command::SplitList:
+        case helperproto::Command::SplitAdd:
+        case helperproto::Command::SplitRemove:
+        case helperproto::Command::SplitWhileBlocked:
+        case helperproto::Command::Exclude:
+            break;  // not served yet
     }
     return errorReply("unknown command");
 }

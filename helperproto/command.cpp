@@ -6,12 +6,17 @@
 namespace tarvik::helperproto {
 namespace {
 
-constexpr std::array<std::pair<Command, std::string_view>, 5> kNames = {{
+constexpr std::array<std::pair<Command, std::string_view>, 10> kNames = {{
     {Command::Start, "start"},
     {Command::Stop, "stop"},
     {Command::Status, "status"},
     {Command::Version, "version"},
     {Command::Lockdown, "lockdown"},
+    {Command::SplitList, "split_list"},
+    {Command::SplitAdd, "split_add"},
+    {Command::SplitRemove, "split_remove"},
+    {Command::SplitWhileBlocked, "split_while_blocked"},
+    {Command::Exclude, "exclude"},
 }};
 
 }  // namespace

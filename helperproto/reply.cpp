@@ -29,6 +29,9 @@ void members(R& r, F&& f) {
     f("version", r.version, Presence::WhenSet);
     f("xray", r.xray, Presence::WhenSet);
     f("always_require", r.alwaysRequire, Presence::WhenSet);
+    f("split_apps", r.splitApps, Presence::WhenSet);
+    f("split_while_blocked", r.splitWhileBlocked, Presence::WhenSet);
+    f("split_unavailable", r.splitUnavailable, Presence::WhenSet);
 }
 
 class Writer {
@@ -49,6 +52,21 @@ class Writer {
         if (p == Presence::WhenSet && v.empty()) return;
         name(key);
         appendJsonString(out_, v, Escaping::HtmlSafe);
+    }
+    void operator()(std::string_view key, const std::vector<SplitApp>& v, Presence p) {
+        if (p == Presence::WhenSet && v.empty()) return;
+        name(key);
+        out_ += '[';
+        for (size_t i = 0; i < v.size(); ++i) {
+            out_ += i ? ",{\"path\":" : "{\"path\":";
+            appendJsonString(out_, v[i].path, Escaping::HtmlSafe);
+            if (!v[i].desktop.empty()) {
+                out_ += ",\"desktop\":";
+                appendJsonString(out_, v[i].desktop, Escaping::HtmlSafe);
+            }
+            out_ += '}';
+        }
+        out_ += ']';
     }
 
   private:
@@ -90,6 +108,23 @@ class Reader {
                 out = v->get<std::string>();
             else
                 fail(key, "a string");
+        }
+    }
+
+    void operator()(const char* key, std::vector<SplitApp>& out, Presence) {
+        const json* v = get(key);
+        if (!v) return;
+        if (!v->is_array()) return fail(key, "an array");
+        for (const json& e : *v) {
+            if (!e.is_object()) return fail(key, "objects with a path");
+            auto path = e.find("path");
+            if (path == e.end() || !path->is_string()) return fail(key, "objects with a path");
+            SplitApp app{path->get<std::string>(), {}};
+            if (auto d = e.find("desktop"); d != e.end() && !d->is_null()) {
+                if (!d->is_string()) return fail(key, "a string desktop entry");
+                app.desktop = d->get<std::string>();
+            }
+            out.push_back(std::move(app));
         }
     }
 

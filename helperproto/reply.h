@@ -5,10 +5,19 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
 namespace tarvik::helperproto {
+
+// One program on a user's split tunnelling list: "path", and "desktop" when it was chosen from
+// the installed applications (left out when empty).
+struct SplitApp {
+    std::string path;
+    std::string desktop;
+    bool operator==(const SplitApp&) const = default;
+};
 
 // Members in wire order. Texts are left out when empty; blocked, net_changes and always_require
 // only when set,
@@ -29,6 +38,12 @@ struct helperResp {
     std::string xray;        // "xray"
     // Always require VPN is on: with no tunnel up, tarvikd keeps the machine blocked.
     bool alwaysRequire = false;  // "always_require"
+    // The replies to the split commands: the user's list as it now stands, in the order added
+    // (an array of objects), whether it may use the network while blocked, and why this kernel
+    // cannot split at all (then the page greys the feature out).
+    std::vector<SplitApp> splitApps{};  // "split_apps"
+    bool splitWhileBlocked = false;     // "split_while_blocked"
+    std::string splitUnavailable{};     // "split_unavailable"
 };
 
 // The reply as one line, line feed included; strings HTML-safe (see escape.h).

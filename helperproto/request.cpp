@@ -78,7 +78,7 @@ class RequestSax {
             std::string_view name;
             std::string helperReq::*member;
         };
-        static constexpr std::array<Entry, 7> fields = {{
+        static constexpr std::array<Entry, 11> fields = {{
             {"cmd", &helperReq::cmd},
             {"config", &helperReq::config},
             {"server_ip", &helperReq::serverIP},
@@ -86,6 +86,10 @@ class RequestSax {
             {"dns", &helperReq::dns},
             {"always_require", &helperReq::alwaysRequire},
             {"allow", &helperReq::allow},
+            {"path", &helperReq::path},
+            {"desktop", &helperReq::desktop},
+            {"while_blocked", &helperReq::whileBlocked},
+            {"pid", &helperReq::pid},
         }};
         // An exact match wins over one that differs only in case.
         for (const auto& f : fields)
@@ -123,8 +127,11 @@ class RequestSax {
 }  // namespace
 
 helperReq forCommand(Command c, std::string config, std::string serverIP) {
-    return helperReq{
-        std::string(wireName(c)), std::move(config), std::move(serverIP), {}, {}, {}, {}};
+    helperReq r;
+    r.cmd = std::string(wireName(c));
+    r.config = std::move(config);
+    r.serverIP = std::move(serverIP);
+    return r;
 }
 
 std::string encodeRequest(const helperReq& r) {
@@ -141,6 +148,10 @@ std::string encodeRequest(const helperReq& r) {
     text("dns", r.dns);
     text("always_require", r.alwaysRequire);
     text("allow", r.allow);
+    text("path", r.path);
+    text("desktop", r.desktop);
+    text("while_blocked", r.whileBlocked);
+    text("pid", r.pid);
     out += "}\n";
     return out;
 }

@@ -1,5 +1,6 @@
 // The request line: one JSON object, {"cmd":...,"config":...,"server_ip":...,"local_network":...,
-// "dns":...,"always_require":...,"allow":...}. tarvikd reads it and the desktop program writes it
+// "dns":...,"always_require":...,"allow":...,"path":...,"desktop":...,"while_blocked":...,
+// "pid":...}. tarvikd reads it and the desktop program writes it
 // with this one definition.
 #pragma once
 
@@ -27,6 +28,17 @@ struct helperReq {
     // locations' servers), as comma-separated "address port" pairs ("192.0.2.1 443",
     // "2001:db8::1 443").
     std::string allow{};
+    // "path": split_add, split_remove: a program's absolute path, as the program's process
+    // shows it in /proc/PID/exe.
+    std::string path{};
+    // "desktop": split_add: the id of the program's desktop entry ("org.example.App.desktop"),
+    // when it was chosen from the installed applications; empty otherwise.
+    std::string desktop{};
+    // "while_blocked": split_while_blocked: "on" lets listed programs out while the machine is
+    // blocked, "off" (the default) does not.
+    std::string whileBlocked{};
+    // "pid": exclude: the decimal pid of one of the requesting user's own processes.
+    std::string pid{};
 };
 
 // A client's request for command c.

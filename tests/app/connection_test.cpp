@@ -406,11 +406,11 @@ TEST_F(RepairTest, ADeadTunnelIsRepairedInPlaceOrElsewhere) {
     tunnelDead = false;
     ASSERT_TRUE(waitFor(conn::Phase::Connected));
     EXPECT_EQ(app->GetState().Selected, "b");
-    std::vector<std::string> phases;
-    for (auto& st : shell.states()) {
-        if (phases.empty() || phases.back() != st["connection"]) phases.push_back(st["connection"]);
-    }
-    EXPECT_EQ(phases.back(), "up");
+    // The page ends on the truth, even where snapshots of two threads crossed on the way out.
+    ASSERT_TRUE(app->waitIdle(kWait));
+    EXPECT_TRUE(eventually([&] { return shell.last()["connection"] == "up"; }));
+    auto states = shell.states();
+    EXPECT_EQ(states.back()["connection"], "up");
 }
 
 TEST_F(RepairTest, ANetworkChangeChecksTheTunnelAtOnce) {

@@ -97,8 +97,51 @@ TEST(HelperProto, NetChangesFollowTheTrafficWhenSet) {
     EXPECT_EQ(wrong.error().text, "helper answer: net_changes: expected an integer");
 }
 
+// The split commands' members travel as texts both ways, and the reply's list keeps its order,
+// with "desktop" only where there is one; a list in any other shape is refused whole.
+TEST(HelperProto, SplitMembersSurviveTheWire) {
+    helperReq req = forCommand(Command::SplitAdd);
+    req.path = "/opt/My App/bin/app";
+    req.desktop = "org.example.App.desktop";
+    req.whileBlocked = "on";
+    req.pid = "4242";
+    std::string line = encodeRequest(req);
+    EXPECT_EQ(line, R"({"cmd":"split_add","path":"/opt/My App/bin/app",)"
+                    R"("desktop":"org.example.App.desktop","while_blocked":"on","pid":"4242"})"
+                    "\n");
+    auto back = decodeRequest(std::string_view(line).substr(0, line.size() - 1));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->path, req.path);
+    EXPECT_EQ(back->desktop, req.desktop);
+    EXPECT_EQ(back->whileBlocked, "on");
+    EXPECT_EQ(back->pid, "4242");
+
+    helperResp r;
+    r.ok = true;
+    r.splitApps = {{"/usr/bin/b <x>", "b.desktop"}, {"/usr/bin/a", ""}};
+    r.splitWhileBlocked = true;
+    std::string out = encodeResponse(r);
+    EXPECT_EQ(out, R"({"ok":true,"running":false,"up":0,"down":0,"split_apps":[)"
+                   R"({"path":"/usr/bin/b \u003cx\u003e","desktop":"b.desktop"},{"path":"/usr/bin/a"}],)"
+                   R"("split_while_blocked":true})"
+                   "\n");
+    auto got = decodeResponse(out);
+    ASSERT_TRUE(got.ok()) << got.error().text;
+    EXPECT_EQ(got->splitApps, r.splitApps);
+    EXPECT_TRUE(got->splitWhileBlocked);
+
+    for (std::string_view bad : {R"({"split_apps":{}})", R"({"split_apps":["/usr/bin/a"]})",
+                                 R"({"split_apps":[{"desktop":"a.desktop"}]})",
+                                 R"({"split_apps":[{"path":"/a","desktop":7}]})"}) {
+        auto refused = decodeResponse(bad);
+        EXPECT_FALSE(refused.ok()) << bad;
+    }
+}
+
 TEST(HelperProto, CommandsByWireName) {
-    for (auto c : {Command::Start, Command::Stop, Command::Status, Command::Version}) {
+    for (auto c : {Command::Start, Command::Stop, Command::Status, Command::Version,
+                   Command::Lockdown, Command::SplitList, Command::SplitAdd, Command::SplitRemove,
+                   Command::SplitWhileBlocked, Command::Exclude}) {
         EXPECT_EQ(parseCommand(wireName(c)), c) << wireName(c);
     }
     EXPECT_EQ(wireName(Command::Status), "status");
