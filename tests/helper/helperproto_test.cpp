@@ -121,10 +121,11 @@ TEST(HelperProto, SplitMembersSurviveTheWire) {
     r.splitApps = {{"/usr/bin/b <x>", "b.desktop"}, {"/usr/bin/a", ""}};
     r.splitWhileBlocked = true;
     std::string out = encodeResponse(r);
-    EXPECT_EQ(out, R"({"ok":true,"running":false,"up":0,"down":0,"split_apps":[)"
-                   R"({"path":"/usr/bin/b \u003cx\u003e","desktop":"b.desktop"},{"path":"/usr/bin/a"}],)"
-                   R"("split_while_blocked":true})"
-                   "\n");
+    EXPECT_EQ(out,
+              R"({"ok":true,"running":false,"up":0,"down":0,"split_apps":[)"
+              R"({"path":"/usr/bin/b \u003cx\u003e","desktop":"b.desktop"},{"path":"/usr/bin/a"}],)"
+              R"("split_while_blocked":true})"
+              "\n");
     auto got = decodeResponse(out);
     ASSERT_TRUE(got.ok()) << got.error().text;
     EXPECT_EQ(got->splitApps, r.splitApps);
