@@ -27,6 +27,7 @@
 #include "app/conn_worker.h"
 #include "app/health.h"
 #include "app/helper_proto.h"
+#include "app/installed_apps.h"
 #include "app/limits.h"
 #include "app/shell.h"
 #include "app/sleep_watch.h"
@@ -105,6 +106,15 @@ class App : private ConnHost {
     void setAlwaysRequireLater(bool on, std::function<void(Status)> done);
     void Toggle();
     void ToggleFavorite(const std::string& code);
+    // Split tunnelling: the user's programs that bypass the tunnel live with tarvikd; these ask
+    // it to change the list (a program by its path, with its desktop entry's id when it was
+    // chosen from the installed applications) and answer once it did or refused.
+    Status SplitAdd(const std::string& path, const std::string& desktop);
+    Status SplitRemove(const std::string& path);
+    Status SetSplitWhileBlocked(bool on);
+    // The installed applications with their icons; tarvikd's list is asked for again with them,
+    // so that a change made on the command line shows.
+    std::vector<ListedApp> ListApplications();
 
     // The exported methods by name, with their arguments as a JSON array; the result is JSON
     // text ("null" for none), or the error's text.
@@ -150,6 +160,10 @@ class App : private ConnHost {
     void refreshLockdown();
     void noteHelperReply(const helperproto::helperResp& r);
     std::vector<std::string> servicePins(const std::vector<std::string>& addresses) const;
+    // Split tunnelling (split.cpp): the list asked for (only of a helper that answers), and
+    // tarvikd's word on it, taken from every reply to a split command.
+    void refreshSplit();
+    void noteSplitReply(const helperproto::helperResp& r);
     void dropHelper();  // helperMu held
     bool dialHelper();  // helperMu held: one attempt at the socket, kept when it answers
 
@@ -267,6 +281,9 @@ bool newer(std::string_view a, std::string_view b);
 // The Exec value of a desktop entry for one program path: quoted by the desktop entry rules
 // when, and only when, it holds a reserved character.
 std::string desktopExec(std::string_view program);
+
+// The commands that change or show the split list; their replies carry it.
+bool isSplitCommand(helperproto::Command c);
 
 // Only http and https addresses are opened in the browser.
 bool isWebAddress(std::string_view address);

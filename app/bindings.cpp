@@ -62,6 +62,23 @@ Result<Settings> settingsArg(const json& args) {
     return s;
 }
 
+// [{"id","name","path","icon"}]: the icon a data: URL or empty.
+std::string listingJson(const std::vector<ListedApp>& apps) {
+    std::string out;
+    JsonWriter w(out);
+    w.beginArray();
+    for (const auto& l : apps) {
+        w.beginObject();
+        w.key("id").text(l.app.id);
+        w.key("name").text(l.app.name);
+        w.key("path").text(l.app.program);
+        w.key("icon").text(l.iconUrl);
+        w.endObject();
+    }
+    w.endArray();
+    return out;
+}
+
 template <class F>
 Result<std::string> withText(const json& args, F f) {
     auto t = textArg(args, 0);
@@ -120,6 +137,11 @@ const std::map<std::string, Method, std::less<>>& table() {
           }}},
         {"GetState",
          {0, [](App& a, const json&) -> Result<std::string> { return toJson(a.GetState()); }}},
+        {"ListApplications",
+         {0,
+          [](App& a, const json&) -> Result<std::string> {
+              return listingJson(a.ListApplications());
+          }}},
         {"OpenAccountPage",
          {0,
           [](App& a, const json&) -> Result<std::string> {
@@ -181,6 +203,13 @@ const std::map<std::string, Method, std::less<>>& table() {
               if (auto err = a.SetAlwaysRequire(args[0].get<bool>())) return *err;
               return kNull;
           }}},
+        {"SetSplitWhileBlocked",
+         {1,
+          [](App& a, const json& args) -> Result<std::string> {
+              if (!args[0].is_boolean()) return makeError("argument 1: expected a boolean");
+              if (auto err = a.SetSplitWhileBlocked(args[0].get<bool>())) return *err;
+              return kNull;
+          }}},
         {"SetSettings",
          {1,
           [](App& a, const json& args) -> Result<std::string> {
@@ -188,6 +217,24 @@ const std::map<std::string, Method, std::less<>>& table() {
               if (!s) return s.error();
               a.SetSettings(*s);
               return kNull;
+          }}},
+        {"SplitAdd",
+         {2,
+          [](App& a, const json& args) -> Result<std::string> {
+              auto path = textArg(args, 0);
+              if (!path) return path.error();
+              auto desktop = textArg(args, 1);
+              if (!desktop) return desktop.error();
+              if (auto err = a.SplitAdd(*path, *desktop)) return *err;
+              return kNull;
+          }}},
+        {"SplitRemove",
+         {1,
+          [](App& a, const json& args) -> Result<std::string> {
+              return withText(args, [&](const std::string& p) -> Result<std::string> {
+                  if (auto err = a.SplitRemove(p)) return *err;
+                  return kNull;
+              });
           }}},
         {"Toggle",
          {0,

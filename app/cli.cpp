@@ -267,7 +267,8 @@ std::string usage() {
     return "usage: tarvik [COMMAND] [--json]\n"
            "Without a command, opens the Tarvik VPN window, or brings the open one to the front.\n"
            "\n"
-           "Commands (they ask the running window; --status also works without it):\n"
+           "Commands (they ask the running window; --status, --split and --exclude also work "
+           "without it):\n"
            "  --status                         show the connection, location, exit address and "
            "Always require VPN\n"
            "  --connect [CODE|auto]            connect to a location (default: the automatic "
@@ -276,6 +277,14 @@ std::string usage() {
            "  --locations                      list the locations: code, country, city, latency\n"
            "  --set always-require-vpn=on|off  keep the computer blocked whenever the tunnel is "
            "not up\n"
+           "  --split list                     list the programs that bypass the tunnel (asks "
+           "tarvikd)\n"
+           "  --split add PATH                 let the program at PATH (or a name in PATH) "
+           "bypass the tunnel\n"
+           "  --split remove PATH              send the program at PATH through the tunnel "
+           "again\n"
+           "  --exclude -- COMMAND [ARGS...]   run one command outside the tunnel, once, "
+           "without listing it\n"
            "  --help, -h                       show this help\n"
            "\n"
            "Options:\n"
@@ -301,10 +310,37 @@ Status parseSetting(std::string_view text, Request& r) {
     return std::nullopt;
 }
 
+// "list", "add PATH", "remove PATH" after --split, from args[i + 1] on; i is left on the last
+// word taken.
+Status parseSplit(const std::vector<std::string>& args, size_t& i, Request& r) {
+    if (i + 1 >= args.size()) return makeError("--split needs list, add PATH or remove PATH");
+    const std::string& op = args[++i];
+    if (op == "list") {
+        r.splitOp = SplitOp::List;
+        return std::nullopt;
+    }
+    if (op != "add" && op != "remove")
+        return makeError("--split: unknown " + op.substr(0, 64) + " (list, add or remove)");
+    r.splitOp = op == "add" ? SplitOp::Add : SplitOp::Remove;
+    if (i + 1 >= args.size() || args[i + 1].empty())
+        return makeError("--split " + op + " needs a program's path");
+    r.path = args[++i];
+    return std::nullopt;
+}
+
 }  // namespace
 
 Result<Request> parse(const std::vector<std::string>& args) {
-    if (args.size() > kMaxArgs) return makeError("too many arguments");
+    // The command of --exclude is the rest of the line, whatever it holds.
+    size_t own = args.size();
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--exclude") {
+            own = i + 1;
+            break;
+        }
+    }
+    if (own > kMaxArgs) return makeError("too many arguments");
+    if (args.size() - own > kMaxCommandArgs + 1) return makeError("too many arguments");
     Request r;
     bool verbSeen = false;
     auto verb = [&](Verb v) -> Status {
@@ -334,6 +370,17 @@ Result<Request> parse(const std::vector<std::string>& args) {
                     return makeError("--set needs always-require-vpn=on|off");
                 err = parseSetting(a == "--set" ? args[++i] : a.substr(6), r);
             }
+        } else if (a == "--split") {
+            err = verb(Verb::Split);
+            if (!err) err = parseSplit(args, i, r);
+        } else if (a == "--exclude") {
+            err = verb(Verb::Exclude);
+            if (err) return *err;
+            size_t from = i + 1 < args.size() && args[i + 1] == "--" ? i + 2 : i + 1;
+            if (from >= args.size() || args[from].empty())
+                return makeError("--exclude needs a command: --exclude -- COMMAND [ARGS...]");
+            r.command.assign(args.begin() + static_cast<ptrdiff_t>(from), args.end());
+            break;
         } else if (a == "--json") {
             r.json = true;
         } else {
@@ -342,6 +389,7 @@ Result<Request> parse(const std::vector<std::string>& args) {
         if (err) return *err;
     }
     if (r.json && !verbSeen) return makeError("--json goes with a command");
+    if (r.json && r.verb == Verb::Exclude) return makeError("--json does not go with --exclude");
     return r;
 }
 
@@ -373,6 +421,8 @@ int run(const Request& req, const Env& env) {
         std::printf("%s", usage().c_str());
         return kOk;
     }
+    if (req.verb == Verb::Split) return runSplit(req, env);
+    if (req.verb == Verb::Exclude) return runExcluded(req.command, env);
     Bus bus;
     GErr err;
     bus.conn = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err.e);
@@ -425,6 +475,8 @@ int run(const Request& req, const Env& env) {
             return kOk;
         }
         case Verb::Window:
+        case Verb::Split:
+        case Verb::Exclude:
         case Verb::Help:
             return kUsage;
     }

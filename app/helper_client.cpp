@@ -156,8 +156,13 @@ HelperResult App::helperCmd(helperproto::Command cmd, const std::string& config,
 
 HelperResult App::helperCmd(const helperproto::helperReq& req) {
     auto reply = exchange(req);
-    // Every reply but the version's says whether Always require VPN is on.
-    if (reply && helperproto::parseCommand(req.cmd) != helperproto::Command::Version)
+    if (!reply) return reply;
+    auto cmd = helperproto::parseCommand(req.cmd);
+    // The split commands' replies speak of the split list alone; every other reply but the
+    // version's says whether Always require VPN is on.
+    if (cmd && isSplitCommand(*cmd))
+        noteSplitReply(*reply);
+    else if (cmd != helperproto::Command::Version && cmd != helperproto::Command::Exclude)
         noteHelperReply(*reply);
     return reply;
 }

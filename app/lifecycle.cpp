@@ -69,8 +69,11 @@ void App::boot() {
             }
             post(conn::Blocked{kBlocked, selected});
         }
-        std::lock_guard lock(mu_);
-        netChanges_ = status->netChanges;
+        {
+            std::lock_guard lock(mu_);
+            netChanges_ = status->netChanges;
+        }
+        refreshSplit();
     }
 
     bool activated;

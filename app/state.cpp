@@ -140,6 +140,16 @@ std::string toJson(const State& s) {
     w.key("updateUrl").text(s.UpdateURL);
     w.key("isAppImage").boolean(s.IsAppImage);
     w.key("alwaysRequireVpn").boolean(s.AlwaysRequireVPN);
+    w.key("splitApps").beginArray();
+    for (const auto& a : s.SplitApps) {
+        w.beginObject();
+        w.key("path").text(a.path);
+        w.key("desktop").text(a.desktop);
+        w.endObject();
+    }
+    w.endArray();
+    w.key("splitWhileBlocked").boolean(s.SplitWhileBlocked);
+    w.key("splitUnavailable").text(s.SplitUnavailable);
     w.endObject();
     return out;
 }

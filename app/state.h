@@ -12,6 +12,7 @@
 #include "app/conn_phase.h"
 #include "common/error.h"
 #include "config/location.h"
+#include "helperproto/reply.h"
 
 namespace tarvik::app {
 
@@ -92,6 +93,13 @@ struct State {
     bool IsAppImage = false;
     // Always require VPN, as tarvikd last said: it keeps the machine blocked while disconnected.
     bool AlwaysRequireVPN = false;  // "alwaysRequireVpn"
+    // Split tunnelling, as tarvikd last said: the user's programs that bypass the tunnel
+    // ("splitApps": [{"path","desktop"}]), whether they may use the network while the machine is
+    // blocked ("splitWhileBlocked"), and why this machine cannot split at all ("splitUnavailable",
+    // empty when it can).
+    std::vector<helperproto::SplitApp> SplitApps;
+    bool SplitWhileBlocked = false;
+    std::string SplitUnavailable;
     // The service's addresses, looked up while names could be, for when they cannot.
     std::vector<std::string> ServiceAddresses;  // not in the page's JSON
     // Order of snapshots, counted under the controller's lock: observers on other threads use it

@@ -118,7 +118,8 @@ int main(int argc, char** argv) {
         if (const char* s = std::getenv("TARVIK_HELPER_SOCKET"); s && *s && std::strlen(s) < 108) {
             socket = s;
         }
-        return cli::run(*request, cli::Env{socket});
+        const char* path = std::getenv("PATH");
+        return cli::run(*request, cli::Env{socket, path ? path : ""});
     }
 
     // One program per session: a later launch only raises the first one's window.

@@ -6,12 +6,29 @@ namespace tarvik::app::testing {
 namespace {
 
 TEST(Bindings, ExactlyTheExportedMethods) {
-    EXPECT_EQ(App::exportedMethods(),
-              (std::vector<std::string>{
-                  "Activate", "CheckForUpdates", "Connect", "CopyText", "DeleteAccount",
-                  "Disconnect", "GetState", "OpenAccountPage", "OpenSite", "OpenSupport", "OpenURL",
-                  "Reconnect", "RefreshAll", "RefreshPings", "Select", "SetAlwaysRequire",
-                  "SetSettings", "Toggle", "ToggleFavorite"}));
+    EXPECT_EQ(App::exportedMethods(), (std::vector<std::string>{"Activate",
+                                                                "CheckForUpdates",
+                                                                "Connect",
+                                                                "CopyText",
+                                                                "DeleteAccount",
+                                                                "Disconnect",
+                                                                "GetState",
+                                                                "ListApplications",
+                                                                "OpenAccountPage",
+                                                                "OpenSite",
+                                                                "OpenSupport",
+                                                                "OpenURL",
+                                                                "Reconnect",
+                                                                "RefreshAll",
+                                                                "RefreshPings",
+                                                                "Select",
+                                                                "SetAlwaysRequire",
+                                                                "SetSettings",
+                                                                "SetSplitWhileBlocked",
+                                                                "SplitAdd",
+                                                                "SplitRemove",
+                                                                "Toggle",
+                                                                "ToggleFavorite"}));
 }
 
 TEST_F(AppTest, CallsWithJsonArguments) {

@@ -68,8 +68,10 @@ TEST(CliParse, SettingsTheirValuesAndTheHelp) {
               "always-require-vpn: on or off");
     // Every command and option has one line of the help, with what it does on that line.
     std::string help = usage();
-    for (const char* word : {"--status", "--connect [CODE|auto]", "--disconnect", "--locations",
-                             "--set always-require-vpn=on|off", "--help, -h", "--json"}) {
+    for (const char* word :
+         {"--status", "--connect [CODE|auto]", "--disconnect", "--locations",
+          "--set always-require-vpn=on|off", "--split list", "--split add PATH",
+          "--split remove PATH", "--exclude -- COMMAND [ARGS...]", "--help, -h", "--json"}) {
         size_t at = help.find(std::string("  ") + word + " ");
         ASSERT_NE(at, std::string::npos) << word;
         std::string line = help.substr(at, help.find('\n', at) - at);

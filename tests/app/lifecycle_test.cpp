@@ -207,11 +207,12 @@ TEST_F(BootTest, BlockedAtStartIsRejoinedOnlyAsAService) {
             EXPECT_EQ(s.Connection, conn::Phase::Connected);
             EXPECT_EQ(s.Selected, "b");
             auto lines = helper->lines();
-            ASSERT_EQ(helper->commands().at(1), "start");
-            EXPECT_NE(lines.at(1).find("192.0.2.2"), std::string::npos) << lines.at(1);
+            // The split list is asked for as soon as the helper answered.
+            ASSERT_EQ(helper->commands().at(2), "start");
+            EXPECT_NE(lines.at(2).find("192.0.2.2"), std::string::npos) << lines.at(2);
         } else {
             EXPECT_EQ(s.Connection, conn::Phase::Blocked);
-            EXPECT_EQ(helper->commands(), std::vector<std::string>{"status"});
+            EXPECT_EQ(helper->commands(), (std::vector<std::string>{"status", "split_list"}));
         }
     }
 }
@@ -263,7 +264,7 @@ TEST_F(BootTest, NotActivatedStillReachesHelperAndChecksForUpdates) {
     EXPECT_EQ(s.UpdateVersion, "0.5.1");
     EXPECT_EQ(s.HomeIP, "198.51.100.1");
     EXPECT_TRUE(web.requestsTo("GET", "/api/v1/me").empty());
-    EXPECT_EQ(helper->commands(), std::vector<std::string>{"status"});
+    EXPECT_EQ(helper->commands(), (std::vector<std::string>{"status", "split_list"}));
 }
 
 TEST_F(BootTest, MissingHelperIsLaunchedAtBoot) {

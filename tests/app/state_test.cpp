@@ -84,12 +84,14 @@ TEST_F(AppTest, FreshStartSnapshot) {
     EXPECT_EQ(s["xrayVersion"].get<std::string>().size() >= 5, true);
     std::vector<std::string> keys;
     for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys.size(), 31u);
+    EXPECT_EQ(keys.size(), 34u);
+    EXPECT_EQ(s["splitApps"], json::array());
+    EXPECT_EQ(s["splitUnavailable"], "");
     for (const char* k :
          {"exitIp", "homeIp", "toast", "helperError", "updateVersion", "updateUrl", "selected"}) {
         EXPECT_EQ(s[k], "") << k;
     }
-    for (const char* k : {"refreshingPings", "helperOk", "alwaysRequireVpn"})
+    for (const char* k : {"refreshingPings", "helperOk", "alwaysRequireVpn", "splitWhileBlocked"})
         EXPECT_EQ(s[k], false) << k;
 }
 
