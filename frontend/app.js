@@ -21,7 +21,9 @@
   const CAPTIONS = { account: 'Connecting…', helper: 'Getting the key…', exit: 'Checking the exit…' };
   // How long a settings switch keeps the user's value over snapshots that still show the old one.
   const SETTINGS_HOLD_MS = 2000;
-  const PAGES = ['home', 'locations', 'account', 'settings'];
+  const PAGES = ['home', 'locations', 'account', 'settings', 'split'];
+  // Pages reached from a tab's page, shown with that tab lit.
+  const PARENT = { split: 'settings' };
 
   let App = null;
   let state = null;
@@ -32,6 +34,13 @@
   let activating = false;
   let wantedSettings = null;  // { values, until } while the controller catches up
   let wantedRequire = null;  // the Always require VPN switch as moved, until tarvikd says so
+  // Split tunnelling: the installed applications (null until listed), their rows by id, and the
+  // switches moved that wait for tarvikd's word: path -> { on, until }.
+  let installed = null;
+  let listing = false;
+  let appRows = new Map();
+  const wantedSplit = new Map();
+  let wantedSplitBlocked = null;
 
   const $ = (id) => document.getElementById(id);
   const el = {};
@@ -42,7 +51,9 @@
     'account-view', 'acc-number', 'copy-number', 'open-account', 'devices-label', 'devices',
     'delete-account', 'set-login', 'set-auto', 'set-notify', 'set-tray', 'set-lan', 'set-dns', 'dns-form', 'dns-error', 'set-require', 'require-appimage', 'open-support', 'open-site', 'about-version', 'about-xray',
     'check-updates', 'update-note', 'toast', 'blocked-note', 'blocked-text', 'blocked-reconnect',
-    'blocked-disconnect', 'onb-hint']) {
+    'blocked-disconnect', 'onb-hint', 'split-home', 'split-home-text', 'open-split', 'split-summary',
+    'split-back', 'split-unavailable', 'split-body', 'split-blocked', 'split-search', 'split-other-label',
+    'split-other', 'split-apps', 'split-add-form', 'split-path', 'split-add', 'split-add-error']) {
     el[id] = $(id);
   }
   const quibBox = document.querySelector('.quib');
@@ -164,6 +175,7 @@
     renderLocations(s);
     renderAccount(s);
     renderSettings(s);
+    renderSplit(s);
   }
 
   function live(s) {
@@ -386,14 +398,196 @@
     }
   }
 
+  // ---- split tunnelling ----
+
+  function bypassText(n) {
+    return n === 1 ? '1 app bypasses the tunnel' : n + ' apps bypass the tunnel';
+  }
+
+  function splitPaths(s) {
+    return new Set((s.splitApps || []).map((a) => a.path));
+  }
+
+  // A moved switch shows its new place until tarvikd's list agrees, or a little after the call
+  // succeeded; a refusal drops it at once.
+  function settleSplit(s) {
+    const paths = splitPaths(s);
+    for (const [path, w] of wantedSplit) {
+      if (w.until !== Infinity && (paths.has(path) === w.on || Date.now() > w.until)) wantedSplit.delete(path);
+    }
+    return paths;
+  }
+
+  function iconNode(a) {
+    if (a.icon) {
+      const img = document.createElement('img');
+      img.className = 'app-icon';
+      img.alt = '';
+      img.src = a.icon;
+      return img;
+    }
+    const none = document.createElement('span');
+    none.className = 'app-icon none';
+    none.textContent = (a.name || '?').trim().charAt(0).toUpperCase();
+    return none;
+  }
+
+  function appRow(a) {
+    const li = document.createElement('li');
+    li.dataset.app = a.id;
+    li.innerHTML = '<label class="switch-row"><span class="text"><strong></strong><span></span></span>' +
+      '<input type="checkbox"><span class="switch"></span></label>';
+    const label = li.firstElementChild;
+    label.prepend(iconNode(a));
+    label.querySelector('strong').textContent = a.name;
+    label.querySelector('.text > span').textContent = a.path;
+    const input = label.querySelector('input');
+    input.dataset.path = a.path;
+    input.dataset.desktop = a.id;
+    return li;
+  }
+
+  function matches(q, ...parts) {
+    return !q || parts.join(' ').toLowerCase().includes(q);
+  }
+
+  function renderSplitApps(s, paths, off) {
+    const list = el['split-apps'];
+    const q = el['split-search'].value.trim().toLowerCase();
+    if (installed === null) {
+      setHTML(list, '<li class="muted">Looking for applications…</li>');
+      return;
+    }
+    const rows = installed.filter((a) => matches(q, a.name, a.path)).map((a) => appRows.get(a.id));
+    if (!rows.length) {
+      setHTML(list, '<li class="muted">' + (installed.length ? 'Nothing found' : 'No applications found') + '</li>');
+      return;
+    }
+    const same = list.children.length === rows.length && rows.every((r, i) => list.children[i] === r);
+    if (!same) {
+      list.__html = null;
+      list.replaceChildren(...rows);
+    }
+    for (const li of rows) {
+      const input = li.querySelector('input');
+      const w = wantedSplit.get(input.dataset.path);
+      input.checked = w ? w.on : paths.has(input.dataset.path);
+      input.disabled = off || (!!w && w.until === Infinity);
+      li.firstElementChild.classList.toggle('waiting', !!w && w.until === Infinity);
+    }
+  }
+
+  // Listed programs that are not among the installed applications, each with a way out.
+  function renderSplitOther(s, off) {
+    const known = new Set((installed || []).map((a) => a.path));
+    const q = el['split-search'].value.trim().toLowerCase();
+    const others = installed === null ? [] : (s.splitApps || []).filter((a) => {
+      const w = wantedSplit.get(a.path);
+      return !known.has(a.path) && !(w && !w.on && w.until !== Infinity) && matches(q, a.path);
+    });
+    show(el['split-other-label'], others.length > 0);
+    setHTML(el['split-other'], others.map((a) => {
+      const name = a.path.slice(a.path.lastIndexOf('/') + 1) || a.path;
+      const w = wantedSplit.get(a.path);
+      const waiting = !!w && w.until === Infinity;
+      return '<li data-path="' + esc(a.path) + '"><div class="split-other-row">' +
+        '<span class="app-icon none">' + esc(name.charAt(0).toUpperCase()) + '</span>' +
+        '<span class="text"><strong>' + esc(name) + '</strong><span>' + esc(a.path) + '</span></span>' +
+        '<button class="linkbtn' + (waiting ? ' working' : '') + '" type="button" data-remove="' + esc(a.path) + '"' +
+        (off || waiting ? ' disabled' : '') + '>Remove</button></div></li>';
+    }).join(''));
+  }
+
+  function renderSplit(s) {
+    const paths = settleSplit(s);
+    const off = !!s.splitUnavailable;
+    const n = (s.splitApps || []).length;
+    show(el['split-home'], n > 0 && !off);
+    el['split-home-text'].textContent = bypassText(n);
+    el['split-summary'].textContent = off ? 'Not available on this computer' : n ? bypassText(n) : 'Choose apps that bypass the tunnel';
+    show(el['split-unavailable'], off);
+    if (off) el['split-unavailable'].textContent = 'Split tunnelling is not available: ' + s.splitUnavailable;
+    el['split-body'].classList.toggle('unavailable', off);
+    el['split-body'].setAttribute('aria-disabled', off ? 'true' : 'false');
+    for (const node of [el['split-blocked'], el['split-search'], el['split-path'], el['split-add']]) node.disabled = off;
+    if (wantedSplitBlocked === null || wantedSplitBlocked === !!s.splitWhileBlocked) {
+      wantedSplitBlocked = null;
+      el['split-blocked'].checked = !!s.splitWhileBlocked;
+    }
+    renderSplitApps(s, paths, off);
+    renderSplitOther(s, off);
+  }
+
+  function splitMessage(err) {
+    const text = String(err && err.message !== undefined ? err.message : err);
+    return text.replace(/^split tunnelling: /, '');
+  }
+
+  // Asked each time the page opens: applications come and go. The old list shows meanwhile.
+  function listApplications() {
+    if (listing) return;
+    listing = true;
+    call('ListApplications').then((list) => {
+      listing = false;
+      installed = (Array.isArray(list) ? list : []).filter((a) => a && typeof a.id === 'string' && typeof a.path === 'string');
+      appRows = new Map(installed.map((a) => [a.id, appRow(a)]));
+      if (state) renderSplit(state);
+    }, () => {
+      listing = false;
+      if (installed === null) installed = [];
+      if (state) renderSplit(state);
+    });
+  }
+
+  function setSplit(path, desktop, on) {
+    const busy = wantedSplit.get(path);
+    if (busy && busy.until === Infinity) return;
+    const w = { on, until: Infinity };
+    wantedSplit.set(path, w);
+    if (state) renderSplit(state);
+    const p = on ? call('SplitAdd', path, desktop || '') : call('SplitRemove', path);
+    p.then(() => {
+      if (wantedSplit.get(path) === w) w.until = Date.now() + SETTINGS_HOLD_MS;
+      if (state) renderSplit(state);
+    }, (err) => {
+      if (wantedSplit.get(path) === w) wantedSplit.delete(path);
+      if (state) renderSplit(state);
+      toast('Could not change split tunnelling: ' + splitMessage(err));
+    });
+  }
+
+  function setSplitBlocked() {
+    const on = el['split-blocked'].checked;
+    wantedSplitBlocked = on;
+    call('SetSplitWhileBlocked', on).catch((err) => {
+      wantedSplitBlocked = null;
+      el['split-blocked'].checked = !on;
+      toast('Could not change split tunnelling: ' + splitMessage(err));
+    });
+  }
+
+  function addByPath(e) {
+    e.preventDefault();
+    const text = el['split-path'].value.trim();
+    if (!text) return;
+    show(el['split-add-error'], false);
+    working(el['split-add'], 'SplitAdd', text, '').then(() => {
+      el['split-path'].value = '';
+    }, (err) => {
+      el['split-add-error'].textContent = splitMessage(err);
+      show(el['split-add-error'], true);
+    });
+  }
+
   // ---- actions ----
 
   function showPage(p) {
     page = p;
     for (const name of PAGES) show($('page-' + name), name === p);
-    for (const t of tabs) t.classList.toggle('active', t.dataset.page === p);
+    for (const t of tabs) t.classList.toggle('active', t.dataset.page === (PARENT[p] || p));
     el.pages.scrollTop = 0;
     if (p === 'home') requestVlip();
+    if (p === 'split') listApplications();
   }
 
   function listClick(e) {
@@ -535,6 +729,20 @@
     e.preventDefault();
     el['set-dns'].blur();
   });
+  el['open-split'].addEventListener('click', () => showPage('split'));
+  el['split-home'].addEventListener('click', () => showPage('split'));
+  el['split-back'].addEventListener('click', () => showPage('settings'));
+  el['split-blocked'].addEventListener('change', setSplitBlocked);
+  el['split-search'].addEventListener('input', () => { if (state) renderSplit(state); });
+  el['split-apps'].addEventListener('change', (e) => {
+    const input = e.target.closest('input[type=checkbox]');
+    if (input) setSplit(input.dataset.path, input.dataset.desktop, input.checked);
+  });
+  el['split-other'].addEventListener('click', (e) => {
+    const button = e.target.closest('[data-remove]');
+    if (button && !button.disabled) setSplit(button.getAttribute('data-remove'), '', false);
+  });
+  el['split-add-form'].addEventListener('submit', addByPath);
   el['open-support'].addEventListener('click', () => fire('OpenSupport'));
   el['open-site'].addEventListener('click', () => fire('OpenSite', ''));
   el['check-updates'].addEventListener('click', () => {

@@ -18,8 +18,10 @@ inline constexpr std::string_view kStartURI = "tarvik://app/index.html";
 inline constexpr std::string_view kResourcePrefix = "/tarvik/page/";
 
 // Sent with every file: no inline script or style, nothing from anywhere but the page itself.
+// Images may also be data: URLs, the form the installed applications' icons arrive in.
 inline constexpr std::string_view kContentSecurityPolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; font-src 'self'; "
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; font-src "
+    "'self'; "
     "connect-src 'self'; frame-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'";
 
 // The file inside the page for the path of a request ("/" is the document). Rejects what could

@@ -20,7 +20,7 @@ const TYPES = {
   '.svg': 'image/svg+xml',
   '.ttf': 'font/ttf',
 };
-const CSP = "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; font-src 'self'; " +
+const CSP = "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; font-src 'self'; " +
   "connect-src 'self'; frame-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'";
 
 // The page folder: the build's, or one laid out now from the sources.
@@ -46,7 +46,8 @@ export function readPageFile(name) {
 function installFake(gated) {
   const METHODS = ['Activate', 'CheckForUpdates', 'Connect', 'CopyText', 'DeleteAccount', 'Disconnect',
     'GetState', 'OpenAccountPage', 'OpenSite', 'OpenSupport', 'OpenURL', 'Reconnect', 'RefreshAll', 'RefreshPings',
-    'Select', 'SetAlwaysRequire', 'SetSettings', 'Toggle', 'ToggleFavorite'];
+    'Select', 'SetAlwaysRequire', 'SetSettings', 'Toggle', 'ToggleFavorite', 'ListApplications',
+    'SetSplitWhileBlocked', 'SplitAdd', 'SplitRemove'];
   const fake = {
     calls: [],
     replies: {},  // method -> { value } | { error } | { pending: true }
