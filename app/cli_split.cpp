@@ -3,6 +3,7 @@
 // so they work whether or not the window runs; tarvikd authorizes them by the caller's uid.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +32,8 @@ constexpr auto kExchangeLimit = std::chrono::seconds(120);
 constexpr size_t kMaxSplitReply = 256 * 1024;
 constexpr int kNotFound = 127;
 constexpr int kNotRunnable = 126;
+// The held process looks at this many descriptors at most for ones to close.
+constexpr int kMaxScannedFds = 1 << 16;
 
 // One request and its reply on a fresh connection.
 Result<helperproto::helperResp> askHelper(const Env& env, const helperproto::helperReq& req) {
@@ -145,15 +148,25 @@ int runExcluded(const std::vector<std::string>& command, const Env& env) {
     for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
+    rlimit files{};
+    int highestFd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < kMaxScannedFds
+                        ? static_cast<int>(files.rlim_cur)
+                        : kMaxScannedFds;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return failed(std::string("pipe: ") + std::strerror(errno));
     UniqueFd gateRead(fds[0]), gateWrite(fds[1]);
     pid_t child = ::fork();
     if (child < 0) return failed(std::string("fork: ") + std::strerror(errno));
     if (child == 0) {
+        // What exec would close is closed now, so that the held process keeps no connection of
+        // ours open (tarvikd's, or any other) while it waits; descriptors handed to us for the
+        // command stay.
+        for (int fd = 3; fd < highestFd; ++fd) {
+            int flags = ::fcntl(fd, F_GETFD);
+            if (fd != gateRead.get() && flags >= 0 && (flags & FD_CLOEXEC)) ::close(fd);
+        }
         // Held until tarvikd has placed this process; a parent that goes away (EOF) or a
         // refusal (killed) means the program never runs inside the tunnel.
-        ::close(gateWrite.release());
         char go = 0;
         ssize_t n;
         do n = ::read(gateRead.get(), &go, 1);
