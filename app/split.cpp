@@ -56,10 +56,12 @@ void App::noteSplitReply(const helperproto::helperResp& r) {
 }
 
 void App::refreshSplit() {
+    if (stopping_) return;
     {
-        std::lock_guard lock(mu_);
-        // Only a helper that is there already: showing a page never launches one.
-        if (!st_.HelperOK || stopping_) return;
+        // Only a helper that is there already: showing a page never launches one (no password
+        // prompt for a look at the list).
+        std::lock_guard helper(helperMu_);
+        if (!helperConn_ && !dialHelper()) return;
     }
     auto reply = helperCmd(helperproto::forCommand(helperproto::Command::SplitList));
     if (!reply) log::line("split tunnelling: " + reply.error().text);

@@ -215,6 +215,19 @@ TEST_F(SplitTest, AMachineThatCannotSplitShowsWhy) {
               "this version of tarvikd cannot split the tunnel; update it");
 }
 
+// Opening the page asks a helper that is there; it never launches one (no password prompt).
+TEST_F(SplitTest, ListingWithoutAHelperLaunchesNone) {
+    started();
+    helper.reset();
+    app->shutdown();  // the connection is gone as well
+    std::ofstream(dir / "bin/pkexec") << "#!/bin/sh\ntouch " << (dir / "launched").string() << "\n";
+    fs::permissions(dir / "bin/pkexec", fs::perms::owner_all);
+    std::ofstream(dir / "installed-tarvikd") << "";
+    auto r = app->call("ListApplications", json::array());
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_FALSE(fs::exists(dir / "launched"));
+}
+
 TEST_F(SplitTest, TheInstalledApplicationsComeWithTheirIconsAndTheListAgain) {
     fs::path share = dir / "share";
     fs::create_directories(share / "applications");
