@@ -14,7 +14,7 @@ namespace {
 constexpr const char* kUnknownCommand = "unknown command";
 constexpr const char* kOldHelper = "this version of tarvikd cannot split the tunnel; update it";
 // The icons of one listing together; past it the remaining applications show without one.
-constexpr size_t kMaxListingIconBytes = 8 << 20;
+constexpr size_t kMaxListingIconBytes = 4 << 20;
 constexpr size_t kMaxDesktopId = 255;
 
 // A desktop entry id as the XDG rules make them: one name ending in ".desktop".
