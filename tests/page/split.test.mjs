@@ -2,7 +2,8 @@
 // path, the while-blocked switch, a machine that cannot split, and Home's line.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { activated, calls, classes, emit, launch, openPage, shown, snapshot, text, visible } from './harness.mjs';
 
@@ -172,8 +173,10 @@ describe('split tunnelling', () => {
     assert.equal(await shown(page, '#split-home'), false);
   });
 
-  test('screenshots of the page and of Home', { skip: !process.env.TARVIK_SCREENSHOTS }, async () => {
-    const dir = process.env.TARVIK_SCREENSHOTS;
+  // Pictures to look at: kept in TARVIK_SCREENSHOTS when it is set, otherwise made and removed.
+  test('screenshots of the page and of Home', async () => {
+    const keep = process.env.TARVIK_SCREENSHOTS;
+    const dir = keep || mkdtempSync(join(tmpdir(), 'tarvik-split-shots-'));
     mkdirSync(dir, { recursive: true });
     const page = await openSplit({ splitApps: [{ path: '/usr/bin/terminal', desktop: 'kde-terminal.desktop' }, { path: '/opt/tools/sync-agent', desktop: '' }] });
     await page.setViewportSize({ width: 420, height: 1100 });
@@ -189,5 +192,10 @@ describe('split tunnelling', () => {
     await page.click('button.tab[data-page="settings"]');
     await page.click('#open-split');
     await page.screenshot({ path: join(dir, 'split-unavailable.png'), fullPage: true });
+    for (const name of ['split.png', 'settings.png', 'home.png', 'split-unavailable.png']) {
+      const png = readFileSync(join(dir, name));
+      assert.equal(png.subarray(1, 4).toString(), 'PNG', name);
+    }
+    if (!keep) rmSync(dir, { recursive: true, force: true });
   });
 });
