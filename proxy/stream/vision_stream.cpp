@@ -64,19 +64,11 @@ asio::awaitable<Status> VisionStream::send(std::span<const uint8_t> data) {
 }
 
 asio::awaitable<Status> VisionStream::sendTls(std::span<const uint8_t> plain) {
-    tls::ClientConnection& tls = tunnel_->connection();
     // The reader saw the server's close_notify: nothing more goes up.
-    if (!tls.handshakeDone()) co_return makeError("send: the server closed the connection");
-    if (auto err = tls.write(plain)) co_return err;
-    // Everything queued goes, our handshake Finished with the first request included. Copied
-    // out because a receive may queue a key update answer while these bytes travel.
-    sendBuf_.assign(tls.output().begin(), tls.output().end());
-    tls.consumeOutput(sendBuf_.size());
-    std::error_code ec;
-    co_await asio::async_write(socket(), asio::buffer(sendBuf_), redirect_error(use_awaitable, ec));
-    if (sendBuf_.capacity() > kTunnelReadMax) std::vector<uint8_t>().swap(sendBuf_);
-    if (ec) co_return makeError("send: " + ec.message());
-    co_return std::nullopt;
+    if (!tunnel_->connection().handshakeDone())
+        co_return makeError("send: the server closed the connection");
+    // Everything queued goes, our handshake Finished with the first request included.
+    co_return co_await tunnel_->send(plain);
 }
 
 asio::awaitable<Status> VisionStream::sendRaw(std::span<const uint8_t> data) {
@@ -114,7 +106,7 @@ asio::awaitable<Result<bool>> VisionStream::receive(std::vector<uint8_t>& out) {
             // Idle connections hold no read buffer.
             co_await socket().async_wait(tcp::socket::wait_read, redirect_error(use_awaitable, ec));
             if (ec) co_return makeError("receive: " + ec.message());
-            readBuf_.resize(kTunnelReadMin);
+            readBuf_.resize(kTunnelRecordRead);
         }
         std::size_t n = co_await socket().async_read_some(asio::buffer(readBuf_),
                                                           redirect_error(use_awaitable, ec));

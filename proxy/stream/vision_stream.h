@@ -89,7 +89,6 @@ class VisionStream {
     vision::ClientConnectionOuter outer_;
     vision::DownlinkReader reader_;
 
-    std::vector<uint8_t> sendBuf_;  // the records in flight
     std::vector<uint8_t> readBuf_;  // allocated on the first downlink bytes
     BufferGrowth readGrowth_;
     bool socketEof_ = false;
