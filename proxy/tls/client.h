@@ -59,8 +59,10 @@ class ClientConnection {
     bool handshakeDone() const { return state_ == State::Connected; }
     bool failed() const { return state_ == State::Failed; }
 
-    // Bytes to send, in order.
-    std::span<const uint8_t> output() const { return out_; }
+    // Bytes to send, in order: what consumeOutput() has not taken yet.
+    std::span<const uint8_t> output() const {
+        return std::span<const uint8_t>(out_).subspan(outPos_);
+    }
     void consumeOutput(std::size_t n);
     Bytes takeOutput();
 

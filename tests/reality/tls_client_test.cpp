@@ -334,4 +334,22 @@ TEST(TlsClient, TamperedTagRefusedBeforeTheBuffer) {
     }
 }
 
+// A socket that took only part of the output: what is left to send starts where it stopped.
+TEST(TlsClient, PartlyConsumedOutputResumesWhereItStopped) {
+    Pair p("TLS_AES_128_GCM_SHA256");
+    p.connect();
+    ASSERT_FALSE(p.client.write(pattern(20000)));
+    const auto o = p.client.output();
+    const std::vector<uint8_t> all(o.begin(), o.end());
+    for (std::size_t taken : {std::size_t{7}, std::size_t{16000}}) {
+        p.client.consumeOutput(taken - (all.size() - p.client.output().size()));
+        ASSERT_EQ(p.client.output().size(), all.size() - taken);
+        EXPECT_TRUE(std::equal(all.begin() + static_cast<std::ptrdiff_t>(taken), all.end(),
+                               p.client.output().begin()));
+    }
+    p.server.receive(std::span<const uint8_t>(all).first(16000));
+    p.server.receive(p.client.takeOutput());
+    EXPECT_EQ(p.server.readAll(), pattern(20000));
+}
+
 }  // namespace
