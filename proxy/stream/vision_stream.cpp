@@ -102,24 +102,40 @@ asio::awaitable<Result<bool>> VisionStream::receive(std::vector<uint8_t>& out) {
             continue;
         }
         std::error_code ec;
+        if (reader_.feedsOuter()) {
+            // Still inside the outer TLS: straight into its record buffer, no copy on the way.
+            tls::ClientConnection& tls = tunnel_->connection();
+            const auto room = tls.receiveSpace(readSize_);
+            std::size_t n = co_await socket().async_read_some(
+                asio::buffer(room.data(), room.size()), redirect_error(use_awaitable, ec));
+            if (!onRead(ec, n == room.size())) continue;
+            if (ec) co_return makeError("receive: " + ec.message());
+            tls.received(n);
+            continue;
+        }
         if (readBuf_.empty()) {
             // Idle connections hold no read buffer.
             co_await socket().async_wait(tcp::socket::wait_read, redirect_error(use_awaitable, ec));
             if (ec) co_return makeError("receive: " + ec.message());
-            readBuf_.resize(kTunnelRecordRead);
         }
+        if (readBuf_.size() != readSize_) readBuf_.resize(readSize_);
         std::size_t n = co_await socket().async_read_some(asio::buffer(readBuf_),
                                                           redirect_error(use_awaitable, ec));
-        if (ec == asio::error::eof) {
-            socketEof_ = true;
-            reader_.endOfStream();
-            continue;
-        }
+        if (!onRead(ec, n == readBuf_.size())) continue;
         if (ec) co_return makeError("receive: " + ec.message());
         reader_.feed({readBuf_.data(), n});
-        if (n == readBuf_.size() && n < kTunnelReadMax && readGrowth_.grow(n, 2 * n))
-            readBuf_.resize(2 * n);
     }
+}
+
+bool VisionStream::onRead(const std::error_code& ec, bool filled) {
+    if (ec == asio::error::eof) {
+        socketEof_ = true;
+        reader_.endOfStream();
+        return false;
+    }
+    if (!ec && filled && readSize_ < kTunnelReadMax && readGrowth_.grow(readSize_, 2 * readSize_))
+        readSize_ *= 2;
+    return true;
 }
 
 }  // namespace tarvik::proxy
