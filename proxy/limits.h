@@ -46,6 +46,9 @@ inline constexpr std::size_t kUdpNameCache = 64;
 // waits for the client's first bytes so that they leave with the request header in one record;
 // server-first protocols pay this once per connection.
 inline constexpr std::size_t kTunnelReadMin = 16384;
+// The first read from the server: a whole record of the largest size TLS allows (its header and
+// 16640 bytes of body), so that one record never takes two reads.
+inline constexpr std::size_t kTunnelRecordRead = 5 + 16384 + 256;
 inline constexpr std::size_t kTunnelReadMax = 256 * 1024;
 // What read buffers may grow past kTunnelReadMin in all (see buffer_growth.h): a hundred-odd
 // connections at full size. Each read is written out before the next, in one or two copies at

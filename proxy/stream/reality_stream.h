@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "proxy/relay/buffer_growth.h"
 #include "proxy/tls/client.h"
+#include "proxy/tls/wire_buffer.h"
 
 namespace tarvik::proxy {
 
@@ -31,12 +32,13 @@ class RealityStream {
     // and leaves with the first send(), in the same segment as the first request.
     asio::awaitable<Status> handshake();
 
-    // Encrypts data into records of at most 16 KiB and sends them after whatever was queued.
+    // Encrypts data into records of at most 16 KiB and sends them after whatever was queued,
+    // all in one write: sealed from `data` straight into the buffer that goes to the socket.
     asio::awaitable<Status> send(std::span<const uint8_t> data);
 
-    // Appends the application data of the buffered records to `out`, reading from the socket
-    // only once no whole record is left. True with data (never empty), false at the end of the
-    // stream (TCP end or close_notify).
+    // Appends the application data of the buffered records to `out` (opened straight onto it),
+    // reading from the socket only once no whole record is left. True with data (never empty),
+    // false at the end of the stream (TCP end or close_notify).
     asio::awaitable<Result<bool>> receive(std::vector<uint8_t>& out);
 
     // Half-closes the TCP connection once everything queued has been sent.
@@ -44,11 +46,20 @@ class RealityStream {
     void close();
 
   private:
+    // One read into the record layer's buffer; the read size grows while reads fill it.
+    asio::awaitable<std::size_t> readSocket(std::error_code& ec);
+    // The connection's queued output and `data` sealed behind it, in one write.
+    asio::awaitable<Status> sendQueued(std::span<const uint8_t> data);
+
     asio::ip::tcp::socket socket_;
     tls::ClientConnection tls_;
-    std::vector<uint8_t> readBuf_;
+    // Socket reads go straight into the record layer's buffer, this much at a time: a whole
+    // record of any size at first, doubling while reads fill it.
+    std::size_t readSize_;
     BufferGrowth readGrowth_;
-    std::vector<uint8_t> sendBuf_;  // records in flight; the connection's queue may grow meanwhile
+    // Records in flight. The connection's own queue (a key update answer) may grow meanwhile;
+    // it leaves in front of the next send's records.
+    tls::WireBuffer sendBuf_;
 };
 
 }  // namespace tarvik::proxy

@@ -64,19 +64,11 @@ asio::awaitable<Status> VisionStream::send(std::span<const uint8_t> data) {
 }
 
 asio::awaitable<Status> VisionStream::sendTls(std::span<const uint8_t> plain) {
-    tls::ClientConnection& tls = tunnel_->connection();
     // The reader saw the server's close_notify: nothing more goes up.
-    if (!tls.handshakeDone()) co_return makeError("send: the server closed the connection");
-    if (auto err = tls.write(plain)) co_return err;
-    // Everything queued goes, our handshake Finished with the first request included. Copied
-    // out because a receive may queue a key update answer while these bytes travel.
-    sendBuf_.assign(tls.output().begin(), tls.output().end());
-    tls.consumeOutput(sendBuf_.size());
-    std::error_code ec;
-    co_await asio::async_write(socket(), asio::buffer(sendBuf_), redirect_error(use_awaitable, ec));
-    if (sendBuf_.capacity() > kTunnelReadMax) std::vector<uint8_t>().swap(sendBuf_);
-    if (ec) co_return makeError("send: " + ec.message());
-    co_return std::nullopt;
+    if (!tunnel_->connection().handshakeDone())
+        co_return makeError("send: the server closed the connection");
+    // Everything queued goes, our handshake Finished with the first request included.
+    co_return co_await tunnel_->send(plain);
 }
 
 asio::awaitable<Status> VisionStream::sendRaw(std::span<const uint8_t> data) {
@@ -110,24 +102,40 @@ asio::awaitable<Result<bool>> VisionStream::receive(std::vector<uint8_t>& out) {
             continue;
         }
         std::error_code ec;
+        if (reader_.feedsOuter()) {
+            // Still inside the outer TLS: straight into its record buffer, no copy on the way.
+            tls::ClientConnection& tls = tunnel_->connection();
+            const auto room = tls.receiveSpace(readSize_);
+            std::size_t n = co_await socket().async_read_some(
+                asio::buffer(room.data(), room.size()), redirect_error(use_awaitable, ec));
+            if (!onRead(ec, n == room.size())) continue;
+            if (ec) co_return makeError("receive: " + ec.message());
+            tls.received(n);
+            continue;
+        }
         if (readBuf_.empty()) {
             // Idle connections hold no read buffer.
             co_await socket().async_wait(tcp::socket::wait_read, redirect_error(use_awaitable, ec));
             if (ec) co_return makeError("receive: " + ec.message());
-            readBuf_.resize(kTunnelReadMin);
         }
+        if (readBuf_.size() != readSize_) readBuf_.resize(readSize_);
         std::size_t n = co_await socket().async_read_some(asio::buffer(readBuf_),
                                                           redirect_error(use_awaitable, ec));
-        if (ec == asio::error::eof) {
-            socketEof_ = true;
-            reader_.endOfStream();
-            continue;
-        }
+        if (!onRead(ec, n == readBuf_.size())) continue;
         if (ec) co_return makeError("receive: " + ec.message());
         reader_.feed({readBuf_.data(), n});
-        if (n == readBuf_.size() && n < kTunnelReadMax && readGrowth_.grow(n, 2 * n))
-            readBuf_.resize(2 * n);
     }
+}
+
+bool VisionStream::onRead(const std::error_code& ec, bool filled) {
+    if (ec == asio::error::eof) {
+        socketEof_ = true;
+        reader_.endOfStream();
+        return false;
+    }
+    if (!ec && filled && readSize_ < kTunnelReadMax && readGrowth_.grow(readSize_, 2 * readSize_))
+        readSize_ *= 2;
+    return true;
 }
 
 }  // namespace tarvik::proxy

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "proxy/limits.h"
 #include "proxy/relay/buffer_growth.h"
 #include "proxy/stream/reality_stream.h"
 #include "proxy/vision/downlink_reader.h"
@@ -77,6 +78,9 @@ class VisionStream {
   private:
     asio::awaitable<Status> sendTls(std::span<const uint8_t> plain);
     asio::awaitable<Status> sendRaw(std::span<const uint8_t> data);
+    // After a socket read: false at the end of the stream (noted), else true; a read that
+    // filled its room lets the next one be larger.
+    bool onRead(const std::error_code& ec, bool filled);
 
     std::shared_ptr<RealityStream> tunnel_;
     Payload payload_;
@@ -89,8 +93,8 @@ class VisionStream {
     vision::ClientConnectionOuter outer_;
     vision::DownlinkReader reader_;
 
-    std::vector<uint8_t> sendBuf_;  // the records in flight
-    std::vector<uint8_t> readBuf_;  // allocated on the first downlink bytes
+    std::vector<uint8_t> readBuf_;  // after the switch, allocated on the first raw bytes
+    std::size_t readSize_ = kTunnelRecordRead;
     BufferGrowth readGrowth_;
     bool socketEof_ = false;
     bool ended_ = false;

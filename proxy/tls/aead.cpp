@@ -48,16 +48,21 @@ Result<Aead> Aead::create(AeadKind kind, std::span<const uint8_t> key) {
 }
 
 Status Aead::seal(std::span<const uint8_t, kAeadNonceSize> nonce, std::span<const uint8_t> aad,
-                  std::span<const uint8_t> plaintext, uint8_t* out) const {
+                  std::span<const uint8_t> plaintext, uint8_t* out,
+                  std::span<const uint8_t> trailer) const {
     EVP_CIPHER_CTX* c = enc_.get();
+    if (plaintext.size() > INT_MAX / 2 || trailer.size() > INT_MAX / 2)
+        return makeError("aead: input too large");
+    const std::size_t total = plaintext.size() + trailer.size();
     int n = 0;
-    if (plaintext.size() > INT_MAX / 2) return makeError("aead: input too large");
     if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
         (!aad.empty() &&
          EVP_EncryptUpdate(c, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) ||
         EVP_EncryptUpdate(c, out, &n, plaintext.data(), static_cast<int>(plaintext.size())) != 1 ||
-        EVP_EncryptFinal_ex(c, out + n, &n) != 1 ||
-        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, out + plaintext.size()) != 1)
+        (!trailer.empty() && EVP_EncryptUpdate(c, out + plaintext.size(), &n, trailer.data(),
+                                               static_cast<int>(trailer.size())) != 1) ||
+        EVP_EncryptFinal_ex(c, out + total, &n) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, out + total) != 1)
         return makeError("aead: encryption failed");
     return std::nullopt;
 }

@@ -23,10 +23,14 @@ class Aead {
   public:
     static Result<Aead> create(AeadKind kind, std::span<const uint8_t> key);
 
-    // out must hold plaintext.size() + 16 bytes; out may equal plaintext (in place).
+    // Seals plaintext ‖ trailer: out must hold both plus 16 bytes; out may equal plaintext (in
+    // place) or be another buffer. The trailer (a record's content type) saves the caller from
+    // copying the plaintext just to put one byte behind it.
     Status seal(std::span<const uint8_t, kAeadNonceSize> nonce, std::span<const uint8_t> aad,
-                std::span<const uint8_t> plaintext, uint8_t* out) const;
-    // ciphertext includes the tag; out must hold ciphertext.size() − 16 bytes and may equal it.
+                std::span<const uint8_t> plaintext, uint8_t* out,
+                std::span<const uint8_t> trailer = {}) const;
+    // ciphertext includes the tag; out must hold ciphertext.size() − 16 bytes and may equal it
+    // or be another buffer.
     bool open(std::span<const uint8_t, kAeadNonceSize> nonce, std::span<const uint8_t> aad,
               std::span<const uint8_t> ciphertext, uint8_t* out) const;
 

@@ -380,10 +380,15 @@ Status ClientConnection::write(std::span<const uint8_t> data) {
     return writer_.write(ContentType::ApplicationData, data, out_);
 }
 
-Result<ReadResult> ClientConnection::read() {
+Status ClientConnection::seal(std::span<const uint8_t> data, std::span<uint8_t> wire) {
+    if (state_ != State::Connected) return makeError("tls: write before the handshake is done");
+    return writer_.seal(ContentType::ApplicationData, data, wire);
+}
+
+Result<ReadResult> ClientConnection::readRecord(Bytes* sink) {
     if (state_ == State::Closed) return ReadResult{ReadResult::Kind::Eof, {}};
     if (state_ != State::Connected) return makeError("tls: read before the handshake is done");
-    auto rec = reader_.next();
+    auto rec = reader_.next(sink);
     if (!rec) return fail(rec.error()).value();
     if (!rec.value()) return ReadResult{};
     const Record& r = **rec;

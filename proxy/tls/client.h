@@ -49,22 +49,35 @@ class ClientConnection {
     ClientConnection(ClientHello hello, ServerVerifier verifier);
 
     void feed(std::span<const uint8_t> bytes) { reader_.feed(bytes); }
+    // Room for at least `want` bytes, for the socket to read into directly; received(n) takes
+    // the n bytes read, as feed() would.
+    std::span<uint8_t> receiveSpace(std::size_t want) { return reader_.receiveSpace(want); }
+    void received(std::size_t n) { reader_.received(n); }
 
     // Processes the buffered handshake records; ok with !handshakeDone() means "feed more".
     Status advance();
     bool handshakeDone() const { return state_ == State::Connected; }
     bool failed() const { return state_ == State::Failed; }
 
-    // Bytes to send, in order.
-    std::span<const uint8_t> output() const { return out_; }
+    // Bytes to send, in order: what consumeOutput() has not taken yet.
+    std::span<const uint8_t> output() const {
+        return std::span<const uint8_t>(out_).subspan(outPos_);
+    }
     void consumeOutput(std::size_t n);
     Bytes takeOutput();
 
     // Application data after the handshake; records are appended to output().
     Status write(std::span<const uint8_t> data);
+    // The same records sealed into the caller's buffer, straight from data, for a caller that
+    // sends output() first: `wire` holds exactly sealedSize(data.size()) bytes.
+    static std::size_t sealedSize(std::size_t n) { return tls::sealedSize(n); }
+    Status seal(std::span<const uint8_t> data, std::span<uint8_t> wire);
     // One record's worth: Data (possibly empty for a record without application data),
     // NeedMore or Eof (close_notify).
-    Result<ReadResult> read();
+    Result<ReadResult> read() { return readRecord(nullptr); }
+    // The same, with the application data opened straight onto the end of `out` (Data's span
+    // then lies there) instead of being left in the receive buffer.
+    Result<ReadResult> readInto(Bytes& out) { return readRecord(&out); }
     // Buffered bytes not yet decrypted, for a caller that goes on without TLS.
     Bytes takeUndecrypted() { return reader_.takeBuffered(); }
     // Whether one whole record would be the peer's close_notify as the next record read, for a
@@ -89,6 +102,7 @@ class ClientConnection {
         Failed
     };
 
+    Result<ReadResult> readRecord(Bytes* sink);
     Status onRecord(const Record& rec);
     Status onHandshakeBytes(std::span<const uint8_t> bytes, bool encrypted);
     Status onMessage(uint8_t type, std::span<const uint8_t> body, std::span<const uint8_t> whole);

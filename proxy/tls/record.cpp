@@ -44,15 +44,6 @@ bool RecordReader::wouldBeCloseNotify(std::span<const uint8_t> record) const {
     return plain[0] != 0 && plain[1] == 0 && plain[2] == static_cast<uint8_t>(ContentType::Alert);
 }
 
-void RecordReader::feed(std::span<const uint8_t> bytes) {
-    // Drop what was consumed before growing, so the buffer stays about one record plus input.
-    if (pos_ > 0 && (pos_ == buf_.size() || pos_ >= buf_.size() / 2)) {
-        buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
-        pos_ = 0;
-    }
-    buf_.insert(buf_.end(), bytes.begin(), bytes.end());
-}
-
 Status RecordReader::setKey(const CipherSuite& suite, std::span<const uint8_t> secret) {
     auto p = RecordProtection::create(suite, secret);
     if (!p) return p.error();
@@ -60,9 +51,9 @@ Status RecordReader::setKey(const CipherSuite& suite, std::span<const uint8_t> s
     return std::nullopt;
 }
 
-Result<std::optional<Record>> RecordReader::next() {
-    if (buffered() < kRecordHeaderSize) return std::optional<Record>{};
-    uint8_t* h = buf_.data() + pos_;
+Result<std::optional<Record>> RecordReader::next(Bytes* sink) {
+    if (buf_.size() < kRecordHeaderSize) return std::optional<Record>{};
+    uint8_t* h = buf_.pending().data();
     const RecordHeader header = readRecordHeader(h);
     const uint8_t type = header.type;
     const std::size_t len = header.length;
@@ -75,37 +66,56 @@ Result<std::optional<Record>> RecordReader::next() {
     if (len > (encrypted ? kMaxCiphertext : kMaxPlaintext))
         return makeError("tls: record of " + std::to_string(len) + " bytes is over the limit");
     if (len == 0 && !encrypted) return makeError("tls: empty plaintext record");
-    if (buffered() < kRecordHeaderSize + len) return std::optional<Record>{};
+    if (buf_.size() < kRecordHeaderSize + len) return std::optional<Record>{};
 
     uint8_t* body = h + kRecordHeaderSize;
-    pos_ += kRecordHeaderSize + len;
+    // The record's bytes are consumed either way; they stay where they are until the next
+    // call, which is as long as a record's payload is valid.
+    buf_.consume(kRecordHeaderSize + len);
     if (!encrypted) {
         if (!key_ && type == static_cast<uint8_t>(ContentType::ApplicationData))
             return makeError("tls: application data before the keys");
         return std::optional<Record>{Record{static_cast<ContentType>(type), {body, len}, false}};
     }
+    return open(h, body, len, sink);
+}
 
+Result<std::optional<Record>> RecordReader::open(uint8_t* h, uint8_t* body, std::size_t len,
+                                                 Bytes* sink) {
     if (len < kAeadTagSize + 1) return makeError("tls: encrypted record too short");
+    const std::size_t plainLen = len - kAeadTagSize;
+    const std::size_t at = sink ? sink->size() : 0;
+    if (sink) sink->resize(at + plainLen);
+    uint8_t* plain = sink ? sink->data() + at : body;
     const auto nonce = key_->nextNonce();
-    // Decrypted in place: the record's bytes are consumed either way.
     if (!key_->aead().open(nonce, std::span<const uint8_t>(h, kRecordHeaderSize), {body, len},
-                           body))
+                           plain)) {
+        if (sink) sink->resize(at);
         return makeError("tls: record failed authentication (bad record mac)");
-    std::size_t n = len - kAeadTagSize;
-    while (n > 0 && body[n - 1] == 0) --n;  // strip the zero padding
-    if (n == 0) return makeError("tls: encrypted record without a content type");
-    const uint8_t inner = body[n - 1];
-    --n;
+    }
+    std::size_t n = plainLen;
+    while (n > 0 && plain[n - 1] == 0) --n;  // strip the zero padding
+    const uint8_t inner = n > 0 ? plain[n - 1] : 0;
+    if (n > 0) --n;
+    if (inner == static_cast<uint8_t>(ContentType::ApplicationData) || !sink) {
+        if (sink) sink->resize(at + n);
+    } else {
+        // Not application data: back where it came from, and the sink as it was.
+        std::copy(plain, plain + n, body);
+        sink->resize(at);
+        plain = body;
+    }
+    if (inner == 0) return makeError("tls: encrypted record without a content type");
     if (n > kMaxPlaintext) return makeError("tls: record content over the limit");
     if (inner < 21 || inner > 23)
         return makeError("tls: unexpected inner content type " + std::to_string(inner));
-    return std::optional<Record>{Record{static_cast<ContentType>(inner), {body, n}, true}};
+    return std::optional<Record>{Record{static_cast<ContentType>(inner), {plain, n}, true}};
 }
 
 Bytes RecordReader::takeBuffered() {
-    Bytes out(buf_.begin() + static_cast<std::ptrdiff_t>(pos_), buf_.end());
+    const auto rest = buf_.pending();
+    Bytes out(rest.begin(), rest.end());
     buf_.clear();
-    pos_ = 0;
     return out;
 }
 
@@ -119,33 +129,47 @@ Status RecordWriter::setKey(const CipherSuite& suite, std::span<const uint8_t> s
 Status RecordWriter::write(ContentType type, std::span<const uint8_t> data, Bytes& out,
                            uint16_t legacyVersion) {
     if (data.empty()) return std::nullopt;
+    const std::size_t at = out.size();
+    if (key_) {
+        out.resize(at + sealedSize(data.size()));
+        if (auto err = seal(type, data, std::span<uint8_t>(out).subspan(at))) {
+            out.resize(at);
+            return err;
+        }
+        return std::nullopt;
+    }
+    ByteWriter w(out);
     do {
         const std::size_t chunk = std::min(data.size(), kMaxPlaintext);
-        const auto part = data.first(chunk);
+        w.u8(static_cast<uint8_t>(type));
+        w.u16(legacyVersion);
+        w.u16(static_cast<uint16_t>(chunk));
+        w.bytes(data.first(chunk));
         data = data.subspan(chunk);
-        const std::size_t at = out.size();
-        if (!key_) {
-            ByteWriter w(out);
-            w.u8(static_cast<uint8_t>(type));
-            w.u16(legacyVersion);
-            w.u16(static_cast<uint16_t>(chunk));
-            w.bytes(part);
-            continue;
-        }
+    } while (!data.empty());
+    return std::nullopt;
+}
+
+Status RecordWriter::seal(ContentType type, std::span<const uint8_t> data,
+                          std::span<uint8_t> wire) {
+    if (!key_) return makeError("tls: sealing without a key");
+    if (data.empty() || wire.size() != sealedSize(data.size()))
+        return makeError("tls: sealing into a buffer of the wrong size");
+    const uint8_t innerType = static_cast<uint8_t>(type);
+    uint8_t* h = wire.data();
+    while (!data.empty()) {
+        const std::size_t chunk = std::min(data.size(), kMaxPlaintext);
         const std::size_t ctLen = chunk + 1 + kAeadTagSize;
-        out.resize(at + kRecordHeaderSize + ctLen);
-        uint8_t* h = out.data() + at;
         h[0] = static_cast<uint8_t>(ContentType::ApplicationData);
         storeBe16(h + 1, kTls12Version);
         storeBe16(h + 3, static_cast<uint16_t>(ctLen));
-        uint8_t* body = h + kRecordHeaderSize;
-        std::copy(part.begin(), part.end(), body);
-        body[chunk] = static_cast<uint8_t>(type);
         const auto nonce = key_->nextNonce();
         if (auto err = key_->aead().seal(nonce, std::span<const uint8_t>(h, kRecordHeaderSize),
-                                         {body, chunk + 1}, body))
+                                         data.first(chunk), h + kRecordHeaderSize, {&innerType, 1}))
             return err;
-    } while (!data.empty());
+        data = data.subspan(chunk);
+        h += kRecordHeaderSize + ctLen;
+    }
     return std::nullopt;
 }
 

@@ -22,6 +22,9 @@ class DownlinkReader {
 
     // Bytes from the socket, in order; then endOfStream() at its end.
     void feed(std::span<const uint8_t> bytes);
+    // Until the switch, feed() only passes the bytes to the outer TLS: a caller that owns that
+    // connection may have the socket read into it directly instead.
+    bool feedsOuter() const { return !raw_; }
     void endOfStream() { eof_ = true; }
 
     enum class Event { NeedMore, Data, Eof };

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace tarvik::testkit {
@@ -68,6 +69,38 @@ void OpensslServer::keyUpdate(bool requestPeer) {
 
 void OpensslServer::closeNotify() {
     SSL_shutdown(ssl_);
+}
+
+tls::ClientHello helloForOpenssl() {
+    auto hello = tls::buildChromeHello("test.local");
+    if (!hello) std::abort();
+    auto& m = hello->message;
+    // The last signature algorithm (rsa_pkcs1_sha512) becomes Ed25519.
+    const uint8_t sigalgs[] = {0x00, 0x0d, 0x00, 0x12, 0x00, 0x10};
+    auto at = std::search(m.begin(), m.end(), std::begin(sigalgs), std::end(sigalgs));
+    if (at == m.end()) std::abort();
+    at += sizeof(sigalgs) + 14;
+    at[0] = 0x08;
+    at[1] = 0x07;
+    // Any non-zero session id, as the REALITY token would be.
+    std::fill(hello->sessionId().begin(), hello->sessionId().end(), 0x5a);
+    return std::move(hello.value());
+}
+
+bool connectInMemory(OpensslServer& server, tls::ClientConnection& client, std::size_t chunk) {
+    for (int round = 0; round < 8 && !client.handshakeDone(); ++round) {
+        server.receive(client.takeOutput());
+        server.handshake();
+        const auto bytes = server.send();
+        for (std::size_t i = 0; i < bytes.size(); i += chunk) {
+            client.feed(
+                std::span<const uint8_t>(bytes).subspan(i, std::min(chunk, bytes.size() - i)));
+            if (client.advance()) return false;
+        }
+    }
+    if (!client.handshakeDone()) return false;
+    server.receive(client.takeOutput());
+    return server.handshake();
 }
 
 }  // namespace tarvik::testkit

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "proxy/tls/client.h"
+
 namespace tarvik::testkit {
 
 class OpensslServer {
@@ -35,5 +37,14 @@ class OpensslServer {
     BIO* in_ = nullptr;   // owned by ssl_
     BIO* out_ = nullptr;  // owned by ssl_
 };
+
+// The browser hello with Ed25519 among its signature algorithms, which libssl needs to sign
+// with it (the browser hello does not list it), and a fixed non-zero session id.
+tls::ClientHello helloForOpenssl();
+
+// Runs both sides in memory until both consider the handshake done; the server's bytes reach
+// the client `chunk` at a time. False when either side failed.
+bool connectInMemory(OpensslServer& server, tls::ClientConnection& client,
+                     std::size_t chunk = SIZE_MAX);
 
 }  // namespace tarvik::testkit

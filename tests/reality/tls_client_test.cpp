@@ -1,6 +1,7 @@
 // Our TLS 1.3 client against libssl's server in memory: every suite, fragmentation, records
-// decrypted one at a time with the rest handed over, KeyUpdate, close_notify, tampering, limits
-// and a verifier that refuses.
+// decrypted one at a time with the rest handed over, records sealed into the caller's buffer and
+// opened onto the reader's, KeyUpdate, close_notify, tampering, limits and a verifier that
+// refuses.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,23 +15,6 @@ namespace {
 using namespace tarvik;
 using tarvik::testkit::OpensslServer;
 
-// libssl only signs with Ed25519 when the hello lists it; the browser hello does not, so the
-// test hello trades its last signature algorithm (rsa_pkcs1_sha512) for Ed25519.
-tls::ClientHello testHello() {
-    auto hello = tls::buildChromeHello("test.local");
-    EXPECT_TRUE(hello.ok());
-    auto& m = hello->message;
-    const uint8_t sigalgs[] = {0x00, 0x0d, 0x00, 0x12, 0x00, 0x10};
-    auto at = std::search(m.begin(), m.end(), std::begin(sigalgs), std::end(sigalgs));
-    EXPECT_NE(at, m.end());
-    at += sizeof(sigalgs) + 14;
-    at[0] = 0x08;
-    at[1] = 0x07;
-    // Any non-zero session id, as the REALITY token would be.
-    std::fill(hello->sessionId().begin(), hello->sessionId().end(), 0x5a);
-    return std::move(hello.value());
-}
-
 tls::ServerVerifier acceptAll() {
     return [](const tls::ServerEvidence&) -> tarvik::Status { return std::nullopt; };
 }
@@ -40,24 +24,11 @@ struct Pair {
     tls::ClientConnection client;
 
     Pair(const std::string& suite, tls::ServerVerifier v = acceptAll())
-        : server(suite), client(testHello(), std::move(v)) {}
+        : server(suite), client(testkit::helloForOpenssl(), std::move(v)) {}
 
     // Runs both sides until the handshake is done; feeds the server's bytes `chunk` at a time.
     void connect(std::size_t chunk = SIZE_MAX) {
-        for (int round = 0; round < 8 && !client.handshakeDone(); ++round) {
-            server.receive(client.takeOutput());
-            server.handshake();
-            const auto bytes = server.send();
-            for (std::size_t i = 0; i < bytes.size(); i += chunk) {
-                client.feed(
-                    std::span<const uint8_t>(bytes).subspan(i, std::min(chunk, bytes.size() - i)));
-                auto err = client.advance();
-                ASSERT_FALSE(err) << err->text;
-            }
-        }
-        ASSERT_TRUE(client.handshakeDone());
-        server.receive(client.takeOutput());
-        ASSERT_TRUE(server.handshake());
+        ASSERT_TRUE(testkit::connectInMemory(server, client, chunk));
     }
 
     // Everything the client can read from what the server sent so far.
@@ -230,7 +201,7 @@ TEST(TlsClient, BoundsAndOddServerHellos) {
          "tls: server sent alert handshake_failure"},
     };
     for (auto& c : cases) {
-        tls::ClientConnection client(testHello(), acceptAll());
+        tls::ClientConnection client(testkit::helloForOpenssl(), acceptAll());
         client.feed(c.bytes);
         auto err = client.advance();
         ASSERT_TRUE(err) << c.name;
@@ -240,10 +211,11 @@ TEST(TlsClient, BoundsAndOddServerHellos) {
 
 TEST(TlsClient, HelloRetryGoesToTheVerifier) {
     std::vector<tls::ServerEvidence::Kind> seen;
-    tls::ClientConnection client(testHello(), [&](const tls::ServerEvidence& ev) -> tarvik::Status {
-        seen.push_back(ev.kind);
-        return tarvik::makeError("retry refused");
-    });
+    tls::ClientConnection client(testkit::helloForOpenssl(),
+                                 [&](const tls::ServerEvidence& ev) -> tarvik::Status {
+                                     seen.push_back(ev.kind);
+                                     return tarvik::makeError("retry refused");
+                                 });
     // ServerHello with the retry random, our session id echoed, 0x1301, supported_versions,
     // key_share(group).
     std::vector<uint8_t> sh = {0x03, 0x03, 0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61,
@@ -270,6 +242,114 @@ TEST(TlsClient, HelloRetryGoesToTheVerifier) {
     EXPECT_EQ(err->text, "retry refused");
     EXPECT_EQ(seen,
               std::vector<tls::ServerEvidence::Kind>{tls::ServerEvidence::Kind::HelloRetryRequest});
+}
+
+// Records sealed straight into the caller's buffer are what libssl expects, at the content limit
+// and one byte past it, in every suite; libssl's records opened onto the end of a buffer keep
+// what was there.
+TEST(TlsClient, SealedBatchesAndRecordsOpenedOntoABuffer) {
+    struct Case {
+        std::size_t size;
+        std::vector<std::size_t> records;  // body lengths on the wire
+    } cases[] = {
+        {1, {1 + 17}},
+        {16384, {16384 + 17}},
+        {16385, {16384 + 17, 1 + 17}},
+        {3 * 16384 + 7, {16384 + 17, 16384 + 17, 16384 + 17, 7 + 17}},
+    };
+    for (const char* suite :
+         {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"}) {
+        Pair p(suite);
+        p.connect();
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(suite) + " " + std::to_string(c.size));
+            const auto data = pattern(c.size);
+            std::vector<uint8_t> wire(tls::ClientConnection::sealedSize(c.size));
+            ASSERT_FALSE(p.client.seal(data, wire));
+            std::vector<std::size_t> bodies;
+            for (std::size_t at = 0; at + 5 <= wire.size(); at += 5 + bodies.back()) {
+                EXPECT_EQ(wire[at], 0x17);
+                EXPECT_EQ(loadBe16(&wire[at + 1]), 0x0303);
+                bodies.push_back(loadBe16(&wire[at + 3]));
+            }
+            EXPECT_EQ(bodies, c.records);
+            p.server.receive(wire);
+            EXPECT_EQ(p.server.readAll(), data);
+
+            p.server.write(data);
+            p.client.feed(p.server.send());
+            std::vector<uint8_t> got = {0xaa, 0xbb};
+            for (int i = 0; i < 100; ++i) {
+                auto r = p.client.readInto(got);
+                ASSERT_TRUE(r.ok()) << r.error().text;
+                if (r->kind != tls::ReadResult::Kind::Data) break;
+            }
+            ASSERT_EQ(got.size(), 2 + data.size());
+            EXPECT_EQ(got[0], 0xaa);
+            EXPECT_TRUE(std::equal(data.begin(), data.end(), got.begin() + 2));
+        }
+    }
+}
+
+// A key update read onto a buffer is taken by the connection, not left in the buffer; its answer
+// is queued for the caller to send before the next records, which use the new key.
+TEST(TlsClient, KeyUpdateReadOntoABuffer) {
+    Pair p("TLS_AES_128_GCM_SHA256");
+    p.connect();
+    p.server.keyUpdate(true);
+    p.server.write(pattern(70));
+    p.client.feed(p.server.send());
+    std::vector<uint8_t> got;
+    for (int i = 0; i < 100; ++i) {
+        auto r = p.client.readInto(got);
+        ASSERT_TRUE(r.ok()) << r.error().text;
+        if (r->kind != tls::ReadResult::Kind::Data) break;
+    }
+    EXPECT_EQ(got, pattern(70));
+    const auto answer = p.client.takeOutput();
+    EXPECT_EQ(answer.size(), 5u + 5 + 1 + 16);
+    std::vector<uint8_t> wire(tls::ClientConnection::sealedSize(40));
+    ASSERT_FALSE(p.client.seal(pattern(40), wire));
+    p.server.receive(answer);
+    p.server.receive(wire);
+    EXPECT_EQ(p.server.readAll(), pattern(40));
+}
+
+// A record whose tag does not verify is refused, and nothing of it reaches the buffer.
+TEST(TlsClient, TamperedTagRefusedBeforeTheBuffer) {
+    for (const char* suite : {"TLS_AES_128_GCM_SHA256", "TLS_CHACHA20_POLY1305_SHA256"}) {
+        SCOPED_TRACE(suite);
+        Pair p(suite);
+        p.connect();
+        p.clientReadAll();
+        p.server.write(pattern(16384));
+        auto bytes = p.server.send();
+        bytes.back() ^= 0x80;  // the last byte of the tag
+        p.client.feed(bytes);
+        std::vector<uint8_t> got = {1, 2, 3};
+        auto r = p.client.readInto(got);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().text, "tls: record failed authentication (bad record mac)");
+        EXPECT_EQ(got, (std::vector<uint8_t>{1, 2, 3}));
+    }
+}
+
+// A socket that took only part of the output: what is left to send starts where it stopped.
+TEST(TlsClient, PartlyConsumedOutputResumesWhereItStopped) {
+    Pair p("TLS_AES_128_GCM_SHA256");
+    p.connect();
+    ASSERT_FALSE(p.client.write(pattern(20000)));
+    const auto o = p.client.output();
+    const std::vector<uint8_t> all(o.begin(), o.end());
+    for (std::size_t taken : {std::size_t{7}, std::size_t{16000}}) {
+        p.client.consumeOutput(taken - (all.size() - p.client.output().size()));
+        ASSERT_EQ(p.client.output().size(), all.size() - taken);
+        EXPECT_TRUE(std::equal(all.begin() + static_cast<std::ptrdiff_t>(taken), all.end(),
+                               p.client.output().begin()));
+    }
+    p.server.receive(std::span<const uint8_t>(all).first(16000));
+    p.server.receive(p.client.takeOutput());
+    EXPECT_EQ(p.server.readAll(), pattern(20000));
 }
 
 }  // namespace
