@@ -271,6 +271,15 @@ Result<std::string> firewallRuleset(const FirewallPolicy& p) {
             " icmpv6 type { nd-router-advert, nd-redirect, nd-neighbor-solicit, "
             "nd-neighbor-advert } accept",
     };
+    if (p.split) {
+        // Excluded programs reach IPv6 hosts through the uplink's router, which answers
+        // neighbour discovery from its global address. A hop limit of 255 is what no router
+        // forwards: the packet was sent on this link.
+        const std::string nd =
+            "icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert } ip6 hoplimit 255 accept";
+        output.push_back(nd);
+        input.push_back(nd);
+    }
     std::vector<std::string> forward;
     for (const auto& r : dnsOtherServer) forward.push_back(r + " drop");
     forward.insert(forward.end(), {

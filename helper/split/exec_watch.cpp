@@ -2,46 +2,37 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "helper/fileio.h"
 
 namespace tarvik::helper::split {
 namespace {
 
-constexpr const char* kInitialNetns = "/proc/1/ns/net";
-constexpr const char* kOwnNetns = "/proc/self/ns/net";
-
 // A wait for the next exec: the thread sleeps in poll until one comes.
 constexpr std::chrono::hours kWait{1};
 
-bool sameNamespace(const char* a, const char* b) {
-    struct stat sa {
-    }, sb{};
-    return ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
+// Where the connector is looked for when it does not answer here: pid 1's network namespace,
+// or, where that cannot be opened (a pid 1 with capabilities tarvikd lacks), the one tarvikd's
+// parent runs in (the test world starts it from the initial namespace).
+std::vector<std::string> namespaceCandidates() {
+    return {"/proc/1/ns/net", "/proc/" + std::to_string(::getppid()) + "/ns/net"};
 }
 
-}  // namespace
-
-Result<ProcEvents> openInInitialNetns() {
-    if (sameNamespace(kInitialNetns, kOwnNetns)) return ProcEvents::open();
+Result<ProcEvents> openIn(int nsFd) {
     std::optional<Result<ProcEvents>> out;
     try {
-        std::thread([&out] {
-            UniqueFd ns(::open(kInitialNetns, O_RDONLY | O_CLOEXEC));
-            if (!ns) {
-                out.emplace(sysError("process events: open the initial network namespace", errno));
-                return;
-            }
+        std::thread([&out, nsFd] {
             // This thread alone moves; it ends right after.
-            if (::setns(ns.get(), CLONE_NEWNET) != 0) {
+            if (::setns(nsFd, CLONE_NEWNET) != 0) {
                 out.emplace(sysError("process events: enter the initial network namespace", errno));
                 return;
             }
@@ -51,6 +42,26 @@ Result<ProcEvents> openInInitialNetns() {
         return makeError(std::string("process events: thread: ") + e.what());
     }
     return std::move(*out);
+}
+
+}  // namespace
+
+Result<ProcEvents> openInInitialNetns() {
+    // Elsewhere the subscription is refused (or never answered by the kernel's socket).
+    auto here = ProcEvents::open();
+    if (here) return here;
+    Error last = here.error();
+    for (const auto& path : namespaceCandidates()) {
+        UniqueFd ns(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!ns) {
+            last = sysError("process events: open " + path, errno);
+            continue;
+        }
+        auto events = openIn(ns.get());
+        if (events) return events;
+        last = events.error();
+    }
+    return last;
 }
 
 void startExecWatch(SplitTunnel& split) {

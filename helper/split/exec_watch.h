@@ -10,7 +10,8 @@
 
 namespace tarvik::helper::split {
 
-// The connector's socket, opened in the initial network namespace (that of pid 1).
+// The connector's socket, opened in the initial network namespace: here when tarvikd runs in
+// it, else in pid 1's (or its parent's) namespace.
 Result<ProcEvents> openInInitialNetns();
 
 // Starts the detached thread: it lives as long as the process. A connector that cannot be

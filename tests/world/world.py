@@ -317,16 +317,36 @@ class World:
     def resolv_path(self, ns=None):
         return f"/etc/netns/{ns or self.client_ns}/resolv.conf"
 
-    def start_tarvikd(self, binary, socket_path, name="tarvikd", cpus=None, timeout=WAIT, args=()):
+    def spawn_keeping_sys(self, ns, argv, name, env=None):
+        """Like spawn, but only ns's network namespace is entered (nsenter --net), in a mount
+        namespace of the program's own where ns's resolv.conf is bound over /etc/resolv.conf as
+        `ip netns exec` binds it. /sys stays the host's: `ip netns exec` mounts a sysfs of the
+        namespace there, which hides the cgroup hierarchy that nft resolves cgroup paths in."""
+        log = open(os.path.join(self.workdir, name + ".log"), "ab")
+        script = 'mount --bind "$0" /etc/resolv.conf && exec nsenter --net=/run/netns/"$1" -- "${@:2}"'
+        # unshare, bash and nsenter exec in place, so the pid is the program's own.
+        p = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "bash", "-c", script,
+                              self.resolv_path(ns), ns, *self._envargs(env), *argv],
+                             stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        self._procs.append((p, log))
+        return p
+
+    def start_tarvikd(self, binary, socket_path, name="tarvikd", cpus=None, timeout=WAIT, args=(), env=None,
+                      keep_sys=False):
         """The helper daemon in the client namespace, with only `ip` on its PATH (so DNS takes the
         resolver-file path and no resolver outside the namespace is asked), and `args` after its
-        socket. Returns once it accepts on socket_path."""
+        socket; env adds to its environment. keep_sys: started with spawn_keeping_sys, so that
+        split tunnelling's cgroup match works. Returns once it accepts on socket_path."""
         bindir = os.path.join(self.workdir, "helper-bin")
         os.makedirs(bindir, exist_ok=True)
         if not os.path.exists(os.path.join(bindir, "ip")):
             os.symlink(shutil.which("ip"), os.path.join(bindir, "ip"))
-        p = self.spawn(self.client_ns, [binary, "--socket", socket_path, *args], name, env={"PATH": bindir},
-                       cpus=cpus)
+        argv = [binary, "--socket", socket_path, *args]
+        env = {"PATH": bindir, **(env or {})}
+        if keep_sys:
+            p = self.spawn_keeping_sys(self.client_ns, argv, name, env=env)
+        else:
+            p = self.spawn(self.client_ns, argv, name, env=env, cpus=cpus)
         deadline = time.monotonic() + timeout
         while True:
             if p.poll() is not None:
