@@ -228,8 +228,9 @@ int runDaemon(int argc, char** argv, Engine& engine, const DataPathWiring& wire)
     // and up) took them away.
     auto netWatch = NetWatch::start([&tunnel] { reassertRoutes(tunnel); });
     if (!netWatch) log::line("network watch: " + netWatch.error().text);
-    if (auto why = split->view(0).unavailable; !why.empty()) log::line(why);
-    split::startExecWatch(*split);
+    // Why the machine cannot split is in every split reply; without the group's match there is
+    // nothing to place.
+    if (split->matchable()) split::startExecWatch(*split);
     // What the lists name joins the group now if a table holds the machine already; a group
     // left full by a helper killed outright empties otherwise.
     bool held = false;

@@ -149,7 +149,9 @@ Result<Process> Process::open(pid_t pid) {
 }
 
 bool Process::alive() const {
-    return ::syscall(SYS_pidfd_send_signal, fd_.get(), 0, nullptr, 0) == 0;
+    // Signal 0 only asks; a process of another user answers "not permitted" while it lives
+    // (tarvikd as a service has no CAP_KILL), and "no such process" once it has been reaped.
+    return ::syscall(SYS_pidfd_send_signal, fd_.get(), 0, nullptr, 0) == 0 || errno == EPERM;
 }
 
 Result<std::string> Process::status() const {

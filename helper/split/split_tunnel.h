@@ -63,6 +63,11 @@ class SplitTunnel {
     // Places one process of uid's once (with its children from then on), without listing it.
     Status exclude(uint32_t uid, pid_t pid);
 
+    // The group exists and nft can match it.
+    bool matchable() {
+        std::lock_guard lock(mu_);
+        return matchable_;
+    }
     // The pids in the group now (tests and the log).
     std::vector<pid_t> members();
     const Group& group() const { return group_; }
