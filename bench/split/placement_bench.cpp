@@ -6,7 +6,12 @@
 // reports when its main() starts. The figure is placement / start: 1.0 means the program was in
 // the group before its own code ran.
 //
-//   sudo build/bench/split/bench_split_placement [RUNS]      (default 200)
+//   sudo build/bench/split/bench_split_placement [RUNS] [GROUP]   (default 200, a group of its own)
+//
+// With GROUP made beforehand, it runs with the service's capabilities alone, as its unit makes
+// the group before the sandbox:
+//   setpriv --inh-caps=-all --bounding-set=-all,+net_admin,+setuid,+setgid -- bench_split_placement
+//   200 G
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -123,7 +128,8 @@ int main(int argc, char** argv) {
     ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
     if (n <= 0) return 1;
     const std::string self(path, static_cast<size_t>(n));
-    const std::string group = "tarvik-split-bench" + std::to_string(::getpid());
+    const std::string group =
+        argc >= 3 ? argv[2] : "tarvik-split-bench" + std::to_string(::getpid());
 
     // The anchor first: nothing lists the program, nothing listens.
     Figures start = measure(self, {"probe", "start"}, runs);
