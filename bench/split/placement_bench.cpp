@@ -12,6 +12,7 @@
 // the group before the sandbox:
 //   setpriv --inh-caps=-all --bounding-set=-all,+net_admin,+setuid,+setgid -- bench_split_placement
 //   200 G
+#include <sched.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -123,6 +124,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_split_placement: needs root\n");
         return 2;
     }
+    // nft's probe of the group's match in a network namespace of the bench's own, where it can
+    // (not with the service's capabilities alone); the connector is opened in the initial one.
+    (void)::unshare(CLONE_NEWNET);
     const int runs = argc >= 2 ? std::max(1, std::atoi(argv[1])) : 200;
     char path[4096];
     ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);

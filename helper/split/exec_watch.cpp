@@ -78,7 +78,10 @@ void startExecWatch(SplitTunnel& split) {
                     split.execWatchFailed("split tunnelling: " + next.error().text);
                     return;
                 }
-                if (*next) split.execed((*next)->pid);
+                if (*next && (*next)->lost)
+                    split.rescan();
+                else if (*next)
+                    split.execed((*next)->pid);
             }
         }).detach();
     } catch (const std::system_error& e) {

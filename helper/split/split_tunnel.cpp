@@ -117,6 +117,11 @@ void SplitTunnel::execed(pid_t pid) {
     if (p) considerLocked(*p, Reason::Listed, std::nullopt);
 }
 
+void SplitTunnel::rescan() {
+    std::lock_guard lock(mu_);
+    if (active_) placeEveryoneLocked();
+}
+
 void SplitTunnel::execWatchFailed(const std::string& why) {
     std::lock_guard lock(mu_);
     log::line(why + "; listed programs are not placed as they start");

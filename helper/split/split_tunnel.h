@@ -52,6 +52,8 @@ class SplitTunnel {
     void tableInPlace(bool inPlace);
     // An exec the connector reported.
     void execed(pid_t pid);
+    // The connector lost events: every process is looked at again.
+    void rescan();
     // The connector could not be opened: placing at exec is off, and the page says why.
     void execWatchFailed(const std::string& why);
 
