@@ -95,23 +95,31 @@ long once(const std::string& self, const std::vector<std::string>& args) {
 }
 
 struct Figures {
-    double medianUs = 0, worstUs = 0;
+    double medianUs = 0, p95Us = 0, worstUs = 0;
+    int worstRun = 0;
     int failed = 0;
 };
 
 Figures measure(const std::string& self, const std::vector<std::string>& args, int runs) {
     std::vector<long> v;
     Figures f;
+    long worst = -1;
     for (int i = 0; i < runs; ++i) {
         long ns = once(self, args);
-        if (ns < 0)
+        if (ns < 0) {
             ++f.failed;
-        else
-            v.push_back(ns);
+            continue;
+        }
+        v.push_back(ns);
+        if (ns > worst) {
+            worst = ns;
+            f.worstRun = i + 1;
+        }
     }
     if (v.empty()) return f;
     std::sort(v.begin(), v.end());
     f.medianUs = v[v.size() / 2] / 1000.0;
+    f.p95Us = v[v.size() * 95 / 100] / 1000.0;
     f.worstUs = v.back() / 1000.0;
     return f;
 }
@@ -155,12 +163,16 @@ int main(int argc, char** argv) {
     split->tableInPlace(false);
     ::rmdir(split->group().dir.c_str());
 
-    std::printf("split placement, %d starts: median %.0f us, worst %.0f us, %d not placed in 2 s\n",
-                runs, placed.medianUs, placed.worstUs, placed.failed);
-    std::printf("anchor (the same start, nothing listening): median %.0f us, worst %.0f us\n",
-                start.medianUs, start.worstUs);
+    std::printf(
+        "split placement, %d starts: median %.0f us, p95 %.0f us, worst %.0f us (start %d), %d "
+        "not placed in 2 s\n",
+        runs, placed.medianUs, placed.p95Us, placed.worstUs, placed.worstRun, placed.failed);
+    std::printf(
+        "anchor (the same start, nothing listening): median %.0f us, p95 %.0f us, worst %.0f us\n",
+        start.medianUs, start.p95Us, start.worstUs);
     if (start.medianUs > 0)
-        std::printf("ratio placement/start: median %.2f, worst %.2f\n",
-                    placed.medianUs / start.medianUs, placed.worstUs / start.worstUs);
+        std::printf("ratio placement/start: median %.2f, p95 %.2f, worst %.2f\n",
+                    placed.medianUs / start.medianUs, placed.p95Us / start.p95Us,
+                    placed.worstUs / start.worstUs);
     return placed.failed == 0 ? 0 : 1;
 }
