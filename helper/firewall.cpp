@@ -235,6 +235,11 @@ Result<std::string> firewallRuleset(const FirewallPolicy& p) {
     };
     // Before the DNS and tunnel-address rules: an excluded program asks the resolvers the
     // system names, by the uplink like the rest of its traffic.
+    if (p.split && !p.allowLan) {
+        // The local network stays closed to them as well.
+        output.push_back("meta mark " + splitMark + " ip daddr " + lan4 + " goto refuse");
+        output.push_back("meta mark " + splitMark + " ip6 daddr " + lan6 + " goto refuse");
+    }
     if (p.split && p.split->tunnelUp) {
         output.push_back("meta mark " + splitMark + " oifname != " + tun + " accept");
     } else if (p.split && !p.split->whileBlockedUids.empty()) {

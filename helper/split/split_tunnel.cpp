@@ -19,6 +19,8 @@ namespace {
 constexpr int kMaxAncestors = 32;
 // Passes over the group when it is emptied: a fork during a pass leaves a child behind.
 constexpr int kMaxEmptyPasses = 8;
+// Placed processes remembered (for their origin) before the gone ones are forgotten.
+constexpr size_t kMaxPlaced = 1024;
 // Live "exclude" placements remembered until the table returns.
 constexpr size_t kMaxExcluded = 256;
 
@@ -250,6 +252,9 @@ bool SplitTunnel::considerLocked(const Process& p, Reason reason, std::optional<
         return false;
     }
     placed_[p.pid()] = Placed{.origin = origin, .reason = reason, .uid = uids->real};
+    // A listed program started again and again over a long tunnel: forget the ones gone.
+    if (placed_.size() > kMaxPlaced)
+        std::erase_if(placed_, [](const auto& e) { return !Process::open(e.first).ok(); });
     log::line("split tunnelling: process " + std::to_string(p.pid()) + " of uid " +
               std::to_string(uids->real) + " bypasses the tunnel");
     return true;
@@ -285,7 +290,10 @@ std::string SplitTunnel::originLocked(pid_t pid) {
 }
 
 void SplitTunnel::moveOutLocked(pid_t pid, const std::string& origin) {
-    if (!origin.empty() && origin != "/" && origin != groupPath_ && origin.front() == '/') {
+    // A path seen from another cgroup namespace would climb out of the hierarchy: not followed.
+    const bool plain = origin.find("/..") == std::string::npos;
+    if (plain && !origin.empty() && origin != "/" && origin != groupPath_ &&
+        origin.front() == '/') {
         UniqueFd dir(::openat(rootFd_.get(), origin.c_str() + 1,
                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (dir && !placeProcess(dir.get(), pid)) return;

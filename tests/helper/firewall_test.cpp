@@ -478,6 +478,15 @@ TEST(FirewallRuleset, SplitMarksTheGroupsPacketsInARouteChainAndAdmitsThemOnTheU
     EXPECT_EQ(out[1], "meta skuid 61184 goto core");
     EXPECT_GE(find(chainLines(text, "input"), {"nd-neighbor-advert", "hoplimit 255 accept"}), 1);
 
+    // With the local network closed, closed to them too.
+    p.allowLan = false;
+    auto closed = chainLines(rulesetOf(p), "output");
+    int lan = find(closed, {"meta mark 0x00007477 ip daddr { 10.0.0.0/8", "goto refuse"});
+    EXPECT_GE(lan, 0);
+    EXPECT_LT(lan, find(closed, {"meta mark 0x00007477 oifname != \"tarvik0\" accept"}));
+    EXPECT_GE(find(closed, {"meta mark 0x00007477 ip6 daddr { fe80::/10", "goto refuse"}), 0);
+    EXPECT_EQ(find(out, {"meta mark 0x00007477 ip daddr"}), -1) << "shared by default";
+
     // Without split tunnelling, none of it.
     const std::string plain = rulesetOf(goodPolicy());
     for (const char* absent : {"cgroupv2", "7477", "masquerade", "hoplimit"})
