@@ -317,7 +317,7 @@ class World:
     def resolv_path(self, ns=None):
         return f"/etc/netns/{ns or self.client_ns}/resolv.conf"
 
-    def spawn_keeping_sys(self, ns, argv, name, env=None):
+    def spawn_keeping_sys(self, ns, argv, name, env=None, cpus=None):
         """Like spawn, but only ns's network namespace is entered (nsenter --net), in a mount
         namespace of the program's own where ns's resolv.conf is bound over /etc/resolv.conf as
         `ip netns exec` binds it. /sys stays the host's: `ip netns exec` mounts a sysfs of the
@@ -325,8 +325,9 @@ class World:
         log = open(os.path.join(self.workdir, name + ".log"), "ab")
         script = 'mount --bind "$0" /etc/resolv.conf && exec nsenter --net=/run/netns/"$1" -- "${@:2}"'
         # unshare, bash and nsenter exec in place, so the pid is the program's own.
+        pin = ["taskset", "-c", cpus] if cpus else []
         p = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "bash", "-c", script,
-                              self.resolv_path(ns), ns, *self._envargs(env), *argv],
+                              self.resolv_path(ns), ns, *pin, *self._envargs(env), *argv],
                              stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         self._procs.append((p, log))
         return p
@@ -344,7 +345,7 @@ class World:
         argv = [binary, "--socket", socket_path, *args]
         env = {"PATH": bindir, **(env or {})}
         if keep_sys:
-            p = self.spawn_keeping_sys(self.client_ns, argv, name, env=env)
+            p = self.spawn_keeping_sys(self.client_ns, argv, name, env=env, cpus=cpus)
         else:
             p = self.spawn(self.client_ns, argv, name, env=env, cpus=cpus)
         deadline = time.monotonic() + timeout
