@@ -46,7 +46,9 @@ class SplitTunnel;
 }
 
 struct tunnelState {
-    std::mutex mu;  // guards every field below; taken before the engine lock, never after
+    // Guards every field below; taken before the engine lock and split tunnelling's
+    // (SplitTunnel's), never after either.
+    std::mutex mu;
     bool running = false;
     std::string serverIP;
     std::chrono::system_clock::time_point since{};
