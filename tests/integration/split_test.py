@@ -19,7 +19,8 @@ IPv6 while another started the same way goes through the tunnel; a process place
 "exclude" bypasses and is not remembered, and neither another user's process nor root's can be
 placed; the list survives a restart of tarvikd; while the machine is blocked a listed program is
 refused unless its user's switch is on; after "stop", and after the list is emptied, the group
-is empty, nothing is marked and the program goes through the tunnel again.
+is empty, nothing is marked and the program goes through the tunnel again; a data path that dies
+blocks the listed program too, unless the switch is on.
 
 Needs root, nft, dnsmasq, dbus-daemon and the peers of scripts/fetch-peers; skipped otherwise
 (in the test command, a failure). Environment: TARVIKD, TARVIK_XRAY_CONFIG, TARVIK_PEERS_BIN,
@@ -40,6 +41,7 @@ sys.path.insert(0, os.path.join(TESTS, "world"))
 sys.path.insert(0, os.path.join(TESTS, "support"))
 sys.path.insert(0, os.path.join(TESTS, "packaging"))
 from needs import missing  # noqa: E402
+import procs  # noqa: E402
 import world as worldmod  # noqa: E402
 
 PEERS = os.environ.get("TARVIK_PEERS_BIN", os.path.join(HERE, "..", "..", ".cache", "bin"))
@@ -367,6 +369,24 @@ class SplitTest(unittest.TestCase):
         self.assertTrue(self.root_request({"cmd": "stop"}).get("ok"))
         self.assertNothingMarked()
         self.assertFalse(os.path.exists(os.path.join(self.state, f"split-{USER}.json")))
+
+    def test_6_a_dead_data_path_blocks_them_too(self):
+        # The kill switch holds the machine once the data path dies: excluded programs with it,
+        # unless their user allows them out while blocked.
+        self.assertTrue(self.user_request({"cmd": "split_add", "path": self.app}).get("ok"))
+        self.start()
+        self.assertEqual(self.run_program(self.app, "wait"), {"placed": True, "seen": HOME4})
+        pid = worldmod.wait_until("the data path", lambda: procs.child_with(self.daemon.pid, b"--data-path"))
+        os.kill(pid, signal.SIGKILL)
+        worldmod.wait_until("blocked", lambda: self.root_request({"cmd": "status"}).get("blocked"))
+        got = self.run_program(self.app, "wait")
+        self.assertTrue(got["placed"] and got["seen"].startswith("error:"), got)
+        self.assertTrue(self.user_request({"cmd": "split_while_blocked", "while_blocked": "on"}).get("ok"))
+        self.assertEqual(self.run_program(self.app, "wait"), {"placed": True, "seen": HOME4})
+        self.assertTrue(self.user_request({"cmd": "split_while_blocked", "while_blocked": "off"}).get("ok"))
+        self.assertTrue(self.user_request({"cmd": "split_remove", "path": self.app}).get("ok"))
+        self.assertTrue(self.root_request({"cmd": "stop"}).get("ok"))
+        self.assertNothingMarked()
 
 
 if __name__ == "__main__":
