@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "helper/split/exec_watch.h"
 #include "tests/support/in_child.h"
 #include "tests/support/needs.h"
 
@@ -132,6 +133,61 @@ TEST(SplitTunnel, PlacesTheUsersOwnProgramsAndPutsThemBackWhereTheyCameFrom) {
                 for (int i = 0; i < 300 && ::rmdir(dir.c_str()) != 0; ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        return failures.empty() ? std::string("ok") : failures;
+    });
+    if (result.starts_with("skip: ")) TARVIK_MISSING(result.substr(6));
+    EXPECT_EQ(result, "ok");
+}
+
+// The connector's thread places a listed program as it starts, and leaves alone a program of
+// the same user that is not listed.
+TEST(SplitTunnel, TheExecWatchPlacesAListedProgramAsItStarts) {
+    if (::geteuid() != 0) TARVIK_MISSING("root");
+    std::string result = testing::inChild([]() -> std::string {
+        if (::unshare(CLONE_NEWNET) != 0) return std::string("skip: ") + std::strerror(errno);
+        const std::string tag = std::to_string(::getpid());
+        char sleepPath[PATH_MAX], tailPath[PATH_MAX];
+        if (!::realpath("/bin/sleep", sleepPath) || !::realpath("/usr/bin/tail", tailPath))
+            return std::string("skip: sleep and tail");
+        // The watch's thread lives as long as this process: so does what it places into.
+        SplitTunnel* split = SplitTunnel::open(-1, "tarvik-split-watch-" + tag).release();
+        if (!split->matchable()) return "not matchable: " + split->view(0).unavailable;
+        if (!split->add(kUser, {sleepPath, ""})) return std::string("add");
+        split->tableInPlace(true);
+        startExecWatch(*split);
+        if (auto why = split->view(kUser).unavailable; !why.empty()) return "watch: " + why;
+
+        std::string failures;
+        pid_t listed = sleeper(kUser, "", sleepPath);
+        const std::string groupPath = "/tarvik-split-watch-" + tag;
+        bool placed = false;
+        for (int i = 0; i < 500 && !placed; ++i) {
+            placed = cgroupOf(listed) == groupPath;
+            if (!placed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!placed) failures += "the listed program was not placed\n";
+        // Not listed: a tail of the same user, started the same way, stays where it was.
+        pid_t other = ::fork();
+        if (other == 0) {
+            if (::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0)
+                ::_exit(1);
+            ::execl(tailPath, "tail", "-f", "/dev/null", nullptr);
+            ::_exit(127);
+        }
+        for (int i = 0; i < 500 && exeOf(other) != tailPath; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // The listed one shows the watch has been through this exec's event by now.
+        pid_t after = sleeper(kUser, "", sleepPath);
+        for (int i = 0; i < 500 && cgroupOf(after) != groupPath; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (cgroupOf(other) == groupPath) failures += "a program not listed was placed\n";
+        split->tableInPlace(false);
+        for (pid_t pid : {listed, other, after}) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        for (int i = 0; i < 300 && ::rmdir(split->group().dir.c_str()) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return failures.empty() ? std::string("ok") : failures;
     });
     if (result.starts_with("skip: ")) TARVIK_MISSING(result.substr(6));
