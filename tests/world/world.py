@@ -333,11 +333,14 @@ class World:
         return p
 
     def start_tarvikd(self, binary, socket_path, name="tarvikd", cpus=None, timeout=WAIT, args=(), env=None,
-                      keep_sys=False):
+                      keep_sys=False, split_group=None):
         """The helper daemon in the client namespace, with only `ip` on its PATH (so DNS takes the
         resolver-file path and no resolver outside the namespace is asked), and `args` after its
         socket; env adds to its environment. keep_sys: started with spawn_keeping_sys, so that
-        split tunnelling's cgroup match works. Returns once it accepts on socket_path."""
+        split tunnelling's cgroup match works; split_group then names the run's own group (see
+        remove_split_group). Returns once it accepts on socket_path."""
+        if split_group:
+            args = (*args, "--split-group", split_group)
         bindir = os.path.join(self.workdir, "helper-bin")
         os.makedirs(bindir, exist_ok=True)
         if not os.path.exists(os.path.join(bindir, "ip")):
@@ -360,6 +363,27 @@ class World:
                 if time.monotonic() > deadline:
                     raise RuntimeError(f"tarvikd does not listen: {self.log(name)[-2000:]}")
                 time.sleep(0.05)
+
+    @staticmethod
+    def remove_split_group(name):
+        """Removes a split group a test's tarvikd made (below wherever cgroup2 is mounted), its
+        processes moved to the root first."""
+        for root in ("/sys/fs/cgroup/unified", "/sys/fs/cgroup"):
+            group = os.path.join(root, name)
+            if not os.path.isdir(group):
+                continue
+            for _ in range(10):
+                try:
+                    with open(os.path.join(group, "cgroup.procs")) as f:
+                        pids = f.read().split()
+                    for pid in pids:
+                        with open(os.path.join(root, "cgroup.procs"), "w") as f:
+                            f.write(pid)
+                    os.rmdir(group)
+                    break
+                except OSError:
+                    time.sleep(0.1)
+            return
 
     def kill_server(self):
         """SIGKILLs the reference server (a server that dies mid-transfer)."""
