@@ -23,6 +23,15 @@ std::optional<bool> parseBool(std::string_view v) {
     return std::nullopt;
 }
 
+// Directly below the cgroup2 root, named so that nobody takes it for another program's.
+bool splitGroupName(std::string_view v) {
+    constexpr std::string_view kPrefix = "tarvik-split";
+    if (v.size() > 64 || v.substr(0, kPrefix.size()) != kPrefix) return false;
+    for (char c : v)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    return true;
+}
+
 Exit complain(std::string complaint) {
     return Exit{2, "tarvikd: " + complaint + "\n" + usage()};
 }
@@ -82,6 +91,13 @@ Parsed parse(const std::vector<std::string_view>& args, const char* pkexecUid) {
             if (value->empty() || value->front() != '/')
                 return complain("--state needs an absolute path");
             opts.stateDir = std::string(*value);
+        } else if (name == "split-group") {
+            if (!value) {
+                if (i + 1 >= args.size()) return complain("option needs a value: --split-group");
+                value = args[++i];
+            }
+            if (!splitGroupName(*value)) return complain("--split-group: not a group of ours");
+            opts.splitGroup = std::string(*value);
         } else if (name == "once") {
             if (!value) {
                 opts.once = true;

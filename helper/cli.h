@@ -21,6 +21,9 @@ struct Options {
     // Where Always require VPN is kept ("--state DIR"); empty: beside the socket, so that it
     // lasts until the machine restarts (the pkexec launch has no place of its own).
     std::string stateDir{};
+    // "--split-group NAME", for tests that run beside the installed service: the cgroup split
+    // tunnelling places programs in ("tarvik-split" followed by [a-z0-9-]).
+    std::string splitGroup = "tarvik-split";
 };
 
 // The process should end without running: print text to standard error, exit with code.

@@ -30,6 +30,8 @@
 #include "helper/protocol.h"
 #include "helper/server.h"
 #include "helper/socket_dir.h"
+#include "helper/split/exec_watch.h"
+#include "helper/split/split_tunnel.h"
 #include "helper/tunnel.h"
 #include "helper/unix_socket.h"
 
@@ -186,6 +188,9 @@ int runDaemon(int argc, char** argv, Engine& engine, const DataPathWiring& wire)
     const datapath::ChosenIdentity& identity = claim->identity;
     Tunnel tunnel = tunnelFor(engine, *claim);
     if (wire) wire(tunnel, identity.id);
+    // Before recovery, so that every table applied from here on carries the group's rules.
+    auto split = split::SplitTunnel::open(tunnel.stateDir, opts.splitGroup);
+    tunnel.split = split.get();
     recoverLeftovers(tunnel);
     loadLockdownAtStart(tunnel);
 
@@ -223,6 +228,20 @@ int runDaemon(int argc, char** argv, Engine& engine, const DataPathWiring& wire)
     // and up) took them away.
     auto netWatch = NetWatch::start([&tunnel] { reassertRoutes(tunnel); });
     if (!netWatch) log::line("network watch: " + netWatch.error().text);
+    // Why the machine cannot split is in every split reply; without the group's match there is
+    // nothing to place.
+    if (split->matchable()) split::startExecWatch(*split);
+    // What the lists name joins the group now if a table holds the machine already; a group
+    // left full by a helper killed outright empties otherwise.
+    bool held = false;
+    {
+        std::lock_guard lock(tunnel.st.mu);
+        held = tunnel.st.blocked;
+    }
+    if (held)
+        refreshFirewall(tunnel);
+    else
+        split->tableInPlace(false);
     try {
         std::thread([&place, &tunnel, listenFd, set] {
             waitForSignal(place, tunnel, listenFd, set);

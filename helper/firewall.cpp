@@ -68,6 +68,21 @@ std::string hex(uint32_t v) {
     return buf;
 }
 
+// Only a path of plain characters reaches nft: a quote would end the match's string.
+bool plainGroupPath(std::string_view path, int level) {
+    if (path.empty() || level < 1 || level > 255) return false;
+    for (char c : path) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '-' || c == '_' || c == '.' || c == '/';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string groupMatch(const SplitRules& s) {
+    return "socket cgroupv2 level " + std::to_string(s.level) + " \"" + s.nftPath + "\"";
+}
+
 std::string listenerPorts() {
     std::string out = "{ ";
     for (uint16_t port : kListenerPorts) out += std::to_string(port) + ", ";
@@ -95,6 +110,12 @@ Result<std::string> firewallRuleset(const FirewallPolicy& p) {
     if (p.userUid == p.coreUid) return makeError("firewall: user uid is the core's");
     if (p.localPorts.first == 0 || p.localPorts.first > p.localPorts.last)
         return makeError("firewall: local port range is empty");
+    if (p.split) {
+        if (!plainGroupPath(p.split->nftPath, p.split->level))
+            return makeError("firewall: the split tunnelling group is not a plain path");
+        if (p.split->tunnelUp && p.blocked)
+            return makeError("firewall: split tunnelling with a tunnel but no server");
+    }
     const bool toServer = !p.blocked;
     char server[INET_ADDRSTRLEN] = {};
     if (toServer) {
@@ -146,8 +167,21 @@ Result<std::string> firewallRuleset(const FirewallPolicy& p) {
     // marked packets past the tunnel.
     chain("keep_core_mark", "type filter hook output priority mangle; policy accept;",
           {"meta skuid " + uid + " ct mark set " + mark});
+    std::vector<std::string> restore = {"ct mark " + mark + " meta mark set ct mark"};
+    const std::string splitMark = hex(kSplitMark);
+    if (p.split) {
+        // A route chain: setting the mark here makes the kernel route the packet again, and
+        // the policy rule on the mark then picks the main table. The conntrack mark carries it
+        // to the replies, for the same reverse-path check as the data path's.
+        chain("split_mark", "type route hook output priority mangle; policy accept;",
+              {groupMatch(*p.split) + " meta mark set " + splitMark + " ct mark set meta mark"});
+        restore.push_back("ct mark " + splitMark + " meta mark set ct mark");
+        // Their source address was picked by the tunnel's route first.
+        chain("split_nat", "type nat hook postrouting priority srcnat; policy accept;",
+              {"meta mark " + splitMark + " oifname != { \"lo\", " + tun + " } masquerade"});
+    }
     chain("restore_core_mark", "type filter hook prerouting priority mangle; policy accept;",
-          {"ct mark " + mark + " meta mark set ct mark"});
+          restore);
 
     // Before the LAN: a resolver on the local network would see every name looked up. Local
     // programs are refused; forwarded packets (containers, VMs) dropped, as a reject from here
@@ -199,6 +233,21 @@ Result<std::string> firewallRuleset(const FirewallPolicy& p) {
         "oifname \"lo\" tcp dport " + listeners + " meta skuid != " + served + " goto refuse",
         "oifname \"lo\" accept",
     };
+    // Before the DNS and tunnel-address rules: an excluded program asks the resolvers the
+    // system names, by the uplink like the rest of its traffic.
+    if (p.split && !p.allowLan) {
+        // The local network stays closed to them as well.
+        output.push_back("meta mark " + splitMark + " ip daddr " + lan4 + " goto refuse");
+        output.push_back("meta mark " + splitMark + " ip6 daddr " + lan6 + " goto refuse");
+    }
+    if (p.split && p.split->tunnelUp) {
+        output.push_back("meta mark " + splitMark + " oifname != " + tun + " accept");
+    } else if (p.split && !p.split->whileBlockedUids.empty()) {
+        std::string uids;
+        for (uint32_t u : p.split->whileBlockedUids)
+            uids += (uids.empty() ? "" : ", ") + std::to_string(u);
+        output.push_back("meta mark " + splitMark + " meta skuid { " + uids + " } accept");
+    }
     for (const auto& r : dnsOtherServer) output.push_back(r + " goto refuse");
     output.insert(
         output.end(),
@@ -227,6 +276,15 @@ Result<std::string> firewallRuleset(const FirewallPolicy& p) {
             " icmpv6 type { nd-router-advert, nd-redirect, nd-neighbor-solicit, "
             "nd-neighbor-advert } accept",
     };
+    if (p.split) {
+        // Excluded programs reach IPv6 hosts through the uplink's router, which answers
+        // neighbour discovery from its global address. A hop limit of 255 is what no router
+        // forwards: the packet was sent on this link.
+        const std::string nd =
+            "icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert } ip6 hoplimit 255 accept";
+        output.push_back(nd);
+        input.push_back(nd);
+    }
     std::vector<std::string> forward;
     for (const auto& r : dnsOtherServer) forward.push_back(r + " drop");
     forward.insert(forward.end(), {
@@ -291,13 +349,10 @@ void removeFirewall() {
 
 Status probeCgroupMatch(std::string_view nftPath, int level) {
     // The path comes from the mount table and our own name; still, nothing else reaches nft.
-    for (char c : nftPath) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '-' || c == '_' || c == '.' || c == '/';
-        if (!ok) return makeError("split tunnelling: the group's path is not a plain path");
-    }
     if (nftPath.empty() || level < 1 || level > 255)
         return makeError("split tunnelling: no group to match");
+    if (!plainGroupPath(nftPath, level))
+        return makeError("split tunnelling: the group's path is not a plain path");
     const std::string table = "table inet tarvik_probe";
     std::string batch =
         table + "\ndelete " + table + "\n" + table + " {\n" +

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,9 @@ namespace tarvik::helper {
 inline constexpr std::string_view kFirewallTable = "tarvik";
 // Conntrack mark of the data path's connections, for the reverse-path check of their replies.
 inline constexpr uint32_t kCoreMark = 0x7476;
+// Mark (and conntrack mark) of the packets of split tunnelling's excluded programs: the routing
+// sends them by the machine's own routes, past the tunnel.
+inline constexpr uint32_t kSplitMark = 0x7477;
 // The tunnel device's address. Nothing sent to it arrives through another interface, and no
 // other interface answers ARP for it, so the LAN can neither find it nor reach connections on
 // it. It is the same on every machine: it tells a site that sees it (WebRTC candidates, for
@@ -40,6 +44,18 @@ struct Endpoint {
     uint16_t port = 0;
 };
 
+// Split tunnelling: packets whose socket was made in the group are marked in a route chain (so
+// that the kernel routes them again, by the main table), masqueraded on the uplink (their source
+// was picked by the tunnel's route) and admitted there.
+struct SplitRules {
+    std::string nftPath;  // the group as nft names it, relative to /sys/fs/cgroup
+    int level = 1;        // its depth below the cgroup2 root
+    // A tunnel is up: every marked packet may leave by the uplink. Otherwise the machine is
+    // blocked, and only the sockets of these users (their "while blocked" switch is on) may.
+    bool tunnelUp = false;
+    std::vector<uint32_t> whileBlockedUids{};
+};
+
 struct FirewallPolicy {
     // No server: the machine is held with no way out at all (after a crash with no usable
     // record); serverIP and serverPort are then unused.
@@ -61,6 +77,8 @@ struct FirewallPolicy {
     // Blocked only: what userUid's programs may still reach over TCP (Always require VPN: the
     // service and the locations' servers, so that the desktop program can connect).
     std::vector<Endpoint> userEndpoints{};
+    // Split tunnelling's rules, when its group exists and nft can match it.
+    std::optional<SplitRules> split{};
 };
 
 // The whole table as nft text. One transaction: creates the table if missing, deletes it, and

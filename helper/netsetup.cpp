@@ -10,6 +10,7 @@
 #include "helper/recovery.h"
 #include "helper/resolv_watch.h"
 #include "helper/server_address.h"
+#include "helper/split/split_tunnel.h"
 #include "helper/tools.h"
 #include "helper/tunnel.h"
 
@@ -92,7 +93,7 @@ std::shared_ptr<ResolvWatch> teardownLocked(Tunnel& t) {
 // With no tunnel and Always require VPN on: the machine is held, letting out what the desktop
 // program needs to connect (under mu).
 void holdForLockdown(Tunnel& t) {
-    if (auto err = t.firewall.apply(lockdownPolicy(t.st.lockdown, t.coreUid)))
+    if (auto err = applyPolicyLocked(t, lockdownPolicy(t.st.lockdown, t.coreUid), false))
         log::line("always require VPN: " + err->text);
     t.st.blocked = t.firewall.present();
 }
@@ -102,7 +103,7 @@ void holdForLockdown(Tunnel& t) {
 void afterFailedStart(Tunnel& t, bool protectedBefore) {
     if (t.st.lockdown.on) return holdForLockdown(t);
     if (protectedBefore) return;
-    if (t.st.blocked) t.firewall.remove();
+    if (t.st.blocked) removePolicyLocked(t);
     t.st.blocked = false;
 }
 
@@ -117,7 +118,43 @@ void reimposeResolvConf(Tunnel& t) {
     persist(t, recordOf(t.st));
 }
 
+// The tunnel is gone but its table holds the machine: split tunnelling's rules become those of
+// a blocked machine.
+void stillBlockedLocked(Tunnel& t) {
+    if (!t.split || !t.st.blocked || !t.st.policyTunnelUp) return;
+    if (auto err = applyPolicyLocked(t, t.st.policy, false)) log::line(err->text);
+}
+
 }  // namespace
+
+Status applyPolicyLocked(Tunnel& t, FirewallPolicy p, bool tunnelUp) {
+    p.split.reset();
+    FirewallPolicy applied = p;
+    if (t.split) applied.split = t.split->rules(tunnelUp);
+    Status err = t.firewall.apply(applied);
+    if (err && applied.split) {
+        // The group's rules must never cost the machine its protection.
+        log::line("split tunnelling: " + err->text + "; the table goes in without the group");
+        applied.split.reset();
+        err = t.firewall.apply(applied);
+    }
+    if (err) return err;
+    t.st.policy = std::move(p);
+    t.st.policyTunnelUp = tunnelUp;
+    if (t.split) t.split->tableInPlace(applied.split.has_value());
+    return std::nullopt;
+}
+
+void removePolicyLocked(Tunnel& t) {
+    t.firewall.remove();
+    if (t.split) t.split->tableInPlace(false);
+}
+
+void refreshFirewall(Tunnel& t) {
+    std::lock_guard lock(t.st.mu);
+    if (!t.st.blocked || t.st.closing) return;
+    if (auto err = applyPolicyLocked(t, t.st.policy, t.st.policyTunnelUp)) log::line(err->text);
+}
 
 Status startTunnel(Tunnel& t, std::string_view config, std::string_view serverIP, uint32_t userUid,
                    const NetworkSettings& net) {
@@ -157,7 +194,7 @@ Status startTunnel(Tunnel& t, std::string_view config, std::string_view serverIP
                           .userUid = userUid,
                           .allowLan = net.shareLocalNetwork,
                           .resolvers = net.resolvers};
-    if (auto err = t.firewall.apply(policy)) {
+    if (auto err = applyPolicyLocked(t, policy, true)) {
         afterFailedStart(t, protectedBefore);
         return err;
     }
@@ -221,7 +258,7 @@ void stopTunnel(Tunnel& t) {
         holdForLockdown(t);
         log::line("blocked: always require VPN is on");
     } else if (t.st.blocked) {
-        t.firewall.remove();
+        removePolicyLocked(t);
         t.st.blocked = false;
         if (!wasRunning) log::line("unblocked");
     }
@@ -236,6 +273,8 @@ void leaveTunnel(Tunnel& t) {
         forget(t);
         return;
     }
+    // With no tunnel, excluded programs may leave only as their users' switches allow.
+    stillBlockedLocked(t);
     // A restart of the service or an upgrade must not send the user's traffic out in the clear:
     // the firewall table stays in the kernel, and the record tells the next helper that it is
     // ours on purpose even if someone flushes it meanwhile.
@@ -250,6 +289,7 @@ void dataPathLost(Tunnel& t, const std::string& why, const std::function<bool()>
     if (!t.st.running || !stillCurrent()) return;
     watch = teardownLocked(t);
     forget(t);
+    stillBlockedLocked(t);
     log::line("data path lost: the machine stays blocked until a client starts or stops");
 }
 
@@ -279,7 +319,7 @@ Status setLockdown(Tunnel& t, const Lockdown& l) {
         if (!t.st.blocked) return makeError("always require VPN: the firewall did not take");
         log::line("blocked: always require VPN is on");
     } else if (t.st.blocked) {
-        t.firewall.remove();
+        removePolicyLocked(t);
         t.st.blocked = false;
         forget(t);
         log::line("unblocked: always require VPN is off");

@@ -15,6 +15,15 @@ namespace tarvik::helper {
 
 inline constexpr std::string_view kResolvers[] = {"1.1.1.1", "1.0.0.1"};
 
+// ---- firewall ----
+
+// Under the state lock: applies the policy with split tunnelling's rules for a tunnel that is up
+// or not, and remembers it; a table that nft refuses with the group's rules is applied without
+// them (the excluded programs then go through the tunnel like the rest).
+Status applyPolicyLocked(Tunnel& t, FirewallPolicy p, bool tunnelUp);
+// Under the state lock: the table goes, and the group empties.
+void removePolicyLocked(Tunnel& t);
+
 // ---- routes ----
 
 // The tunnel's routes live in a table of their own, chosen by every packet that is not the data
@@ -22,6 +31,7 @@ inline constexpr std::string_view kResolvers[] = {"1.1.1.1", "1.0.0.1"};
 // machine's real default route wherever it moves, and can never loop back into tarvik0. Replies
 // to them carry the core's conntrack mark, which keeps their reverse-path check off the tunnel.
 inline constexpr std::string_view kTunnelTable = "29814";
+inline constexpr std::string_view kRulePrefSplit = "29808";     // split tunnelling's mark: main
 inline constexpr std::string_view kRulePrefCore = "29809";      // the data path's uid: main
 inline constexpr std::string_view kRulePrefSuppress = "29810";  // main table minus its default
 inline constexpr std::string_view kRulePrefTunnel = "29811";    // unmarked: the tunnel table
@@ -39,13 +49,14 @@ enum class IpFamily { V4, V6 };
 enum class RouteChange { Add, Remove };
 
 // For one family: the tunnel table's default route, the rule that gives the data path's uid the
-// main table, the rule that keeps the main table's specific routes, and the rule that sends
+// main table, the one that gives the packets split tunnelling marked the main table, the rule
+// that keeps the main table's specific routes, and the rule that sends
 // unmarked packets to the tunnel. Add gives the commands that set them up, in order; Remove
 // those that take them down (coreUid unused).
 std::vector<std::vector<std::string>> policyRouteCommands(IpFamily family, RouteChange change,
                                                           uint32_t coreUid);
 
-// Whether the tunnel table's route and the three rules of that family are there now.
+// Whether the tunnel table's route and the four rules of that family are there now.
 bool tunnelRoutesInPlace(IpFamily family);
 
 // Removes the tunnel's routes and rules of both families. Failures are ignored.

@@ -293,10 +293,13 @@ void recoverLeftovers(Tunnel& t) {
     }
     // A record without the table means someone flushed it meanwhile: hold the machine again,
     // with no way out at all until a client starts or stops.
+    FirewallPolicy holding{.blocked = true, .serverIP = {}, .serverPort = 0, .coreUid = t.coreUid};
     if (!held) {
-        if (auto err = t.firewall.apply(FirewallPolicy{
-                .blocked = true, .serverIP = {}, .serverPort = 0, .coreUid = t.coreUid}))
-            log::line("recovery: " + err->text);
+        if (auto err = applyPolicyLocked(t, holding, false)) log::line("recovery: " + err->text);
+    } else {
+        // The table left is kept; should it be applied again, it is as this block.
+        t.st.policy = holding;
+        t.st.policyTunnelUp = false;
     }
     t.st.blocked = true;
     log::line("recovered: " + what + "; machine blocked until a client starts or stops");

@@ -69,13 +69,18 @@ std::vector<std::vector<std::string>> policyRouteCommands(IpFamily family, Route
     std::string uids = std::to_string(coreUid) + "-" + std::to_string(coreUid);
     auto core = add ? ip({"rule", verb, "pref", kRulePrefCore, "uidrange", uids, "table", "main"})
                     : ip({"rule", verb, "pref", kRulePrefCore});
+    char splitMark[16];
+    std::snprintf(splitMark, sizeof splitMark, "0x%x", kSplitMark);
+    auto split =
+        add ? ip({"rule", verb, "pref", kRulePrefSplit, "fwmark", splitMark, "table", "main"})
+            : ip({"rule", verb, "pref", kRulePrefSplit});
     auto suppress = ip(
         {"rule", verb, "pref", kRulePrefSuppress, "table", "main", "suppress_prefixlength", "0"});
     auto tunnel =
         ip({"rule", verb, "pref", kRulePrefTunnel, "not", "fwmark", mark, "table", kTunnelTable});
     // Set up: the table before the rule that points at it. Taken down: the other way round.
-    if (add) return {route, core, suppress, tunnel};
-    return {tunnel, suppress, core, route};
+    if (add) return {route, core, split, suppress, tunnel};
+    return {tunnel, suppress, split, core, route};
 }
 
 bool tunnelRoutesInPlace(IpFamily family) {
@@ -87,6 +92,7 @@ bool tunnelRoutesInPlace(IpFamily family) {
     };
     return show({"route", "show", "table", std::string(kTunnelTable)}) &&
            show({"rule", "show", "pref", std::string(kRulePrefCore)}) &&
+           show({"rule", "show", "pref", std::string(kRulePrefSplit)}) &&
            show({"rule", "show", "pref", std::string(kRulePrefSuppress)}) &&
            show({"rule", "show", "pref", std::string(kRulePrefTunnel)});
 }

@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "helper/framing.h"
+#include "helper/split/split_tunnel.h"
 
 namespace tarvik::helper {
 
@@ -57,6 +58,55 @@ helperResp lockdown(Tunnel& t, const helperReq& req, uint32_t peerUid) {
         return status(t, false, err->text);
     }
     return status(t, true, "");
+}
+
+// The user's list as it now stands, with the tunnel's status.
+helperResp splitReply(Tunnel& t, const split::View& v, bool ok, std::string error) {
+    helperResp r = status(t, ok, std::move(error));
+    r.splitApps = v.apps;
+    r.splitWhileBlocked = v.whileBlocked;
+    r.splitUnavailable = v.unavailable;
+    return r;
+}
+
+helperResp splitAnswer(Tunnel& t, uint32_t peerUid, const Result<split::View>& v) {
+    if (v) return splitReply(t, *v, true, "");
+    return splitReply(t, t.split->view(peerUid), false, v.error().text);
+}
+
+helperResp splitList(Tunnel& t, const helperReq&, uint32_t peerUid) {
+    return splitReply(t, t.split->view(peerUid), true, "");
+}
+
+helperResp splitAdd(Tunnel& t, const helperReq& req, uint32_t peerUid) {
+    return splitAnswer(t, peerUid, t.split->add(peerUid, {req.path, req.desktop}));
+}
+
+helperResp splitRemove(Tunnel& t, const helperReq& req, uint32_t peerUid) {
+    return splitAnswer(t, peerUid, t.split->remove(peerUid, req.path));
+}
+
+helperResp splitWhileBlocked(Tunnel& t, const helperReq& req, uint32_t peerUid) {
+    auto on = split::parseOnOff(req.whileBlocked);
+    if (!on) return splitAnswer(t, peerUid, on.error());
+    auto v = t.split->setWhileBlocked(peerUid, *on);
+    // The firewall names the users whose excluded programs may leave while blocked.
+    if (v) refreshFirewall(t);
+    return splitAnswer(t, peerUid, v);
+}
+
+helperResp exclude(Tunnel& t, const helperReq& req, uint32_t peerUid) {
+    auto pid = split::parsePid(req.pid);
+    if (!pid) return errorReply(pid.error().text);
+    if (auto err = t.split->exclude(peerUid, *pid)) return errorReply(err->text);
+    return status(t, true, "");
+}
+
+// A helper built without split tunnelling (the unit tests' tunnels) says so.
+helperResp withSplit(helperResp (*command)(Tunnel&, const helperReq&, uint32_t), Tunnel& t,
+                     const helperReq& req, uint32_t peerUid) {
+    if (!t.split) return errorReply("split tunnelling: not run by this helper");
+    return command(t, req, peerUid);
 }
 
 helperResp version(Tunnel& t, const helperReq&, uint32_t) {
@@ -111,11 +161,15 @@ helperResp handle(Tunnel& t, const helperReq& req, uint32_t peerUid) {
         case helperproto::Command::Lockdown:
             return lockdown(t, req, peerUid);
         case helperproto::Command::SplitList:
+            return withSplit(splitList, t, req, peerUid);
         case helperproto::Command::SplitAdd:
+            return withSplit(splitAdd, t, req, peerUid);
         case helperproto::Command::SplitRemove:
+            return withSplit(splitRemove, t, req, peerUid);
         case helperproto::Command::SplitWhileBlocked:
+            return withSplit(splitWhileBlocked, t, req, peerUid);
         case helperproto::Command::Exclude:
-            break;  // not served yet
+            return withSplit(exclude, t, req, peerUid);
     }
     return errorReply("unknown command");
 }

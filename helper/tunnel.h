@@ -41,8 +41,14 @@ struct dnsState {
 
 struct ResolvWatch;
 
+namespace split {
+class SplitTunnel;
+}
+
 struct tunnelState {
-    std::mutex mu;  // guards every field below; taken before the engine lock, never after
+    // Guards every field below; taken before the engine lock and split tunnelling's
+    // (SplitTunnel's), never after either.
+    std::mutex mu;
     bool running = false;
     std::string serverIP;
     std::chrono::system_clock::time_point since{};
@@ -60,6 +66,10 @@ struct tunnelState {
     // Changes of links, addresses or routes seen so far: a client that sees it move checks
     // its tunnel.
     int64_t netChanges = 0;
+    // The policy the table was last applied with (without split tunnelling's rules, which are
+    // asked for afresh each time), and whether a tunnel was up with it.
+    FirewallPolicy policy{};
+    bool policyTunnelUp = false;
 };
 
 // The firewall as the tunnel code drives it. tarvikd uses nftables; unit tests record calls
@@ -89,6 +99,9 @@ struct Tunnel {
     int recoveryDir = AT_FDCWD;
     // The checked directory of the lockdown record; -1: the setting is not kept.
     int stateDir = -1;
+    // Split tunnelling, when tarvikd runs it: its rules go into every table applied, and it
+    // hears whether the table is in place. Not owned.
+    split::SplitTunnel* split = nullptr;
 };
 
 // userUid: the uid of the client that asked (SO_PEERCRED); the core's listeners serve it, root
@@ -111,6 +124,10 @@ Status setLockdown(Tunnel& t, const Lockdown& l);
 void loadLockdownAtStart(Tunnel& t);
 // The block of Always require VPN, for a machine with no tunnel.
 FirewallPolicy lockdownPolicy(const Lockdown& l, uint32_t coreUid);
+
+// Applies the table again as it stands, with split tunnelling's rules as they are now (a user's
+// "while blocked" switch changed). Nothing happens while no table is ours.
+void refreshFirewall(Tunnel& t);
 
 // At start-up, before listening: undoes whatever the recovery file says a killed helper left,
 // except the firewall, which keeps the machine blocked until a client decides.

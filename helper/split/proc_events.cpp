@@ -44,6 +44,11 @@ Result<ProcEvents> ProcEvents::open() {
     sa.nl_groups = CN_IDX_PROC;
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
         return sysError("process events: bind", errno);
+    // Room for a burst of execs (a build, a browser starting): fewer lost events to make up for
+    // by looking at every process. Past the system's limit where allowed (CAP_NET_ADMIN).
+    int bytes = 4 << 20;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 
     // nlmsghdr, cn_msg (whose data is the operation), the operation.
     nlmsghdr nl{};
@@ -79,8 +84,8 @@ Result<std::optional<ExecEvent>> ProcEvents::nextExec(std::chrono::milliseconds 
         ssize_t got = ::recv(fd_.get(), buf, sizeof buf, 0);
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         // Events were dropped while the buffer was full: the caller looks at the processes
-        // itself; here the stream just goes on.
-        if (got < 0 && errno == ENOBUFS) continue;
+        // itself, and the stream goes on.
+        if (got < 0 && errno == ENOBUFS) return std::optional<ExecEvent>(ExecEvent{0, true});
         if (got < 0) return sysError("process events: recv", errno);
         if (auto ev = parseProcEvent({buf, static_cast<size_t>(got)})) return ev;
     }

@@ -19,6 +19,9 @@ namespace tarvik::helper::split {
 // One exec: the process (its thread group) that now runs a new program.
 struct ExecEvent {
     pid_t pid = 0;
+    // The kernel dropped events while the socket's buffer was full (pid is then 0): whoever
+    // places processes looks at all of them again.
+    bool lost = false;
 };
 
 // One datagram from the connector; nothing for anything but a whole exec event (other events,
@@ -30,7 +33,8 @@ class ProcEvents {
     // Subscribes. Errors read "process events: ...".
     static Result<ProcEvents> open();
 
-    // The next exec within `timeout`; nothing when none came. Other events are passed over.
+    // The next exec within `timeout` (or word that some were lost); nothing when none came.
+    // Other events are passed over.
     Result<std::optional<ExecEvent>> nextExec(std::chrono::milliseconds timeout);
 
     int fd() const { return fd_.get(); }

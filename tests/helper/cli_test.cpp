@@ -73,6 +73,13 @@ TEST(Cli, PkexecIsWhateverSetPkexecUidSaysWithOrWithoutOnce) {
     }
 }
 
+TEST(Cli, SplitGroupForTests) {
+    EXPECT_EQ(std::get<Options>(parse({})).splitGroup, "tarvik-split");
+    auto parsed = parse({"--split-group", "tarvik-split-t42"});
+    ASSERT_TRUE(std::holds_alternative<Options>(parsed));
+    EXPECT_EQ(std::get<Options>(parsed).splitGroup, "tarvik-split-t42");
+}
+
 TEST(Cli, HelpAndComplaints) {
     struct ExitCase {
         std::vector<std::string_view> args;
@@ -93,6 +100,10 @@ TEST(Cli, HelpAndComplaints) {
         {{"--once="}, 2, "tarvikd: invalid value \"\" for --once"},
         {{"---once"}, 2, "tarvikd: bad option syntax: ---once"},
         {{"-=x"}, 2, "tarvikd: bad option syntax: -=x"},
+        {{"--split-group"}, 2, "tarvikd: option needs a value: --split-group"},
+        {{"--split-group", "system.slice"}, 2, "tarvikd: --split-group: not a group of ours"},
+        {{"--split-group=tarvik-split/../x"}, 2, "tarvikd: --split-group: not a group of ours"},
+        {{"--split-group=tarvik-split-A"}, 2, "tarvikd: --split-group: not a group of ours"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));

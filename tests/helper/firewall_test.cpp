@@ -442,6 +442,99 @@ TEST(FirewallRuleset, BlockedLetsTheUserReachOnlyTheAllowedEndpoints) {
     EXPECT_FALSE(firewallRuleset(p));
 }
 
+// ---- split tunnelling ----
+
+SplitRules splitRules(bool tunnelUp, std::vector<uint32_t> uids = {}) {
+    return SplitRules{.nftPath = "unified/tarvik-split",
+                      .level = 1,
+                      .tunnelUp = tunnelUp,
+                      .whileBlockedUids = std::move(uids)};
+}
+
+TEST(FirewallRuleset, SplitMarksTheGroupsPacketsInARouteChainAndAdmitsThemOnTheUplink) {
+    FirewallPolicy p = goodPolicy();
+    p.split = splitRules(true);
+    const std::string text = rulesetOf(p);
+    EXPECT_EQ(chainLines(text, "split_mark"),
+              (std::vector<std::string>{
+                  "type route hook output priority mangle; policy accept;",
+                  "socket cgroupv2 level 1 \"unified/tarvik-split\" meta mark set 0x00007477 ct "
+                  "mark set meta mark"}));
+    EXPECT_EQ(chainLines(text, "split_nat"),
+              (std::vector<std::string>{
+                  "type nat hook postrouting priority srcnat; policy accept;",
+                  "meta mark 0x00007477 oifname != { \"lo\", \"tarvik0\" } masquerade"}));
+    auto restore = chainLines(text, "restore_core_mark");
+    EXPECT_GE(find(restore, {"ct mark 0x00007477 meta mark set ct mark"}), 1);
+
+    // Admitted after loopback and before the rules that refuse DNS off the tunnel and the
+    // tunnel's address elsewhere: those packets were routed into the tunnel first.
+    auto out = chainLines(text, "output");
+    int admit = find(out, {"meta mark 0x00007477 oifname != \"tarvik0\" accept"});
+    EXPECT_GT(admit, find(out, {"oifname \"lo\" accept"}));
+    EXPECT_LT(admit, find(out, {"th dport 53 goto refuse"}));
+    EXPECT_LT(admit, find(out, {"ip saddr 10.66.0.2 goto refuse"}));
+    // The data path's rules still come first.
+    EXPECT_EQ(out[1], "meta skuid 61184 goto core");
+    EXPECT_GE(find(chainLines(text, "input"), {"nd-neighbor-advert", "hoplimit 255 accept"}), 1);
+
+    // With the local network closed, closed to them too.
+    p.allowLan = false;
+    auto closed = chainLines(rulesetOf(p), "output");
+    int lan = find(closed, {"meta mark 0x00007477 ip daddr { 10.0.0.0/8", "goto refuse"});
+    EXPECT_GE(lan, 0);
+    EXPECT_LT(lan, find(closed, {"meta mark 0x00007477 oifname != \"tarvik0\" accept"}));
+    EXPECT_GE(find(closed, {"meta mark 0x00007477 ip6 daddr { fe80::/10", "goto refuse"}), 0);
+    EXPECT_EQ(find(out, {"meta mark 0x00007477 ip daddr"}), -1) << "shared by default";
+
+    // Without split tunnelling, none of it.
+    const std::string plain = rulesetOf(goodPolicy());
+    for (const char* absent : {"cgroupv2", "7477", "masquerade", "hoplimit"})
+        EXPECT_EQ(plain.find(absent), std::string::npos) << absent;
+}
+
+TEST(FirewallRuleset, SplitWhileBlockedAdmitsOnlyTheUsersWhoAllowIt) {
+    FirewallPolicy held;
+    held.blocked = true;
+    held.coreUid = 61184;
+    struct Case {
+        SplitRules rules;
+        std::string admits;  // the output chain's line for marked packets; empty: none
+    } cases[] = {
+        {splitRules(false), ""},
+        {splitRules(false, {1000}), "meta mark 0x00007477 meta skuid { 1000 } accept"},
+        {splitRules(false, {1000, 1001}), "meta mark 0x00007477 meta skuid { 1000, 1001 } accept"},
+    };
+    for (const auto& c : cases) {
+        held.split = c.rules;
+        auto out = chainLines(rulesetOf(held), "output");
+        int at = find(out, {"meta mark 0x00007477"});
+        if (c.admits.empty()) {
+            EXPECT_EQ(at, -1);
+        } else {
+            ASSERT_GE(at, 0);
+            EXPECT_EQ(out[at], c.admits);
+        }
+        // Still marked and routed: only the admission changes.
+        EXPECT_EQ(chainLines(rulesetOf(held), "split_mark").size(), 2u);
+    }
+    // A tunnel's admission with no server would be a way out with no tunnel.
+    held.split = splitRules(true);
+    EXPECT_FALSE(firewallRuleset(held));
+}
+
+TEST(FirewallRuleset, SplitGroupPathMustBePlain) {
+    FirewallPolicy p = goodPolicy();
+    for (const char* path : {"", "unified/x\" accept", "unified/x } accept; {", "a b"}) {
+        p.split = splitRules(true);
+        p.split->nftPath = path;
+        EXPECT_FALSE(firewallRuleset(p)) << path;
+    }
+    p.split = splitRules(true);
+    p.split->level = 0;
+    EXPECT_FALSE(firewallRuleset(p));
+}
+
 // ---- src_valid_mark ----
 
 namespace fs = std::filesystem;

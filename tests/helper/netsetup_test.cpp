@@ -80,6 +80,7 @@ Calls operator+(Calls a, const Calls& b) {
 Calls policyUp(const std::string& ip) {
     return cmds({ip + " route replace default dev tarvik0 table 29814",
                  ip + " rule add pref 29809 uidrange 61184-61184 table main",
+                 ip + " rule add pref 29808 fwmark 0x7477 table main",
                  ip + " rule add pref 29810 table main suppress_prefixlength 0",
                  ip + " rule add pref 29811 not fwmark 0x7476 table 29814"});
 }
@@ -87,7 +88,8 @@ Calls policyUp(const std::string& ip) {
 Calls policyDown(const std::string& ip) {
     return cmds({ip + " rule del pref 29811 not fwmark 0x7476 table 29814",
                  ip + " rule del pref 29810 table main suppress_prefixlength 0",
-                 ip + " rule del pref 29809", ip + " route del default dev tarvik0 table 29814"});
+                 ip + " rule del pref 29808", ip + " rule del pref 29809",
+                 ip + " route del default dev tarvik0 table 29814"});
 }
 
 Calls operator+(Calls a, const Calls& b);
@@ -707,7 +709,7 @@ TEST_F(NetSetup, IPv6FailureLeavesIPv6Blocked) {
     ASSERT_EQ(startTunnel(tun(), kConfig, kServer), std::nullopt);
     // The firewall drops what would leave outside the tunnel, so the half-made IPv6 policy is
     // taken away again and IPv6 stays blocked.
-    EXPECT_EQ(calls(), first(upCommands(kServer), 9) + policyDown("ip -6") + kResolvedUp);
+    EXPECT_EQ(calls(), first(upCommands(kServer), 10) + policyDown("ip -6") + kResolvedUp);
     auto lines = logs();
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "ipv6: ip -6 rule add pref 29809 uidrange 61184-61184 table main: "

@@ -455,10 +455,12 @@ class Lifecycle(ReplyTest):
     TEARDOWN = [
         ["ip", "-6", "rule", "del", "pref", "29811", "not", "fwmark", "0x7476", "table", "29814"],
         ["ip", "-6", "rule", "del", "pref", "29810", "table", "main", "suppress_prefixlength", "0"],
+        ["ip", "-6", "rule", "del", "pref", "29808"],
         ["ip", "-6", "rule", "del", "pref", "29809"],
         ["ip", "-6", "route", "del", "default", "dev", "tarvik0", "table", "29814"],
         ["ip", "rule", "del", "pref", "29811", "not", "fwmark", "0x7476", "table", "29814"],
         ["ip", "rule", "del", "pref", "29810", "table", "main", "suppress_prefixlength", "0"],
+        ["ip", "rule", "del", "pref", "29808"],
         ["ip", "rule", "del", "pref", "29809"],
         ["ip", "route", "del", "default", "dev", "tarvik0", "table", "29814"],
     ]

@@ -12,7 +12,8 @@ SIGKILLed and restarted (blocked until "stop"), after the default route is repla
 renewal) or missing for a while, after the move to the second uplink, while the system
 rewrites the resolver file, and after the helper is stopped with SIGTERM (a service restart)
 and started again (blocked until "start" or "stop"). A first step with no tunnel shows that the
-count sees such traffic.
+count sees such traffic. tarvikd runs as installed, with split tunnelling's rules in its table
+(nothing listed): they let nothing else out either.
 
 Needs root, nft, dnsmasq and the peers of scripts/fetch-peers; skipped otherwise (in the test command, a failure).
 Environment: TARVIKD, TARVIK_XRAY_CONFIG, TARVIK_PEERS_BIN.
@@ -38,6 +39,9 @@ TUNNEL_TEXT = (b"# Tarvik VPN: temporary resolvers while the tunnel is up; the o
                b"disconnect.\nnameserver 1.1.1.1\nnameserver 1.0.0.1\n")
 RENEWED = b"# written by the lease renewal\nnameserver 203.0.113.53\nsearch tarvik.test\n"
 WAIT = 30.0  # generous bound for anything that should take a second or two
+# tarvikd runs with split tunnelling's rules in its table (nothing listed), as installed: the
+# group's match, the marks and the neighbour discovery they bring must let nothing else out.
+SPLIT_GROUP = f"tarvik-split-f{os.getpid()}"
 # One TCP connect, for a program of another uid (which cannot read the tests' own files).
 CONNECT = """
 import json, socket, sys
@@ -88,7 +92,7 @@ class FailClosedTest(unittest.TestCase):
             cls.before = cls.snapshot()
             cls.sock = os.path.join(w.workdir, "tarvikd.sock")
             cls.doc = w.xray_config(XRAY_CONFIG)
-            cls.daemon = w.start_tarvikd(TARVIKD, cls.sock)
+            cls.daemon = w.start_tarvikd(TARVIKD, cls.sock, keep_sys=True, split_group=SPLIT_GROUP)
         except BaseException:
             cls.w.close()
             raise
@@ -98,6 +102,7 @@ class FailClosedTest(unittest.TestCase):
         if os.environ.get("TARVIK_TEST_VERBOSE"):
             print("\n--- tarvikd\n" + cls.w.log("tarvikd")[-4000:], file=sys.stderr)
         cls.w.close()
+        cls.w.remove_split_group(SPLIT_GROUP)
 
     # ---- helpers ----
 
@@ -192,6 +197,9 @@ class FailClosedTest(unittest.TestCase):
         reply = self.start()
         self.assertTrue(reply.get("ok"), f"{reply}\n{self.w.log('tarvikd')[-3000:]}")
         self.assertNotIn("blocked", reply)
+        split_mark = self.w.run_in(self.w.client_ns, ["nft", "list", "chain", "inet", "tarvik", "split_mark"],
+                                   check=False).stdout
+        self.assertIn("socket cgroupv2", split_mark, "split tunnelling's rules are in the table")
         self.reset_leaks()
         self.assertTunnelCarries()
         got = self.w.probe("udp", self.w.target_addr, self.w.udp_echo_port, 4, "--timeout", 5)
@@ -228,7 +236,7 @@ class FailClosedTest(unittest.TestCase):
             self.assertEqual(f.read(), TUNNEL_TEXT, "names must keep going to the tunnel's resolvers")
         self.assertNoLeak("helper killed")
 
-        type(self).daemon = w.start_tarvikd(TARVIKD, self.sock, name="tarvikd-2")
+        type(self).daemon = w.start_tarvikd(TARVIKD, self.sock, name="tarvikd-2", keep_sys=True, split_group=SPLIT_GROUP)
         status = self.request({"cmd": "status"})
         self.assertEqual(status.get("blocked"), True, status)
         self.assertFalse(status.get("running"), status)
@@ -309,7 +317,7 @@ class FailClosedTest(unittest.TestCase):
         self.assertNotIn("tarvik0", routes)
         self.assertNoLeak("helper stopped with SIGTERM")
 
-        type(self).daemon = w.start_tarvikd(TARVIKD, self.sock, name="tarvikd-3")
+        type(self).daemon = w.start_tarvikd(TARVIKD, self.sock, name="tarvikd-3", keep_sys=True, split_group=SPLIT_GROUP)
         status = self.request({"cmd": "status"})
         self.assertEqual(status.get("blocked"), True, status)
         self.assertFalse(status.get("running"), status)
@@ -371,7 +379,7 @@ class FailClosedTest(unittest.TestCase):
         type(self).daemon.terminate()
         type(self).daemon.wait(WAIT)
         state = os.path.join(w.workdir, "state")
-        type(self).daemon = w.start_tarvikd(TARVIKD, self.sock, name="tarvikd-4", args=["--state", state])
+        type(self).daemon = w.start_tarvikd(TARVIKD, self.sock, name="tarvikd-4", args=["--state", state], keep_sys=True, split_group=SPLIT_GROUP)
         api = worldmod.SPARE_ADDRS[0]
         w.add_listener(api, 443, "service-api")
         allow = f"{api} 443,{w.server_addr} {w.server_port}"
@@ -396,7 +404,7 @@ class FailClosedTest(unittest.TestCase):
         type(self).daemon.kill()
         type(self).daemon.wait(10)
         self.assertHeld("always require, helper killed", helper=False)
-        type(self).daemon = w.start_tarvikd(TARVIKD, self.sock, name="tarvikd-5", args=["--state", state])
+        type(self).daemon = w.start_tarvikd(TARVIKD, self.sock, name="tarvikd-5", args=["--state", state], keep_sys=True, split_group=SPLIT_GROUP)
         self.assertHeld("always require, helper restarted")
         self.assertTrue(self.connect_as(api, 443)["tcp"])
 
@@ -416,7 +424,7 @@ class FailClosedTest(unittest.TestCase):
         self.reset_leaks()
         self.assertNoLeak("always require, from boot")
         self.assertTrue(self.connect_as(api, 443)["tcp"])
-        type(self).daemon = w.start_tarvikd(TARVIKD, self.sock, name="tarvikd-6", args=["--state", state])
+        type(self).daemon = w.start_tarvikd(TARVIKD, self.sock, name="tarvikd-6", args=["--state", state], keep_sys=True, split_group=SPLIT_GROUP)
         self.assertHeld("always require, the service after boot")
 
         # Off opens the machine at once.

@@ -317,16 +317,40 @@ class World:
     def resolv_path(self, ns=None):
         return f"/etc/netns/{ns or self.client_ns}/resolv.conf"
 
-    def start_tarvikd(self, binary, socket_path, name="tarvikd", cpus=None, timeout=WAIT, args=()):
+    def spawn_keeping_sys(self, ns, argv, name, env=None, cpus=None):
+        """Like spawn, but only ns's network namespace is entered (nsenter --net), in a mount
+        namespace of the program's own where ns's resolv.conf is bound over /etc/resolv.conf as
+        `ip netns exec` binds it. /sys stays the host's: `ip netns exec` mounts a sysfs of the
+        namespace there, which hides the cgroup hierarchy that nft resolves cgroup paths in."""
+        log = open(os.path.join(self.workdir, name + ".log"), "ab")
+        script = 'mount --bind "$0" /etc/resolv.conf && exec nsenter --net=/run/netns/"$1" -- "${@:2}"'
+        # unshare, bash and nsenter exec in place, so the pid is the program's own.
+        pin = ["taskset", "-c", cpus] if cpus else []
+        p = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "bash", "-c", script,
+                              self.resolv_path(ns), ns, *pin, *self._envargs(env), *argv],
+                             stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        self._procs.append((p, log))
+        return p
+
+    def start_tarvikd(self, binary, socket_path, name="tarvikd", cpus=None, timeout=WAIT, args=(), env=None,
+                      keep_sys=False, split_group=None):
         """The helper daemon in the client namespace, with only `ip` on its PATH (so DNS takes the
         resolver-file path and no resolver outside the namespace is asked), and `args` after its
-        socket. Returns once it accepts on socket_path."""
+        socket; env adds to its environment. keep_sys: started with spawn_keeping_sys, so that
+        split tunnelling's cgroup match works; split_group then names the run's own group (see
+        remove_split_group). Returns once it accepts on socket_path."""
+        if split_group:
+            args = (*args, "--split-group", split_group)
         bindir = os.path.join(self.workdir, "helper-bin")
         os.makedirs(bindir, exist_ok=True)
         if not os.path.exists(os.path.join(bindir, "ip")):
             os.symlink(shutil.which("ip"), os.path.join(bindir, "ip"))
-        p = self.spawn(self.client_ns, [binary, "--socket", socket_path, *args], name, env={"PATH": bindir},
-                       cpus=cpus)
+        argv = [binary, "--socket", socket_path, *args]
+        env = {"PATH": bindir, **(env or {})}
+        if keep_sys:
+            p = self.spawn_keeping_sys(self.client_ns, argv, name, env=env, cpus=cpus)
+        else:
+            p = self.spawn(self.client_ns, argv, name, env=env, cpus=cpus)
         deadline = time.monotonic() + timeout
         while True:
             if p.poll() is not None:
@@ -339,6 +363,27 @@ class World:
                 if time.monotonic() > deadline:
                     raise RuntimeError(f"tarvikd does not listen: {self.log(name)[-2000:]}")
                 time.sleep(0.05)
+
+    @staticmethod
+    def remove_split_group(name):
+        """Removes a split group a test's tarvikd made (below wherever cgroup2 is mounted), its
+        processes moved to the root first."""
+        for root in ("/sys/fs/cgroup/unified", "/sys/fs/cgroup"):
+            group = os.path.join(root, name)
+            if not os.path.isdir(group):
+                continue
+            for _ in range(10):
+                try:
+                    with open(os.path.join(group, "cgroup.procs")) as f:
+                        pids = f.read().split()
+                    for pid in pids:
+                        with open(os.path.join(root, "cgroup.procs"), "w") as f:
+                            f.write(pid)
+                    os.rmdir(group)
+                    break
+                except OSError:
+                    time.sleep(0.1)
+            return
 
     def kill_server(self):
         """SIGKILLs the reference server (a server that dies mid-transfer)."""
