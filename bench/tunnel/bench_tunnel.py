@@ -264,10 +264,14 @@ def latency(w):
 def tls_download(w, eng):
     """One HTTPS download: inner TLS 1.3, so Vision goes direct (raw splice) for the bulk."""
     cpu0 = cpu_seconds(eng.pids())
-    got = w.probe("get", f"https://{w.web_name}/blob/{TLS_BLOB}", "--ca", w.ca_file, "--timeout", 60, timeout=120)
+    try:
+        got = w.probe("get", f"https://{w.web_name}/blob/{TLS_BLOB}", "--ca", w.ca_file, "--timeout", 60,
+                      timeout=120)
+    except subprocess.TimeoutExpired:
+        got = {"ok": False, "error": "no end within 120 s"}
     cpu = cpu_seconds(eng.pids()) - cpu0
     if not got.get("ok") or got["sha256"] != world.payload_sha256(TLS_BLOB):
-        print(f"  https download failed: {got}", file=sys.stderr)
+        print(f"  {eng.name}: https download failed: {got}", file=sys.stderr)
         return None
     return {"Gbit/s": got["bytes"] * 8 / got["seconds"] / 1e9, "cpu-s/GB": cpu / (got["bytes"] / 1e9)}
 
