@@ -60,9 +60,8 @@ class VisionFar {
         return vision_.receive(out);
     }
     bool downlinkSplices() const { return vision_.downlinkSettled(); }
-    asio::awaitable<Status> spliceDownlink(tcp::socket& near, const TrafficCounters& counters) {
-        co_return co_await vision_.spliceDownlink(
-            near, [&counters](std::size_t n) { counters.addDown(n); });
+    asio::awaitable<Status> spliceDownlink(SpliceEnd near, std::function<void(std::size_t)> moved) {
+        return vision_.spliceDownlink(near, std::move(moved));
     }
 
     void shutdownSend() { vision_.shutdownSend(); }

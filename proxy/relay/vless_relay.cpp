@@ -38,7 +38,7 @@ class VlessFar {
         return receiveHead(out);
     }
     bool downlinkSplices() const { return false; }
-    asio::awaitable<Status> spliceDownlink(tcp::socket&, const TrafficCounters&) {
+    asio::awaitable<Status> spliceDownlink(SpliceEnd, std::function<void(std::size_t)>) {
         co_return makeError("no raw downlink");
     }
 

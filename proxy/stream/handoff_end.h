@@ -28,14 +28,18 @@ class HandoffEnd final : public StreamEnd {
     // An abort: the bridge resets the app's connection.
     void close() override;
     std::chrono::milliseconds quietFor() override;
+    std::optional<SpliceEnd> spliceEnd() override { return SpliceEnd(socket_); }
+    void spliced() override { touch(); }
+    bool resetByPeer() override { return signal_->aborted.load(); }
 
   private:
     void touch() { last_ = std::chrono::steady_clock::now(); }
 
     asio::local::stream_protocol::socket socket_;
     std::shared_ptr<HandoffSignal> signal_;
-    // When a read or write last began: the relay starts each as soon as the one before ended, so
-    // this is when something last crossed, near enough for a timeout of minutes.
+    // When a read or write last began, or a splice moved bytes: the relay starts each read or
+    // write as soon as the one before ended, so this is when something last crossed, near
+    // enough for a timeout of minutes.
     std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
 
