@@ -247,7 +247,9 @@ def iperf(w, eng, seconds, flows, reverse):
     except (ValueError, KeyError):
         print(f"  iperf3 failed: {r.stdout[-300:]} {r.stderr[-300:]}", file=sys.stderr)
         return None
-    return {"Gbit/s": end["bits_per_second"] / 1e9, "cpu-s/GB": cpu / (end["bytes"] / 1e9) if end["bytes"] else None}
+    # The kernel alone has no process to charge.
+    per_gb = cpu / (end["bytes"] / 1e9) if end["bytes"] and eng.pids() else None
+    return {"Gbit/s": end["bits_per_second"] / 1e9, "cpu-s/GB": per_gb}
 
 
 def latency(w):
@@ -273,7 +275,8 @@ def tls_download(w, eng):
     if not got.get("ok") or got["sha256"] != world.payload_sha256(TLS_BLOB):
         print(f"  {eng.name}: https download failed: {got}", file=sys.stderr)
         return None
-    return {"Gbit/s": got["bytes"] * 8 / got["seconds"] / 1e9, "cpu-s/GB": cpu / (got["bytes"] / 1e9)}
+    return {"Gbit/s": got["bytes"] * 8 / got["seconds"] / 1e9,
+            "cpu-s/GB": cpu / (got["bytes"] / 1e9) if eng.pids() else None}
 
 
 def flood_memory(w, eng):
