@@ -113,33 +113,23 @@ void TcpSession::service() {
     finishIfDone();
 }
 
-// One byte: the core's outcome of opening the destination. Bytes behind it are already the
-// destination's and start the ring.
+// One byte: the core's outcome of opening the destination. The bytes behind it are the
+// destination's, for the pump.
 bool TcpSession::awaitHandoffReply() {
     if (!readable_) return false;
-    uint8_t got[1 + 4096];
-    ssize_t n = ::recv(sock_.get(), got, sizeof got, 0);
+    uint8_t reply = 0;
+    ssize_t n = ::recv(sock_.get(), &reply, 1, 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         readable_ = false;
         return false;
     }
-    if (n <= 0 || got[0] != static_cast<uint8_t>(HandoffReply::Connected)) {
+    if (n <= 0 || reply != static_cast<uint8_t>(HandoffReply::Connected)) {
         host_.counters().tcpFailed++;
         fail(n < 0 ? std::string("core: ") + std::strerror(errno) : "core refused the connection");
         return false;
     }
     state_ = State::Relay;
     host_.connected(this);
-    if (n > 1) {
-        ring_ = host_.takeRing();
-        if (!ring_) {
-            fail("over the buffer budget");
-            return false;
-        }
-        std::memcpy(ring_.get(), got + 1, static_cast<size_t>(n - 1));
-        filled_ = static_cast<uint64_t>(n - 1);
-    }
-    // The rest, if any, is read by the pump.
     return true;
 }
 
