@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "common/log.h"
+#include "proxy/inbound/handoff_inbound.h"
 #include "proxy/inbound/http_inbound.h"
 #include "proxy/inbound/socks5_inbound.h"
 #include "proxy/outbound/vless_outbound.h"
@@ -117,6 +118,12 @@ Instance::Instance(Document document, InstanceOptions options)
         env.allSlots = &allSlots_;
         envs_.push_back(env);
     }
+    for (const auto& env : envs_) {
+        if (env.inbound->protocol == Inbound::Protocol::Socks) {
+            handoffEnv_ = &env;
+            break;
+        }
+    }
 }
 
 Instance::~Instance() {
@@ -174,12 +181,14 @@ Status Instance::start() {
         w->thread = std::thread([io = &w->io] { io->run(); });
     }
     state_ = State::Running;
+    accepting_.store(true);
     if (envs_.empty() || envs_.front().logs(LogLevel::Info))
         log::line("proxy: started with " + std::to_string(listeners_.size()) + " inbounds");
     return std::nullopt;
 }
 
 void Instance::close() {
+    accepting_.store(false);
     std::lock_guard lock(mu_);
     state_ = State::Closed;
     if (!workers_.empty()) stopLocked();
@@ -209,6 +218,37 @@ void Instance::stopLocked() {
     }
     listeners_.clear();
     workers_.clear();
+}
+
+void Instance::handOver(const Address& destination, UniqueFd coreEnd,
+                        std::shared_ptr<HandoffSignal> signal) {
+    if (!accepting_.load() || !handoffEnv_ || workers_.empty()) {
+        signal->aborted.store(true);
+        return;  // the close of coreEnd tells the bridge
+    }
+    // Spread over the workers like accepted connections; each stays on the one it lands on.
+    Worker& worker = *workers_[nextWorker_.fetch_add(1) % workers_.size()];
+    asio::post(worker.io, [this, io = &worker.io, destination, fd = std::move(coreEnd),
+                           signal = std::move(signal)]() mutable {
+        const SessionEnv& env = *handoffEnv_;
+        auto slot = ConnectionSlot::take(*env.inboundSlots, *env.allSlots);
+        if (!slot) {
+            signal->aborted.store(true);
+            if (env.logs(LogLevel::Warning) && refusals_.due())
+                env.log(LogLevel::Warning, "tun: connection caps reached, refusing new ones");
+            return;
+        }
+        asio::local::stream_protocol::socket client(*io);
+        std::error_code ec;
+        client.assign(asio::local::stream_protocol(), fd.get(), ec);
+        if (ec) {
+            signal->aborted.store(true);
+            return;
+        }
+        fd.release();
+        startHandoffSession(std::move(client), destination, std::move(signal), env,
+                            std::move(*slot));
+    });
 }
 
 uint16_t Instance::boundPort(std::size_t index) const {

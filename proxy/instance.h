@@ -1,6 +1,7 @@
 // One running proxy core: its listeners, its event-loop threads and its counters.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -9,8 +10,11 @@
 
 #include "common/error.h"
 #include "common/log.h"
+#include "common/stream_handoff.h"
 #include "common/traffic.h"
+#include "common/unique_fd.h"
 #include "proxy/config/document.h"
+#include "proxy/net/address.h"
 #include "proxy/session_env.h"
 #include "proxy/stats.h"
 
@@ -46,6 +50,14 @@ class Instance {
                 defaultCounters_.down ? defaultCounters_.down->load(std::memory_order_relaxed) : 0};
     }
 
+    // Takes one TCP connection the TUN bridge hands over in this process: `coreEnd` is our end
+    // of its stream socket pair (see common/stream_handoff.h). It counts against the SOCKS5
+    // inbound's caps and counters, as the bridge's connections through that port did. Any
+    // thread; the caller stops handing over before close(). Without a running instance or a
+    // SOCKS5 inbound the connection is refused.
+    void handOver(const Address& destination, UniqueFd coreEnd,
+                  std::shared_ptr<HandoffSignal> signal);
+
     // The port inbound `index` listens on, once started (for documents that ask for port 0 in
     // tests, and for logs).
     uint16_t boundPort(std::size_t index) const;
@@ -61,7 +73,10 @@ class Instance {
     InstanceOptions options_;
     std::unique_ptr<Stats> stats_;
     TrafficCounters defaultCounters_;
-    std::vector<SessionEnv> envs_;  // one per inbound
+    std::vector<SessionEnv> envs_;            // one per inbound
+    const SessionEnv* handoffEnv_ = nullptr;  // the SOCKS5 inbound's, for handed-over connections
+    std::atomic<bool> accepting_{false};      // between start() and close()
+    std::atomic<std::size_t> nextWorker_{0};
     // Before the workers: the last connections give their slots back as the workers go.
     SlotCount allSlots_;
     std::deque<SlotCount> inboundSlots_;  // one per inbound; a deque keeps their addresses

@@ -55,15 +55,17 @@ size_t IpAddrHash::operator()(const IpAddr& a) const {
     return static_cast<size_t>(hashAddr(a));
 }
 
-Bridge::Bridge(int fd, int mtu, const ProxyAddress& proxy, const BridgeLimits& limits, bool vnet)
-    : fd_(fd), mtu_(mtu), proxy_(proxy), limits_(limits), vnet_(vnet) {
+Bridge::Bridge(int fd, int mtu, const ProxyAddress& proxy, const BridgeLimits& limits, bool vnet,
+               TcpHandoff* handoff)
+    : fd_(fd), mtu_(mtu), proxy_(proxy), limits_(limits), vnet_(vnet), handoff_(handoff) {
     if (vnet_) scratch_.resize(kVnetHdrLen + kMaxGsoPacket);
 }
 
 Result<std::unique_ptr<Bridge>> Bridge::start(int packetFd, int mtu, const ProxyAddress& proxy,
-                                              const BridgeLimits& limits, bool vnet) {
+                                              const BridgeLimits& limits, bool vnet,
+                                              TcpHandoff* handoff) {
     raiseDescriptorLimit();
-    std::unique_ptr<Bridge> b(new Bridge(packetFd, mtu, proxy, limits, vnet));
+    std::unique_ptr<Bridge> b(new Bridge(packetFd, mtu, proxy, limits, vnet, handoff));
     auto loop = EventLoop::create();
     if (!loop) return loop.error();
     b->loop_ = std::move(*loop);

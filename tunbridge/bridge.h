@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "tunbridge/event_loop.h"
+#include "tunbridge/handoff.h"
 #include "tunbridge/limits.h"
 #include "tunbridge/session.h"
 #include "tunbridge/tcp_stack.h"
@@ -39,9 +40,11 @@ class Bridge final : SessionHost, TcpStackEvents, Watcher {
     // Starts the loop thread on a packet descriptor (a TUN device, or one end of a
     // SOCK_SEQPACKET pair in tests). The descriptor stays owned by the caller.
     // vnet: the descriptor is a TUN device with IFF_VNET_HDR and offloads (see vnet.h).
+    // handoff: where TCP connections go when the core runs in this process (it must outlive the
+    // bridge); null sends them through the SOCKS5 proxy. UDP flows always use the proxy.
     static Result<std::unique_ptr<Bridge>> start(int packetFd, int mtu, const ProxyAddress& proxy,
-                                                 const BridgeLimits& limits = {},
-                                                 bool vnet = false);
+                                                 const BridgeLimits& limits = {}, bool vnet = false,
+                                                 TcpHandoff* handoff = nullptr);
     ~Bridge();
 
     // Stops using the descriptor; returns once the loop has let go of it.
@@ -51,7 +54,8 @@ class Bridge final : SessionHost, TcpStackEvents, Watcher {
     const BridgeCounters& stats() const { return counters_; }
 
   private:
-    Bridge(int fd, int mtu, const ProxyAddress& proxy, const BridgeLimits& limits, bool vnet);
+    Bridge(int fd, int mtu, const ProxyAddress& proxy, const BridgeLimits& limits, bool vnet,
+           TcpHandoff* handoff);
     void readDeviceVnet();
     void run();
     void readDevice();
@@ -68,6 +72,7 @@ class Bridge final : SessionHost, TcpStackEvents, Watcher {
     // SessionHost
     EventLoop& loop() override { return *loop_; }
     const ProxyAddress& proxy() const override { return proxy_; }
+    TcpHandoff* handoff() override { return handoff_; }
     BridgeCounters& counters() override { return counters_; }
     void writeTun(std::span<const iovec> packet) override;
     void markDirty(Session* s) override;
@@ -91,6 +96,7 @@ class Bridge final : SessionHost, TcpStackEvents, Watcher {
     ProxyAddress proxy_;
     BridgeLimits limits_;
     bool vnet_;
+    TcpHandoff* handoff_;
     std::vector<uint8_t> scratch_;  // vnet: one packet of up to 64 KiB behind its header
     BridgeCounters counters_;
     std::unique_ptr<EventLoop> loop_;

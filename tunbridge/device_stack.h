@@ -15,8 +15,10 @@ namespace tarvik::tunbridge {
 
 class DeviceStack {
   public:
+    // handoff: as for Bridge::start.
     static Result<std::unique_ptr<DeviceStack>> start(std::unique_ptr<Tun> tun,
-                                                      const ProxyAddress& proxy);
+                                                      const ProxyAddress& proxy,
+                                                      TcpHandoff* handoff = nullptr);
     DeviceStack(std::unique_ptr<Tun> tun, std::unique_ptr<Bridge> bridge)
         : tun_(std::move(tun)), bridge_(std::move(bridge)) {}
     ~DeviceStack();  // the device first, then the loop

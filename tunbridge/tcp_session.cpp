@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tunbridge/handoff.h"
 #include "tunbridge/limits.h"
 #include "tunbridge/socks5.h"
 
@@ -16,14 +17,17 @@ namespace {
 
 constexpr int kUpSlices = 64;
 
-void resetSocket(WatchedFd& fd) {
-    if (!fd) return;
-    linger l{1, 0};  // close with RST so the proxy sees an abort, not an orderly end
-    setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    fd.reset();
-}
-
 }  // namespace
+
+// The core sees an abort, not an orderly end: a TCP socket closes with RST, a handed-over
+// connection says so on its signal before the close.
+void TcpSession::resetSocket() {
+    if (!sock_) return;
+    if (signal_) signal_->aborted.store(true);
+    linger l{1, 0};
+    setsockopt(sock_.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    sock_.reset();
+}
 
 TcpSession::TcpSession(SessionHost& host, std::unique_ptr<TcpConn> conn, const Endpoint& src,
                        const Endpoint& dst)
@@ -38,10 +42,25 @@ TcpSession::~TcpSession() {
 }
 
 Status TcpSession::start() {
+    if (TcpHandoff* handoff = host_.handoff()) return startHandoff(*handoff);
     UniqueFd fd(connectProxy(host_.proxy()));
     if (!fd) return makeError(std::string("connect proxy: ") + std::strerror(errno));
     return sock_.watch(host_.loop(), std::move(fd), EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET,
                        this);
+}
+
+Status TcpSession::startHandoff(TcpHandoff& handoff) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) < 0)
+        return makeError(std::string("socket pair: ") + std::strerror(errno));
+    UniqueFd mine(pair[0]), theirs(pair[1]);
+    if (auto err = sock_.watch(host_.loop(), std::move(mine),
+                               EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, this))
+        return err;
+    signal_ = std::make_shared<HandoffSignal>();
+    state_ = State::AwaitReply;
+    handoff.handTcp(dst_, std::move(theirs), signal_);
+    return std::nullopt;
 }
 
 void TcpSession::tcpReadable() {
@@ -77,14 +96,14 @@ void TcpSession::fail(const std::string& why) {
     if (logEnabled(LogLevel::Debug))
         logLine(LogLevel::Debug, "tcp " + src_.text() + " -> " + dst_.text() + ": " + why);
     conn_->abort();
-    resetSocket(sock_);
+    resetSocket();
     host_.markDead(this);
 }
 
 void TcpSession::service() {
     if (dead) return;
     if (gone_ && goneReset_) {
-        resetSocket(sock_);
+        resetSocket();
         host_.markDead(this);
         return;
     }
@@ -94,7 +113,28 @@ void TcpSession::service() {
     finishIfDone();
 }
 
+// One byte: the core's outcome of opening the destination. The bytes behind it are the
+// destination's, for the pump.
+bool TcpSession::awaitHandoffReply() {
+    if (!readable_) return false;
+    uint8_t reply = 0;
+    ssize_t n = ::recv(sock_.get(), &reply, 1, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        readable_ = false;
+        return false;
+    }
+    if (n <= 0 || reply != static_cast<uint8_t>(HandoffReply::Connected)) {
+        host_.counters().tcpFailed++;
+        fail(n < 0 ? std::string("core: ") + std::strerror(errno) : "core refused the connection");
+        return false;
+    }
+    state_ = State::Relay;
+    host_.connected(this);
+    return true;
+}
+
 bool TcpSession::handshake() {
+    if (signal_) return awaitHandoffReply();
     if (state_ == State::Connecting) {
         if (!writable_) return false;
         int err = 0;
@@ -222,6 +262,10 @@ bool TcpSession::pumpDown() {
             continue;
         }
         if (n == 0) {
+            if (signal_ && signal_->aborted.load()) {
+                fail("the core aborted");
+                return false;
+            }
             eofDown_ = true;
             break;
         }

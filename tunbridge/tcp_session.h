@@ -1,4 +1,5 @@
-// One app TCP connection carried through a SOCKS5 CONNECT. Upstream bytes are acknowledged to the
+// One app TCP connection carried to the proxy core: handed over in-process on a socket pair when
+// the core runs here, through a SOCKS5 CONNECT otherwise. Upstream bytes are acknowledged to the
 // app's window only once written to the proxy; downstream bytes are read from the proxy only while
 // the ring has room, and the ring is freed once the app acknowledged everything.
 #pragma once
@@ -7,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/stream_handoff.h"
 #include "common/unique_fd.h"
 #include "tunbridge/session.h"
 #include "tunbridge/tcp_stack.h"
@@ -34,7 +36,10 @@ class TcpSession final : public Session, public TcpConnHandler {
     enum class State { Connecting, AwaitReply, Relay };
 
     void fail(const std::string& why);
+    void resetSocket();
+    Status startHandoff(TcpHandoff& handoff);
     bool handshake();
+    bool awaitHandoffReply();
     bool pumpUp();
     bool pumpDown();
     void finishIfDone();
@@ -53,7 +58,8 @@ class TcpSession final : public Session, public TcpConnHandler {
     bool eofDown_ = false;  // the proxy finished sending
     bool finDown_ = false;  // FIN queued towards the app
     bool gone_ = false, goneReset_ = false;
-    std::array<uint8_t, 264> reply_{};  // the proxy's replies while connecting
+    std::shared_ptr<HandoffSignal> signal_;  // set when handed over in-process
+    std::array<uint8_t, 264> reply_{};       // the proxy's replies while connecting
     size_t replyLen_ = 0;
 
     std::unique_ptr<uint8_t[]> ring_;

@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
-"""The full path against the anchor, in a test world of namespaces (tests/world).
+"""The full path against its anchors, in a test world of namespaces (tests/world).
 
-    ours:   iperf3 in the client ns -> tarvik0 -> bridge -> SOCKS5 -> our core -> VLESS/Vision over
-            REALITY -> the reference server (server ns) -> iperf3 -s (inet ns)
+    after:  iperf3 in the client ns -> tarvik0 -> bridge -> (in-process handoff) -> our core ->
+            VLESS/Vision over REALITY -> the reference server (server ns) -> iperf3 -s (inet ns)
+    before: the same with tarvikd built from BASE_COMMIT (the bridge through the core's SOCKS5
+            port), in a git worktree and build directory of its own that this script makes and
+            keeps under .cache/bench-before (pass --no-before to leave it out)
     anchor: the same, with the reference client as the SOCKS5 proxy (fed the very same document)
             and tun2socks on a TUN device of the same name, address, MTU and routes
+    kernel: no tunnel: the client's kernel routes the same flows over the same veth (the ceiling)
 
 Both use the same world, server, target and document (tarvik_xray_config, Vision user). The
 engine under test (tarvikd, or reference client + tun2socks) is pinned to CPU 1, everything else
@@ -13,12 +17,15 @@ engines through every scenario) and medians are printed with ratios: throughput,
 CPU-seconds per GB (from /proc/PID/task/*/stat), memory (RSS and PSS; the anchor's is the sum of
 its two processes) idle, after load and at peak, and under a flood of one uid (the one of
 tests/integration/datapath_test.py: connections writing into a server that reads nothing, idle
-connections, UDP flows), held for a few seconds.
+connections, UDP flows), held for a few seconds, also as KB per flood connection above idle; request
+latency (64-byte request/response, p50/p99, on one connection and with a connect each).
+With --profile, perf samples the data path of "after" and "before" during "tcp up 1" and
+"https down 1" and prints the top entries.
 
 How to run (as root, after scripts/fetch-peers --bench and a build with tarvikd and
 tarvik_xray_config; needs iperf3 and dnsmasq):
 
-    python3 bench/tunnel/bench_tunnel.py BUILD_DIR [ROUNDS] [SECONDS]
+    python3 bench/tunnel/bench_tunnel.py BUILD_DIR [ROUNDS] [SECONDS] [--no-before] [--profile]
 """
 import json
 import os
@@ -42,6 +49,29 @@ FLOOD_PEERS = os.path.join(ROOT, "tests", "integration", "flood_peers.py")
 FLOOD = (1000, 1000, 300)  # busy, idle, UDP: as in datapath_test.py
 FLOOD_SINK = world.SPARE_ADDRS[0]
 FLOOD_HOLD = 5  # seconds the flood is held before memory is read
+RR_PEER = os.path.join(ROOT, "bench", "tunnel", "rr_peer.py")
+RR_ADDR, RR_PORT, RR_COUNT = world.SPARE_ADDRS[2], 9200, 2000
+BASE_COMMIT = "ec472e51fc64c598adbda896ab3460771aaa2b65"  # the bridge through the SOCKS5 port
+BEFORE_DIR = os.path.join(ROOT, ".cache", "bench-before")
+PROFILE_SCENARIOS = ("tcp up 1", "https down 1")
+
+
+def build_before():
+    """tarvikd and tarvik_xray_config of BASE_COMMIT, built once in a worktree of their own."""
+    src, build = os.path.join(BEFORE_DIR, "src"), os.path.join(BEFORE_DIR, "build")
+    if not os.path.isdir(os.path.join(src, ".git")) and not os.path.isfile(os.path.join(src, ".git")):
+        os.makedirs(BEFORE_DIR, exist_ok=True)
+        subprocess.run(["git", "-C", ROOT, "worktree", "add", "--detach", src, BASE_COMMIT], check=True)
+    # lwIP's sources are fetched, never committed: the same pinned tree as ours.
+    os.makedirs(os.path.join(src, "third_party"), exist_ok=True)
+    link = os.path.join(src, "third_party", "src")
+    if not os.path.exists(link):
+        os.symlink(os.path.join(ROOT, "third_party", "src"), link)
+    subprocess.run(["cmake", "-S", src, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo"],
+                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build, "-j", "4", "--target", "tarvikd", "tarvik_xray_config"], check=True,
+                   stdout=subprocess.DEVNULL)
+    return build
 
 
 def cpu_seconds(pids):
@@ -89,16 +119,16 @@ def memory_mb(pids):
 
 
 class Ours:
-    name = "tarvik"
+    exits_through_server = True
 
-    def __init__(self, w, build, doc):
-        self.w, self.doc = w, doc
+    def __init__(self, w, build, doc, name="after"):
+        self.w, self.doc, self.name = w, doc, name
         self.tarvikd = os.path.join(build, "helper", "tarvikd")
-        self.sock = os.path.join(w.workdir, "tarvikd.sock")
+        self.sock = os.path.join(w.workdir, f"tarvikd-{name}.sock")
         self.proc = None
 
     def start(self):
-        self.proc = self.w.start_tarvikd(self.tarvikd, self.sock, name="tarvikd", cpus=ENGINE_CPU)
+        self.proc = self.w.start_tarvikd(self.tarvikd, self.sock, name=f"tarvikd-{self.name}", cpus=ENGINE_CPU)
         reply = world.helper_request(self.sock, {"cmd": "start", "config": self.doc, "server_ip": self.w.server_addr})
         if not reply.get("ok"):
             raise RuntimeError(f"start: {reply}")
@@ -113,9 +143,14 @@ class Ours:
         # tarvikd and its data-path process, which does the work.
         return [self.proc.pid, *children(self.proc.pid)]
 
+    def data_path_pid(self):
+        kids = children(self.proc.pid)
+        return kids[0] if kids else None
+
 
 class Anchor:
     name = "anchor"
+    exits_through_server = True
 
     def __init__(self, w, doc):
         self.w = w
@@ -151,6 +186,55 @@ class Anchor:
         return [p.pid for p in self.procs]
 
 
+class Kernel:
+    """No engine: the client namespace's own routes take the flows over veth0 to the targets."""
+    name = "kernel"
+    exits_through_server = False
+
+    def start(self):
+        pass
+
+    def stop(self):
+        pass
+
+    def pids(self):
+        return []
+
+
+class Profiler:
+    """perf record on one process for the length of a scenario; the top entries afterwards."""
+
+    def __init__(self, enabled):
+        self.enabled, self.reports = enabled, {}
+
+    def start(self, eng, label):
+        pid = getattr(eng, "data_path_pid", lambda: None)()
+        if not self.enabled or label not in PROFILE_SCENARIOS or not pid:
+            return None
+        out = os.path.join(BEFORE_DIR, f"perf-{eng.name}-{label.replace(' ', '-')}.data")
+        p = subprocess.Popen(["perf", "record", "-q", "-F", "499", "-g", "-p", str(pid), "-o", out],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return p, out, f"{eng.name} {label}"
+
+    def stop(self, handle):
+        if not handle:
+            return
+        p, out, key = handle
+        p.send_signal(2)
+        p.wait(30)
+        if key in self.reports:
+            return  # the first round's profile is kept
+        r = subprocess.run(["perf", "report", "-i", out, "--no-children", "--percent-limit", "1.5", "--stdio",
+                            "--sort", "dso,symbol", "-g", "none"], capture_output=True, text=True)
+        self.reports[key] = [ln for ln in r.stdout.splitlines() if ln.strip() and not ln.startswith("#")][:18]
+
+    def print(self):
+        for key, lines in self.reports.items():
+            print(f"\nprofile {key} (self time, share of samples)")
+            for ln in lines:
+                print("  " + ln.strip())
+
+
 def iperf(w, eng, seconds, flows, reverse):
     args = ["taskset", "-c", OTHER_CPU, "iperf3", "-c", w.target_addr, "-t", str(seconds), "-J", "-P", str(flows)]
     if reverse:
@@ -163,18 +247,36 @@ def iperf(w, eng, seconds, flows, reverse):
     except (ValueError, KeyError):
         print(f"  iperf3 failed: {r.stdout[-300:]} {r.stderr[-300:]}", file=sys.stderr)
         return None
-    return {"Gbit/s": end["bits_per_second"] / 1e9, "cpu-s/GB": cpu / (end["bytes"] / 1e9) if end["bytes"] else None}
+    # The kernel alone has no process to charge.
+    per_gb = cpu / (end["bytes"] / 1e9) if end["bytes"] and eng.pids() else None
+    return {"Gbit/s": end["bits_per_second"] / 1e9, "cpu-s/GB": per_gb}
+
+
+def latency(w):
+    """64-byte request/response p50/p99 in ms, or None."""
+    r = w.run_in(w.client_ns, ["taskset", "-c", OTHER_CPU, sys.executable, RR_PEER, "measure", RR_ADDR,
+                               str(RR_PORT), str(RR_COUNT)], check=False, timeout=120)
+    try:
+        return json.loads(r.stdout.strip().splitlines()[-1])
+    except (ValueError, IndexError):
+        print(f"  latency failed: {r.stderr[-300:]}", file=sys.stderr)
+        return None
 
 
 def tls_download(w, eng):
     """One HTTPS download: inner TLS 1.3, so Vision goes direct (raw splice) for the bulk."""
     cpu0 = cpu_seconds(eng.pids())
-    got = w.probe("get", f"https://{w.web_name}/blob/{TLS_BLOB}", "--ca", w.ca_file, "--timeout", 60, timeout=120)
+    try:
+        got = w.probe("get", f"https://{w.web_name}/blob/{TLS_BLOB}", "--ca", w.ca_file, "--timeout", 60,
+                      timeout=120)
+    except subprocess.TimeoutExpired:
+        got = {"ok": False, "error": "no end within 120 s"}
     cpu = cpu_seconds(eng.pids()) - cpu0
     if not got.get("ok") or got["sha256"] != world.payload_sha256(TLS_BLOB):
-        print(f"  https download failed: {got}", file=sys.stderr)
+        print(f"  {eng.name}: https download failed: {got}", file=sys.stderr)
         return None
-    return {"Gbit/s": got["bytes"] * 8 / got["seconds"] / 1e9, "cpu-s/GB": cpu / (got["bytes"] / 1e9)}
+    return {"Gbit/s": got["bytes"] * 8 / got["seconds"] / 1e9,
+            "cpu-s/GB": cpu / (got["bytes"] / 1e9) if eng.pids() else None}
 
 
 def flood_memory(w, eng):
@@ -204,31 +306,45 @@ def flood_memory(w, eng):
 SCENARIOS = [("tcp up 1", 1, False), ("tcp down 1", 1, True), ("tcp up 8", 8, False), ("tcp down 8", 8, True)]
 
 
-def run_engine(w, eng, seconds, results):
+def run_engine(w, eng, seconds, results, profiler):
     r = results.setdefault(eng.name, {})
     eng.start()
     try:
         # The target must see the server's address, or the traffic did not take the tunnel.
         got = w.probe("get", f"http://{w.target_addr}/ip", "--timeout", 20)
-        if got.get("text") != w.server_addr:
-            print(f"  {eng.name}: traffic does not go through the server: {got}", file=sys.stderr)
+        want = w.server_addr if eng.exits_through_server else w.client_addr
+        if got.get("text") != want:
+            print(f"  {eng.name}: traffic does not take the expected way: {got}", file=sys.stderr)
             return
         time.sleep(1)
-        rss, pss, _ = memory_mb(eng.pids())
-        r.setdefault("idle RSS MB", []).append(rss)
-        r.setdefault("idle PSS MB", []).append(pss)
+        idle = None
+        if eng.pids():
+            idle, pss, _ = memory_mb(eng.pids())
+            r.setdefault("idle RSS MB", []).append(idle)
+            r.setdefault("idle PSS MB", []).append(pss)
         for label, flows, reverse in SCENARIOS:
+            h = profiler.start(eng, label)
             m = iperf(w, eng, seconds, flows, reverse)
+            profiler.stop(h)
             for k, v in (m or {}).items():
                 r.setdefault(f"{label} {k}", []).append(v)
+        h = profiler.start(eng, "https down 1")
         m = tls_download(w, eng)
+        profiler.stop(h)
         for k, v in (m or {}).items():
             r.setdefault(f"https down 1 {k}", []).append(v)
+        for k, v in (latency(w) or {}).items():
+            r.setdefault(k, []).append(v)
+        if not eng.pids():
+            return
         rss, pss, hwm = memory_mb(eng.pids())
         r.setdefault("loaded RSS MB", []).append(rss)
         r.setdefault("loaded PSS MB", []).append(pss)
         r.setdefault("peak RSS MB", []).append(hwm)
-        r.setdefault("flood RSS MB", []).append(flood_memory(w, eng))
+        flood = flood_memory(w, eng)
+        r.setdefault("flood RSS MB", []).append(flood)
+        if flood is not None and idle is not None:
+            r.setdefault("flood KB per connection", []).append((flood - idle) * 1024 / sum(FLOOD))
     finally:
         eng.stop()
         time.sleep(0.5)
@@ -244,28 +360,50 @@ def fmt(x):
 
 
 def print_table(results):
-    """Medians, then ours against the anchor as "times better": more throughput, fewer
-    CPU-seconds per GB (= throughput per CPU-second), less memory."""
-    ours, anchor = results.get("tarvik", {}), results.get("anchor", {})
-    print(f"{'figure':28s}{'tarvik':>12s}{'anchor':>12s}{'times better':>14s}")
-    for key in dict.fromkeys(list(ours) + list(anchor)):
-        a, b = med(ours.get(key, [])), med(anchor.get(key, []))
-        ratio = None
-        if a and b:
-            ratio = a / b if key.endswith("Gbit/s") else b / a
-        print(f"{key:28s}{fmt(a):>12s}{fmt(b):>12s}{fmt(ratio):>14s}")
+    """Medians of every engine, then "after" against each anchor as "times better": more
+    throughput, fewer CPU-seconds per GB (= throughput per CPU-second), less memory, lower
+    latency; and throughput as a share of the kernel's."""
+    names = [n for n in ("after", "before", "anchor", "kernel") if n in results]
+    ours = results.get("after", {})
+    keys = dict.fromkeys(k for n in names for k in results[n])
+    head = f"{'figure':26s}" + "".join(f"{n:>10s}" for n in names)
+    head += "".join(f"{'vs ' + n:>11s}" for n in ("before", "anchor") if n in results)
+    if "kernel" in results:
+        head += f"{'of kernel':>11s}"
+    print(head)
+    for key in keys:
+        vals = {n: med(results[n].get(key, [])) for n in names}
+        line = f"{key:26s}" + "".join(f"{fmt(vals[n]):>10s}" for n in names)
+        a = vals.get("after")
+        for n in ("before", "anchor"):
+            if n not in results:
+                continue
+            b = vals.get(n)
+            ratio = None
+            if a and b:
+                ratio = a / b if key.endswith("Gbit/s") else b / a
+            line += f"{fmt(ratio):>11s}"
+        if "kernel" in results:
+            k = vals.get("kernel")
+            share = f"{100 * a / k:.0f}%" if a and k and key.endswith("Gbit/s") else "-"
+            line += f"{share:>11s}"
+        print(line)
 
 
 def main():
     if os.geteuid() != 0:
         print("needs root")
         return 77
-    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
-    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
-    seconds = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+    flags = {a for a in sys.argv[1:] if a.startswith("--")}
+    args = [a for a in sys.argv[1:] if not a.startswith("--")]
+    build = os.path.abspath(args[0] if args else os.path.join(ROOT, "build"))
+    rounds = int(args[1]) if len(args) > 1 else 3
+    seconds = int(args[2]) if len(args) > 2 else 5
     if not os.path.exists(os.path.join(PEERS, "tun2socks")):
         print("tun2socks missing: scripts/fetch-peers --bench")
         return 1
+    before = None if "--no-before" in flags else build_before()
+    profiler = Profiler("--profile" in flags)
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     with world.World(PEERS, cpus=OTHER_CPU) as w:
@@ -273,14 +411,20 @@ def main():
         w.wait_tcp(w.client_ns, w.target_addr, 5201)
         w.add_service([sys.executable, FLOOD_PEERS, "sink", FLOOD_SINK, "9"], "flood-sink", address=FLOOD_SINK)
         w.wait_tcp(w.inet_ns, FLOOD_SINK, 9)
+        w.add_service([sys.executable, RR_PEER, "serve", RR_ADDR, str(RR_PORT)], "rr-peer", address=RR_ADDR)
+        w.wait_tcp(w.inet_ns, RR_ADDR, RR_PORT)
         doc = w.xray_config(os.path.join(build, "tests", "tarvik_xray_config"))
-        engines = [Ours(w, build, doc), Anchor(w, doc)]
+        engines = [Ours(w, build, doc)]
+        if before:
+            engines.append(Ours(w, before, doc, name="before"))
+        engines += [Anchor(w, doc), Kernel()]
         results = {}
         for rnd in range(rounds):
-            for eng in engines if rnd % 2 == 0 else reversed(engines):  # neither always goes first
+            for eng in engines if rnd % 2 == 0 else reversed(engines):  # none always goes first
                 print(f"round {rnd + 1}/{rounds}: {eng.name}", file=sys.stderr, flush=True)
-                run_engine(w, eng, seconds, results)
+                run_engine(w, eng, seconds, results, profiler)
         print_table(results)
+        profiler.print()
     return 0
 
 

@@ -17,6 +17,7 @@
 #include "common/log.h"
 #include "common/traffic.h"
 #include "common/unique_fd.h"
+#include "helper/datapath/core_handoff.h"
 #include "helper/datapath/proxy_document.h"
 #include "helper/datapath/sandbox.h"
 #include "helper/datapath/wire.h"
@@ -50,6 +51,7 @@ bool parseNumber(std::string_view text, T& out) {
 struct DataPath {
     int sock = -1;
     std::shared_ptr<proxy::Instance> instance;
+    std::unique_ptr<CoreHandoff> handoff;  // outlives the stack, which hands over through it
     std::unique_ptr<tunbridge::DeviceStack> stack;
     Traffic sent{-1, -1};
 
@@ -69,13 +71,15 @@ struct DataPath {
 
     Status startStack(const StartRequest& request, UniqueFd device) {
         if (stack) return makeError("stack already running");
+        // TCP goes to the core in-process; UDP flows still take its SOCKS5 port.
         auto proxy = tunbridge::proxyAt("127.0.0.1", config::kSocksInboundPort);
         if (!proxy) return proxy.error();
         tunbridge::setLogLevel(tunbridge::LogLevel::Warning);
+        if (!handoff) handoff = std::make_unique<CoreHandoff>(*instance);
         auto started = tunbridge::DeviceStack::start(
             tunbridge::Tun::adopt(std::move(device), request.deviceName, request.mtu,
                                   request.offload),
-            *proxy);
+            *proxy, handoff.get());
         if (!started) return started.error();
         stack = std::move(*started);
         return std::nullopt;
@@ -99,6 +103,7 @@ struct DataPath {
     void stopAll() {
         stopStack();
         if (instance) instance->close();
+        handoff.reset();
         instance.reset();
     }
 

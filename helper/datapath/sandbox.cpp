@@ -278,6 +278,15 @@ Status installFilter() {
         if (int rc = allow("socket", 1, &arg))
             return makeError(std::string("seccomp: socket: ") + std::strerror(-rc));
     }
+    // The bridge hands each TCP connection to the core on a unix stream pair. A pair is
+    // connected to itself alone and reaches nothing outside the process, and socket() above
+    // still makes no unix socket that could connect to one (the system bus).
+    {
+        scmp_arg_cmp args[] = {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(AF_UNIX)),
+                               SCMP_A1(SCMP_CMP_MASKED_EQ, 0xf, SOCK_STREAM)};
+        if (int rc = allow("socketpair", 2, args))
+            return makeError(std::string("seccomp: socketpair: ") + std::strerror(-rc));
+    }
     // Non-blocking mode, readable and queued byte counts, and the terminal check of stdio.
     for (unsigned long request : {FIONBIO, FIONREAD, TIOCOUTQ, TCGETS, FIOCLEX, FIONCLEX}) {
         scmp_arg_cmp arg = SCMP_A1(SCMP_CMP_EQ, static_cast<scmp_datum_t>(request));

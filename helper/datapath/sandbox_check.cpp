@@ -67,6 +67,20 @@ const Probe kProbes[] = {
      [] { return closing(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, 0)); }},
     {"unix socket", false,
      [] { return closing(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)); }},
+    {"unix stream pair", true,
+     [] {
+         int pair[2];
+         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0) return errno;
+         ::close(pair[1]);
+         return closing(pair[0]);
+     }},
+    {"unix datagram pair", false,
+     [] {
+         int pair[2];
+         if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) < 0) return errno;
+         ::close(pair[1]);
+         return closing(pair[0]);
+     }},
     {"packet socket", false,
      [] { return closing(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0)); }},
     {"execve /bin/true", false,

@@ -36,6 +36,13 @@ asio::awaitable<OutboundLink> openOutbound(const Address& destination, const Ses
 void startOutboundRelay(asio::ip::tcp::socket client, OutboundLink link,
                         std::span<const uint8_t> pending, const SessionEnv& env,
                         ConnectionSlot slot) {
+    startOutboundRelay(std::make_unique<SocketEnd>(std::move(client)), std::move(link), pending,
+                       env, std::move(slot));
+}
+
+void startOutboundRelay(std::unique_ptr<StreamEnd> client, OutboundLink link,
+                        std::span<const uint8_t> pending, const SessionEnv& env,
+                        ConnectionSlot slot) {
     if (link.tunnel && link.vision) {
         startVisionRelay(std::move(client), std::move(link.tunnel), link.user,
                          std::move(link.request), pending, env, std::move(slot));

@@ -14,6 +14,7 @@
 #include "proxy/net/address.h"
 #include "proxy/outbound/outbound_link.h"
 #include "proxy/session_env.h"
+#include "proxy/stream/stream_end.h"
 
 namespace tarvik::proxy {
 
@@ -23,6 +24,10 @@ asio::awaitable<OutboundLink> openOutbound(const Address& destination, const Ses
 // idle timeout; `pending` (what the client sent with its handshake) goes first. The relay keeps
 // `slot` until it ends.
 void startOutboundRelay(asio::ip::tcp::socket client, OutboundLink link,
+                        std::span<const uint8_t> pending, const SessionEnv& env,
+                        ConnectionSlot slot);
+// The same for a client stream of any kind (a connection handed over in-process).
+void startOutboundRelay(std::unique_ptr<StreamEnd> client, OutboundLink link,
                         std::span<const uint8_t> pending, const SessionEnv& env,
                         ConnectionSlot slot);
 

@@ -56,8 +56,10 @@ class DirectFar {
         std::error_code ignored;
         remote_.shutdown(tcp::socket::shutdown_send, ignored);
     }
+    // Only an abort closes the far side: the destination sees a reset, as the client's end did.
     void close() {
         std::error_code ignored;
+        remote_.set_option(asio::socket_base::linger(true, 0), ignored);
         remote_.close(ignored);
     }
 

@@ -8,22 +8,25 @@ void logAbort(const SessionEnv* env, std::string_view name, const std::string& w
     if (env) env->log(LogLevel::Info, std::string(name) + ": " + why);
 }
 
-bool nonBlocking(asio::ip::tcp::socket& a, asio::ip::tcp::socket& b) {
-    std::error_code ec;
-    a.native_non_blocking(true, ec);
-    if (!ec) b.native_non_blocking(true, ec);
-    return !ec;
+bool nonBlocking(SpliceEnd a, SpliceEnd b) {
+    return a.nonBlocking() && b.nonBlocking();
 }
 
 // Not coroutines: the caller awaits the pump itself, one frame fewer per idle connection.
-asio::awaitable<PumpEnd> spliceUp(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to,
-                                  const TrafficCounters& counters) {
-    return splicePump(from, to, [&counters](std::size_t n) { counters.addUp(n); });
+asio::awaitable<PumpEnd> spliceUp(SpliceEnd from, SpliceEnd to, const TrafficCounters& counters,
+                                  StreamEnd& near) {
+    return splicePump(from, to, [&counters, &near](std::size_t n) {
+        counters.addUp(n);
+        near.spliced();
+    });
 }
 
-asio::awaitable<PumpEnd> spliceDown(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to,
-                                    const TrafficCounters& counters) {
-    return splicePump(from, to, [&counters](std::size_t n) { counters.addDown(n); });
+asio::awaitable<PumpEnd> spliceDown(SpliceEnd from, SpliceEnd to, const TrafficCounters& counters,
+                                    StreamEnd& near) {
+    return splicePump(from, to, [&counters, &near](std::size_t n) {
+        counters.addDown(n);
+        near.spliced();
+    });
 }
 
 asio::awaitable<std::error_code> readFirstPayload(StreamEnd& client, std::vector<uint8_t>& first,

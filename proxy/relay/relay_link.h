@@ -42,8 +42,8 @@ namespace tarvik::proxy {
 //   cut(all)         how much of the held uplink bytes may go now; the rest waits for more
 //   uplinkSplices()  the uplink may now go kernel to kernel (to socket())
 //   receive(out)     appends the far end's next bytes; false at its end
-//   downlinkSplices() / spliceDownlink(near, counters): the same for the downlink, counting
-//                    what it moves
+//   downlinkSplices() / spliceDownlink(near, moved): the same for the downlink, telling
+//                    `moved` of what it moves
 //   kPlainSocket     socket() is the far end itself, nothing framed on it: the skeleton splices
 //                    from it directly and spliceDownlink() is not needed
 //   shutdownSend(), close()
@@ -66,9 +66,9 @@ concept FarSideCalls = requires(F& far, const F& seen, std::span<const uint8_t> 
 };
 
 template <class F>
-concept SplicesItsDownlink = requires(F& far, asio::ip::tcp::socket& near,
-                                      const TrafficCounters& counters) {
-    { far.spliceDownlink(near, counters) } -> std::same_as<asio::awaitable<Status>>;
+concept SplicesItsDownlink = requires(F& far, SpliceEnd near,
+                                      std::function<void(std::size_t)> moved) {
+    { far.spliceDownlink(near, moved) } -> std::same_as<asio::awaitable<Status>>;
 };
 
 // The skeleton splices a plain socket's downlink itself; any other far side does its own.
@@ -108,14 +108,15 @@ class ClientReader {
 };
 
 // Both sockets in non-blocking mode, as splice(2) needs them.
-bool nonBlocking(asio::ip::tcp::socket& a, asio::ip::tcp::socket& b);
+bool nonBlocking(SpliceEnd a, SpliceEnd b);
 
 // The rest of one direction kernel to kernel, counted as written to `to`: what left the pipe,
 // which is all of what entered it once the pump is done. Both sockets must be non-blocking.
-asio::awaitable<PumpEnd> spliceUp(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to,
-                                  const TrafficCounters& counters);
-asio::awaitable<PumpEnd> spliceDown(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to,
-                                    const TrafficCounters& counters);
+// `near` (the client's stream) hears of the bytes that crossed it.
+asio::awaitable<PumpEnd> spliceUp(SpliceEnd from, SpliceEnd to, const TrafficCounters& counters,
+                                  StreamEnd& near);
+asio::awaitable<PumpEnd> spliceDown(SpliceEnd from, SpliceEnd to, const TrafficCounters& counters,
+                                    StreamEnd& near);
 
 // "name: why" at Info, when `env` is set.
 void logAbort(const SessionEnv* env, std::string_view name, const std::string& why);
@@ -154,6 +155,16 @@ struct Relay {
 // a shared_ptr, and no lambda made inside an await expression.
 namespace relay_detail {
 
+// What a far side's own downlink splice moved: counted, and activity on the client's stream.
+template <class Relay>
+struct SplicedDown {
+    Relay* r;
+    void operator()(std::size_t n) const {
+        r->counters.addDown(n);
+        r->near->spliced();
+    }
+};
+
 enum class UplinkEnd {
     Fin,     // the client's FIN; everything read went out
     Splice,  // the rest may go kernel to kernel; nothing is held
@@ -169,7 +180,7 @@ asio::awaitable<UplinkEnd> pumpUplink(Relay<Far>& r) {
     bool fin = false;
     bool splice = false;
     while (!fin) {
-        if (r.near->socket() && r.far.uplinkSplices()) {
+        if (r.near->spliceEnd() && r.far.uplinkSplices()) {
             splice = true;
             break;
         }
@@ -210,21 +221,23 @@ template <FarSide Far>
 asio::awaitable<void> downlink(std::shared_ptr<Relay<Far>> r) {
     std::vector<uint8_t> data;
     for (;;) {
-        if (r->near->socket() && r->far.downlinkSplices()) {
+        std::optional<SpliceEnd> near = r->near->spliceEnd();
+        if (near && r->far.downlinkSplices()) {
             // Kernel to kernel once the far side has nothing left for it in user space.
             std::vector<uint8_t>().swap(data);
-            if (!nonBlocking(*r->near->socket(), r->far.socket())) {
+            if (!nonBlocking(*near, r->far.socket())) {
                 r->abort("");
                 co_return;
             }
             if constexpr (Far::kPlainSocket) {
-                if (co_await spliceDown(r->far.socket(), *r->near->socket(), r->counters) ==
+                if (co_await spliceDown(r->far.socket(), *near, r->counters, *r->near) ==
                     PumpEnd::Failed) {
                     r->abort("");
                     co_return;
                 }
             } else {
-                if (auto err = co_await r->far.spliceDownlink(*r->near->socket(), r->counters)) {
+                std::function<void(std::size_t)> moved = SplicedDown<Relay<Far>>{r.get()};
+                if (auto err = co_await r->far.spliceDownlink(*near, std::move(moved))) {
                     r->abort(err->text);
                     co_return;
                 }
@@ -278,9 +291,11 @@ asio::awaitable<void> uplink(std::shared_ptr<Relay<Far>> r, std::vector<uint8_t>
         const UplinkEnd end = co_await pumpUplink(*r);
         if (end == UplinkEnd::Failed) co_return;
         if (end == UplinkEnd::Splice) {
-            if (!nonBlocking(*r->near->socket(), r->far.socket()) ||
-                co_await spliceUp(*r->near->socket(), r->far.socket(), r->counters) ==
-                    PumpEnd::Failed) {
+            std::optional<SpliceEnd> near = r->near->spliceEnd();
+            if (!near || !nonBlocking(*near, r->far.socket()) ||
+                co_await spliceUp(*near, r->far.socket(), r->counters, *r->near) ==
+                    PumpEnd::Failed ||
+                r->near->resetByPeer()) {
                 r->abort("");
                 co_return;
             }

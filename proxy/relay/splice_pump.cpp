@@ -35,15 +35,15 @@ bool SplicePipe::open(std::size_t size) {
     return true;
 }
 
-asio::awaitable<bool> drainPipe(SplicePipe& pipe, tcp::socket& to, std::size_t n,
+asio::awaitable<bool> drainPipe(SplicePipe& pipe, SpliceEnd to, std::size_t n,
                                 const std::function<void(std::size_t)>& moved) {
     while (n > 0) {
-        ssize_t m = ::splice(pipe.reader(), nullptr, to.native_handle(), nullptr, n, kSpliceFlags);
+        ssize_t m = ::splice(pipe.reader(), nullptr, to.fd(), nullptr, n, kSpliceFlags);
         if (m < 0) {
             if (errno == EINTR) continue;
             if (errno != EAGAIN) co_return false;
             std::error_code ec;
-            co_await to.async_wait(tcp::socket::wait_write, redirect_error(use_awaitable, ec));
+            co_await to.wait(tcp::socket::wait_write, ec);
             if (ec) co_return false;
             continue;
         }
@@ -53,21 +53,21 @@ asio::awaitable<bool> drainPipe(SplicePipe& pipe, tcp::socket& to, std::size_t n
     co_return true;
 }
 
-asio::awaitable<PumpEnd> splicePump(tcp::socket& from, tcp::socket& to,
+asio::awaitable<PumpEnd> splicePump(SpliceEnd from, SpliceEnd to,
                                     std::function<void(std::size_t)> moved) {
     std::error_code ec;
     // An idle connection holds no pipe: wait for the first byte before making one.
-    co_await from.async_wait(tcp::socket::wait_read, redirect_error(use_awaitable, ec));
+    co_await from.wait(tcp::socket::wait_read, ec);
     SplicePipe pipe;
     for (;;) {
         if (ec || !pipe.open(kSplicePipeSize)) co_return PumpEnd::Failed;
-        ssize_t n = ::splice(from.native_handle(), nullptr, pipe.writer(), nullptr, kSplicePipeSize,
-                             kSpliceFlags);
+        ssize_t n =
+            ::splice(from.fd(), nullptr, pipe.writer(), nullptr, kSplicePipeSize, kSpliceFlags);
         if (n == 0) co_return PumpEnd::Finished;
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno != EAGAIN) co_return PumpEnd::Failed;
-            co_await from.async_wait(tcp::socket::wait_read, redirect_error(use_awaitable, ec));
+            co_await from.wait(tcp::socket::wait_read, ec);
             continue;
         }
         if (!co_await drainPipe(pipe, to, static_cast<std::size_t>(n), moved))

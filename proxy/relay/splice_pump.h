@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <functional>
 
+#include "proxy/stream/splice_end.h"
+
 namespace tarvik::proxy {
 
 // A non-blocking pipe for splice(2), opened on demand.
@@ -27,7 +29,7 @@ class SplicePipe {
 };
 
 // Writes the first n bytes of the pipe to `to`; false on an error.
-asio::awaitable<bool> drainPipe(SplicePipe& pipe, asio::ip::tcp::socket& to, std::size_t n,
+asio::awaitable<bool> drainPipe(SplicePipe& pipe, SpliceEnd to, std::size_t n,
                                 const std::function<void(std::size_t)>& moved);
 
 enum class PumpEnd {
@@ -37,7 +39,7 @@ enum class PumpEnd {
 
 // Relays until `from` ends or an error; `moved` hears of every chunk written to `to`. The pipe
 // is made on the first byte, so a connection that stays idle holds none.
-asio::awaitable<PumpEnd> splicePump(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to,
+asio::awaitable<PumpEnd> splicePump(SpliceEnd from, SpliceEnd to,
                                     std::function<void(std::size_t)> moved);
 
 }  // namespace tarvik::proxy

@@ -60,9 +60,8 @@ class VisionFar {
         return vision_.receive(out);
     }
     bool downlinkSplices() const { return vision_.downlinkSettled(); }
-    asio::awaitable<Status> spliceDownlink(tcp::socket& near, const TrafficCounters& counters) {
-        co_return co_await vision_.spliceDownlink(
-            near, [&counters](std::size_t n) { counters.addDown(n); });
+    asio::awaitable<Status> spliceDownlink(SpliceEnd near, std::function<void(std::size_t)> moved) {
+        return vision_.spliceDownlink(near, std::move(moved));
     }
 
     void shutdownSend() { vision_.shutdownSend(); }
@@ -75,13 +74,12 @@ class VisionFar {
 
 }  // namespace
 
-void startVisionRelay(tcp::socket client, std::shared_ptr<RealityStream> tunnel,
+void startVisionRelay(std::unique_ptr<StreamEnd> client, std::shared_ptr<RealityStream> tunnel,
                       const vless::Uuid& user, std::vector<uint8_t> request,
                       std::span<const uint8_t> pending, const SessionEnv& env,
                       ConnectionSlot slot) {
-    auto relay = std::make_shared<Relay<VisionFar>>(std::make_unique<SocketEnd>(std::move(client)),
-                                                    &env, env.counters, std::move(tunnel), user,
-                                                    std::move(request), env);
+    auto relay = std::make_shared<Relay<VisionFar>>(
+        std::move(client), &env, env.counters, std::move(tunnel), user, std::move(request), env);
     runRelay(std::move(relay), std::move(slot), env.timeouts.tcpIdle, pending);
 }
 

@@ -12,11 +12,12 @@
 
 #include "proxy/session_env.h"
 #include "proxy/stream/reality_stream.h"
+#include "proxy/stream/stream_end.h"
 #include "proxy/vless/header.h"
 
 namespace tarvik::proxy {
 
-void startVisionRelay(asio::ip::tcp::socket client, std::shared_ptr<RealityStream> tunnel,
+void startVisionRelay(std::unique_ptr<StreamEnd> client, std::shared_ptr<RealityStream> tunnel,
                       const vless::Uuid& user, std::vector<uint8_t> request,
                       std::span<const uint8_t> pending, const SessionEnv& env, ConnectionSlot slot);
 

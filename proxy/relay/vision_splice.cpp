@@ -76,7 +76,7 @@ bool peerClosed(int fd) {
 
 }  // namespace
 
-asio::awaitable<Status> VisionStream::spliceDownlink(tcp::socket& to,
+asio::awaitable<Status> VisionStream::spliceDownlink(SpliceEnd to,
                                                      std::function<void(std::size_t)> moved) {
     std::vector<uint8_t>().swap(readBuf_);
     const int fd = socket().native_handle();

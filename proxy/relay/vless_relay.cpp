@@ -38,7 +38,7 @@ class VlessFar {
         return receiveHead(out);
     }
     bool downlinkSplices() const { return false; }
-    asio::awaitable<Status> spliceDownlink(tcp::socket&, const TrafficCounters&) {
+    asio::awaitable<Status> spliceDownlink(SpliceEnd, std::function<void(std::size_t)>) {
         co_return makeError("no raw downlink");
     }
 
@@ -77,12 +77,11 @@ class VlessFar {
 
 }  // namespace
 
-void startVlessRelay(tcp::socket client, std::shared_ptr<RealityStream> tunnel,
+void startVlessRelay(std::unique_ptr<StreamEnd> client, std::shared_ptr<RealityStream> tunnel,
                      std::vector<uint8_t> request, std::span<const uint8_t> pending,
                      const SessionEnv& env, ConnectionSlot slot) {
-    auto relay =
-        std::make_shared<Relay<VlessFar>>(std::make_unique<SocketEnd>(std::move(client)), &env,
-                                          env.counters, std::move(tunnel), std::move(request));
+    auto relay = std::make_shared<Relay<VlessFar>>(std::move(client), &env, env.counters,
+                                                   std::move(tunnel), std::move(request));
     runRelay(std::move(relay), std::move(slot), env.timeouts.tcpIdle, pending);
 }
 

@@ -11,10 +11,11 @@
 
 #include "proxy/session_env.h"
 #include "proxy/stream/reality_stream.h"
+#include "proxy/stream/stream_end.h"
 
 namespace tarvik::proxy {
 
-void startVlessRelay(asio::ip::tcp::socket client, std::shared_ptr<RealityStream> tunnel,
+void startVlessRelay(std::unique_ptr<StreamEnd> client, std::shared_ptr<RealityStream> tunnel,
                      std::vector<uint8_t> request, std::span<const uint8_t> pending,
                      const SessionEnv& env, ConnectionSlot slot);
 

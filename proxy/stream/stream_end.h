@@ -10,8 +10,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <system_error>
+
+#include "proxy/stream/splice_end.h"
 
 namespace tarvik::proxy {
 
@@ -37,8 +40,13 @@ class StreamEnd {
     virtual void close() = 0;
     // How long nothing has crossed the stream either way; zero when it cannot say.
     virtual std::chrono::milliseconds quietFor() = 0;
-    // The TCP socket under the stream, for the kernel-to-kernel paths; null when there is none.
-    virtual asio::ip::tcp::socket* socket() { return nullptr; }
+    // The socket under the stream, for the kernel-to-kernel paths; none when there is none.
+    virtual std::optional<SpliceEnd> spliceEnd() { return std::nullopt; }
+    // Bytes crossed the stream by splice, unseen by its reads and writes (for quietFor()).
+    virtual void spliced() {}
+    // The end a splice took for the client's FIN was its abort (a TCP socket's splice fails
+    // with the reset itself).
+    virtual bool resetByPeer() { return false; }
 };
 
 // A client connected over TCP.
@@ -54,7 +62,7 @@ class SocketEnd final : public StreamEnd {
     void shutdownSend() override;
     void close() override;
     std::chrono::milliseconds quietFor() override;
-    asio::ip::tcp::socket* socket() override { return &socket_; }
+    std::optional<SpliceEnd> spliceEnd() override { return SpliceEnd(socket_); }
 
   private:
     asio::ip::tcp::socket socket_;

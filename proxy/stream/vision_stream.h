@@ -17,6 +17,7 @@
 #include "proxy/limits.h"
 #include "proxy/relay/buffer_growth.h"
 #include "proxy/stream/reality_stream.h"
+#include "proxy/stream/splice_end.h"
 #include "proxy/vision/downlink_reader.h"
 #include "proxy/vision/outer_tls.h"
 #include "proxy/vision/traffic.h"
@@ -72,8 +73,7 @@ class VisionStream {
     bool downlinkSettled() const { return !ended_ && reader_.rawSettled(); }
     // Moves the rest of the raw downlink to `to` with splice(2) until the server's end; the
     // server's trailing outer alert is dropped there too. Both sockets must be non-blocking.
-    asio::awaitable<Status> spliceDownlink(asio::ip::tcp::socket& to,
-                                           std::function<void(std::size_t)> moved);
+    asio::awaitable<Status> spliceDownlink(SpliceEnd to, std::function<void(std::size_t)> moved);
 
   private:
     asio::awaitable<Status> sendTls(std::span<const uint8_t> plain);

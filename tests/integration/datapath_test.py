@@ -50,6 +50,8 @@ SANDBOX = {
     "create /tmp/tarvik-sandbox-check": "refused",
     "netlink socket": "refused",
     "unix socket": "refused",
+    "unix stream pair": "allowed",
+    "unix datagram pair": "refused",
     "packet socket": "refused",
     "execve /bin/true": "refused",
     "setuid 0": "refused",

@@ -1,0 +1,20 @@
+// The bridge's TCP connections straight to the core of the same process.
+#pragma once
+
+#include "proxy/instance.h"
+#include "tunbridge/handoff.h"
+
+namespace tarvik::helper::datapath {
+
+class CoreHandoff final : public tunbridge::TcpHandoff {
+  public:
+    // `core` must outlive the bridge that hands over to it.
+    explicit CoreHandoff(proxy::Instance& core) : core_(core) {}
+    void handTcp(const tunbridge::Endpoint& destination, UniqueFd coreEnd,
+                 std::shared_ptr<HandoffSignal> signal) override;
+
+  private:
+    proxy::Instance& core_;
+};
+
+}  // namespace tarvik::helper::datapath
