@@ -138,6 +138,7 @@ class Demo:
         self.args = args
         self.w = None
         self.tarvikd = self.window = None
+        self.split_group = f"tarvik-split-demo-{os.getpid()}"
         self.desktop = Desktop(args.check)
         self.tmp = None
         self.run_dir_made = False
@@ -177,7 +178,10 @@ class Demo:
             env["PKEXEC_UID"] = str(self.desktop.uid)
         if os.path.exists(a.socket):
             os.unlink(a.socket)  # nobody answers there (checked), so its appearance means ours
-        self.tarvikd = self.w.spawn(self.w.client_ns, argv, "tarvikd", env=env)
+        # Entered without remounting /sys, so that split tunnelling can be tried in the window;
+        # its group is the demo's own, removed at the end.
+        argv += ["--split-group", self.split_group]
+        self.tarvikd = self.w.spawn_keeping_sys(self.w.client_ns, argv, "tarvikd", env=env)
         # Only wait for the socket: a --once helper would take a probe connection as its client.
         if not wait_for(lambda: os.path.exists(a.socket) or self.tarvikd.poll() is not None, START_WAIT):
             raise RuntimeError(f"tarvikd does not listen: {self.w.log('tarvikd')[-2000:]}")
@@ -350,6 +354,7 @@ class Demo:
         self.desktop.stop()
         if self.w:
             self.w.close()
+            self.w.remove_split_group(self.split_group)
         a = self.args
         # A helper killed outright leaves its record beside the socket; it is about this world only.
         for leftover in (a.socket, os.path.join(os.path.dirname(a.socket), "tarvikd.state")):
