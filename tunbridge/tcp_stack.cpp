@@ -196,8 +196,13 @@ void fitHeadToWindow(tcp_pcb* pcb) {
     const u32_t ahead = lwip_ntohl(seg->tcphdr->seqno) - pcb->lastack;
     if (ahead >= wnd || ahead + seg->len <= wnd) return;
     const u32_t room = wnd - ahead;
-    if (room < std::min<u32_t>(kWindowSplitFloor, pcb->snd_wnd_max / 2)) return;
-    tcp_split_unsent_seg(pcb, static_cast<u16_t>(room));  // ERR_MEM: the persist timer still will
+    // The last segment may carry our FIN: that one is always cut here, never by lwIP's persist
+    // timer, whose split leaves the FIN on the first part as well (TCPH_SET_FLAG only adds
+    // flags): the app would see the end before the last bytes.
+    const bool fin = (TCPH_FLAGS(seg->tcphdr) & TCP_FIN) != 0;
+    if (!fin && room < std::min<u32_t>(kWindowSplitFloor, pcb->snd_wnd_max / 2)) return;
+    if (tcp_split_unsent_seg(pcb, static_cast<u16_t>(room)) != ERR_OK) return;  // persist will
+    if (fin && pcb->unsent == seg && seg->next) TCPH_UNSET_FLAG(seg->tcphdr, TCP_FIN);
 }
 
 err_t onSent(void* arg, tcp_pcb* pcb, u16_t len) {

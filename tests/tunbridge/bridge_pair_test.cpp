@@ -384,9 +384,11 @@ TEST(BridgeBackpressureTest, StalledProxyClosesTheAppWindow) {
 
 // An app short of receive memory offers a window smaller than one of the stack's segments (a
 // kernel under TCP memory pressure clamps windows to a few MSS). The data must still flow at the
-// pace of the app's acknowledgements, cut to the window, not one window per persist timer.
+// pace of the app's acknowledgements, cut to the window, not one window per persist timer, and
+// the FIN must stay behind the last byte.
 TEST(BridgeBackpressureTest, WindowBelowOneSegmentStillFlows) {
-    constexpr size_t kTotal = 128u << 10;
+    // The last segment, which carries the FIN, is larger than the window too.
+    constexpr size_t kTotal = (128u << 10) + 300;
     FakeSocks socks([&](int fd, const SocksRequest&) {
         sendReply(fd, 0, ep4(0, 0, 0, 0, 0));
         std::vector<uint8_t> data(kTotal);
