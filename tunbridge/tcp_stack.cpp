@@ -107,6 +107,7 @@ struct TcpStack::Impl {
     TcpStackEvents& events;
     int mtu;
     int sendMss;
+    u32_t lastWindowSweep = 0;  // sys_now() of the last look at windows too small to send into
     size_t queueBudget;
     size_t connections = 0;  // accepted and not yet destroyed
     netif nif{};
@@ -526,11 +527,16 @@ void TcpStack::inputTcpCopy(const Packet& pk, std::span<const uint8_t> data) {
 
 void TcpStack::checkTimers() {
     // A window that opened without acknowledging anything (the app read) brings no sent
-    // callback: connections waiting on their persist timer are looked at on every tick instead.
-    for (tcp_pcb* pcb = tcp_active_pcbs; pcb; pcb = pcb->next) {
-        if (pcb->persist_backoff > 0 && pcb->snd_wnd > 0) {
-            fitHeadToWindow(pcb);
-            tcp_output(pcb);
+    // callback: connections waiting on their persist timer are looked at once per TCP tick
+    // instead (not on every wake-up: the walk is over all connections), before lwIP's own.
+    const u32_t now = sys_now();
+    if (now - impl_->lastWindowSweep >= TCP_TMR_INTERVAL) {
+        impl_->lastWindowSweep = now;
+        for (tcp_pcb* pcb = tcp_active_pcbs; pcb; pcb = pcb->next) {
+            if (pcb->persist_backoff > 0 && pcb->snd_wnd > 0) {
+                fitHeadToWindow(pcb);
+                tcp_output(pcb);
+            }
         }
     }
     sys_check_timeouts();
