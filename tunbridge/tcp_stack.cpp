@@ -107,6 +107,7 @@ struct TcpStack::Impl {
     TcpStackEvents& events;
     int mtu;
     int sendMss;
+    u32_t lastWindowSweep = 0;  // sys_now() of the last look at windows too small to send into
     size_t queueBudget;
     size_t connections = 0;  // accepted and not yet destroyed
     netif nif{};
@@ -180,9 +181,36 @@ err_t onRecv(void* arg, tcp_pcb*, pbuf* p, err_t) {
     return ERR_OK;
 }
 
-err_t onSent(void* arg, tcp_pcb*, u16_t len) {
+// Our segments may be as large as the device's segmentation offload allows, many times the
+// app's MSS. An app short of receive memory (a kernel under TCP memory pressure clamps windows to
+// a few MSS) then offers a window smaller than the next segment, and lwIP sends nothing until its
+// persist timer splits that segment: 1.5 s at first, backing off towards a minute, a few KB
+// each time. So the head segment is cut to what the window takes as soon as the window shows,
+// leaving out slivers (silly-window avoidance).
+constexpr u32_t kWindowSplitFloor = 1024;
+
+void fitHeadToWindow(tcp_pcb* pcb) {
+    tcp_seg* seg = pcb->unsent;
+    if (!seg || seg->len == 0) return;
+    // The same test as lwIP's output: the whole segment, from the last acknowledged byte.
+    const u32_t wnd = std::min<u32_t>(pcb->snd_wnd, pcb->cwnd);
+    const u32_t ahead = lwip_ntohl(seg->tcphdr->seqno) - pcb->lastack;
+    if (ahead >= wnd || ahead + seg->len <= wnd) return;
+    const u32_t room = wnd - ahead;
+    // The last segment may carry our FIN: that one is always cut here, never by lwIP's persist
+    // timer, whose split leaves the FIN on the first part as well (TCPH_SET_FLAG only adds
+    // flags): the app would see the end before the last bytes.
+    const bool fin = (TCPH_FLAGS(seg->tcphdr) & TCP_FIN) != 0;
+    if (!fin && room < std::min<u32_t>(kWindowSplitFloor, pcb->snd_wnd_max / 2)) return;
+    if (tcp_split_unsent_seg(pcb, static_cast<u16_t>(room)) != ERR_OK) return;  // persist will
+    if (fin && pcb->unsent == seg && seg->next) TCPH_UNSET_FLAG(seg->tcphdr, TCP_FIN);
+}
+
+err_t onSent(void* arg, tcp_pcb* pcb, u16_t len) {
     auto* s = static_cast<TcpConnState*>(arg);
     if (s && s->handler) s->handler->tcpSent(len);
+    // lwIP calls tcp_output right after this; the window that came with the ACK is known now.
+    if (pcb && pcb->state != CLOSED) fitHeadToWindow(pcb);
     return ERR_OK;
 }
 
@@ -359,7 +387,9 @@ bool TcpConn::write(const uint8_t* data, size_t len) {
 }
 
 void TcpConn::flush() {
-    if (s_->pcb) tcp_output(s_->pcb);
+    if (!s_->pcb) return;
+    fitHeadToWindow(s_->pcb);
+    tcp_output(s_->pcb);
 }
 
 void TcpConn::shutdownWrite() {
@@ -496,6 +526,19 @@ void TcpStack::inputTcpCopy(const Packet& pk, std::span<const uint8_t> data) {
 }
 
 void TcpStack::checkTimers() {
+    // A window that opened without acknowledging anything (the app read) brings no sent
+    // callback: connections waiting on their persist timer are looked at once per TCP tick
+    // instead (not on every wake-up: the walk is over all connections), before lwIP's own.
+    const u32_t now = sys_now();
+    if (now - impl_->lastWindowSweep >= TCP_TMR_INTERVAL) {
+        impl_->lastWindowSweep = now;
+        for (tcp_pcb* pcb = tcp_active_pcbs; pcb; pcb = pcb->next) {
+            if (pcb->persist_backoff > 0 && pcb->snd_wnd > 0) {
+                fitHeadToWindow(pcb);
+                tcp_output(pcb);
+            }
+        }
+    }
     sys_check_timeouts();
 }
 

@@ -382,6 +382,49 @@ TEST(BridgeBackpressureTest, StalledProxyClosesTheAppWindow) {
     EXPECT_TRUE(inOrder);
 }
 
+// An app short of receive memory offers a window smaller than one of the stack's segments (a
+// kernel under TCP memory pressure clamps windows to a few MSS). The data must still flow at the
+// pace of the app's acknowledgements, cut to the window, not one window per persist timer, and
+// the FIN must stay behind the last byte.
+TEST(BridgeBackpressureTest, WindowBelowOneSegmentStillFlows) {
+    // The last segment, which carries the FIN, is larger than the window too.
+    constexpr size_t kTotal = (128u << 10) + 300;
+    FakeSocks socks([&](int fd, const SocksRequest&) {
+        sendReply(fd, 0, ep4(0, 0, 0, 0, 0));
+        std::vector<uint8_t> data(kTotal);
+        for (size_t i = 0; i < kTotal; ++i) data[i] = patternByte(i);
+        writeAll(fd, data);
+        ::shutdown(fd, SHUT_WR);
+        readToEof(fd, kWaitMs);
+    });
+    PacketPipe pipe;
+    auto bridge = Bridge::start(pipe.bridgeEnd(), 1500, loopbackProxy(socks.port()));
+    ASSERT_TRUE(bridge.ok());
+    TcpPeer app(pipe, ep4(10, 0, 0, 2, 6001), ep4(203, 0, 113, 7, 9001));
+    app.window = 9;  // 1152 bytes at the scale of 2^7, under the 1460 of a full segment
+    ASSERT_TRUE(app.connect().has_value());
+    const uint32_t windowBytes = uint32_t{app.window} << 7;
+    std::string got;
+    size_t oversized = 0;
+    auto end = std::chrono::steady_clock::now() + kWait;
+    bool fin = false;
+    while (!fin && std::chrono::steady_clock::now() < end) {
+        const uint32_t expected = app.rcvNxt;
+        auto s = app.next(100);
+        if (!s) continue;
+        ASSERT_FALSE(s->flags & kRst);
+        if (s->payload.size() > windowBytes) ++oversized;
+        if (s->seq == expected) got.append(s->payload.begin(), s->payload.end());
+        fin = (s->flags & kFin) != 0;
+    }
+    ASSERT_TRUE(fin) << got.size() << " of " << kTotal << " bytes in " << kWait.count() << " s";
+    ASSERT_EQ(got.size(), kTotal);
+    for (size_t i = 0; i < kTotal; ++i)
+        ASSERT_EQ(static_cast<uint8_t>(got[i]), patternByte(i)) << i;
+    EXPECT_EQ(oversized, 0u) << "segments beyond the offered window";
+    app.sendFin();
+}
+
 // A proxy that takes connections into its backlog and never answers.
 struct SilentProxy {
     SilentProxy() {

@@ -142,18 +142,19 @@ std::optional<TcpSeg> TcpPeer::connect() {
 }
 
 void TcpPeer::ack() {
-    TcpSeg a{app_, remote_, sndNxt, rcvNxt, kAck, 65535, {}, {}, {}};
+    TcpSeg a{app_, remote_, sndNxt, rcvNxt, kAck, window, {}, {}, {}};
     pipe_.send(buildTcp(a));
 }
 
 void TcpPeer::send(std::span<const uint8_t> data) {
-    TcpSeg s{app_, remote_, sndNxt, rcvNxt, kAck | kPsh, 65535, {data.begin(), data.end()}, {}, {}};
+    TcpSeg s{app_, remote_, sndNxt, rcvNxt, kAck | kPsh, window, {data.begin(), data.end()},
+             {},   {}};
     pipe_.send(buildTcp(s));
     sndNxt += static_cast<uint32_t>(data.size());
 }
 
 void TcpPeer::sendFin() {
-    TcpSeg s{app_, remote_, sndNxt, rcvNxt, kAck | kFin, 65535, {}, {}, {}};
+    TcpSeg s{app_, remote_, sndNxt, rcvNxt, kAck | kFin, window, {}, {}, {}};
     pipe_.send(buildTcp(s));
     sndNxt += 1;
 }

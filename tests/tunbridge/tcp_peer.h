@@ -57,6 +57,8 @@ class TcpPeer {
     uint32_t ackedByRemote = 0;  // highest ack seen
     uint32_t remoteWindow = 0;   // scaled
     uint8_t remoteScale = 0;
+    // The window field of our segments after the SYN (scaled by 2^7 on the remote's side).
+    uint16_t window = 65535;
 
   private:
     void ack();
