@@ -98,6 +98,8 @@ Parsed parse(const std::vector<std::string_view>& args, const char* pkexecUid) {
             }
             if (!splitGroupName(*value)) return complain("--split-group: not a group of ours");
             opts.splitGroup = std::string(*value);
+        } else if (name == "tcp-handoff" && !value) {
+            opts.tcpHandoff = true;
         } else if (name == "once") {
             if (!value) {
                 opts.once = true;

@@ -187,7 +187,7 @@ int runDaemon(int argc, char** argv, Engine& engine, const DataPathWiring& wire)
     const SocketDir& place = claim->place;
     const datapath::ChosenIdentity& identity = claim->identity;
     Tunnel tunnel = tunnelFor(engine, *claim);
-    if (wire) wire(tunnel, identity.id);
+    if (wire) wire(tunnel, identity.id, opts);
     // Before recovery, so that every table applied from here on carries the group's rules.
     auto split = split::SplitTunnel::open(tunnel.stateDir, opts.splitGroup);
     tunnel.split = split.get();

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string_view>
 
+#include "helper/cli.h"
 #include "helper/datapath/sandbox.h"
 #include "helper/engine.h"
 
@@ -15,7 +16,8 @@ struct Tunnel;
 
 // Called once the tunnel record exists, before recovery and before any client: tarvikd joins
 // its data-path process to the tunnel here.
-using DataPathWiring = std::function<void(Tunnel&, const datapath::SandboxIdentity&)>;
+using DataPathWiring =
+    std::function<void(Tunnel&, const datapath::SandboxIdentity&, const cli::Options&)>;
 
 // `tarvikd --unblock [--socket PATH]` (as root): puts back what a helper of that socket left and
 // removes its firewall table, for the package's removal. Refused while such a helper runs.

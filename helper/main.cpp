@@ -14,11 +14,14 @@ namespace {
 
 using namespace tarvik::helper;
 
-void wireDataPath(Tunnel& tunnel, const datapath::SandboxIdentity& id) {
+void wireDataPath(Tunnel& tunnel, const datapath::SandboxIdentity& id, const cli::Options& opts) {
     datapath::configureLauncher(
-        {.identity = id, .onLoss = [&tunnel](uint64_t run, const std::string& why) {
-             dataPathLost(tunnel, why, [run] { return datapath::currentRun() == run; });
-         }});
+        {.identity = id,
+         .onLoss =
+             [&tunnel](uint64_t run, const std::string& why) {
+                 dataPathLost(tunnel, why, [run] { return datapath::currentRun() == run; });
+             },
+         .tcpHandoff = opts.tcpHandoff});
 }
 
 }  // namespace

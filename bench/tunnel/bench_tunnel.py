@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """The full path against its anchors, in a test world of namespaces (tests/world).
 
-    after:  iperf3 in the client ns -> tarvik0 -> bridge -> (in-process handoff) -> our core ->
+    after:  iperf3 in the client ns -> tarvik0 -> bridge -> (the core's SOCKS5 port) -> our core ->
             VLESS/Vision over REALITY -> the reference server (server ns) -> iperf3 -s (inet ns)
-    before: the same with tarvikd built from BASE_COMMIT (the bridge through the core's SOCKS5
-            port), in a git worktree and build directory of its own that this script makes and
+    handoff: the same tarvikd started with --tcp-handoff (the bridge hands TCP to the core
+            in-process, over a unix stream pair per connection)
+    before: the same with tarvikd built from BASE_COMMIT (before the record layer's in-place
+            sealing and the bridge's window fixes), in a git worktree and build directory of its own that this script makes and
             keeps under .cache/bench-before (pass --no-before to leave it out)
     anchor: the same, with the reference client as the SOCKS5 proxy (fed the very same document)
             and tun2socks on a TUN device of the same name, address, MTU and routes
@@ -121,14 +123,15 @@ def memory_mb(pids):
 class Ours:
     exits_through_server = True
 
-    def __init__(self, w, build, doc, name="after"):
-        self.w, self.doc, self.name = w, doc, name
+    def __init__(self, w, build, doc, name="after", args=()):
+        self.w, self.doc, self.name, self.args = w, doc, name, tuple(args)
         self.tarvikd = os.path.join(build, "helper", "tarvikd")
         self.sock = os.path.join(w.workdir, f"tarvikd-{name}.sock")
         self.proc = None
 
     def start(self):
-        self.proc = self.w.start_tarvikd(self.tarvikd, self.sock, name=f"tarvikd-{self.name}", cpus=ENGINE_CPU)
+        self.proc = self.w.start_tarvikd(self.tarvikd, self.sock, name=f"tarvikd-{self.name}", cpus=ENGINE_CPU,
+                                         args=self.args)
         reply = world.helper_request(self.sock, {"cmd": "start", "config": self.doc, "server_ip": self.w.server_addr})
         if not reply.get("ok"):
             raise RuntimeError(f"start: {reply}")
@@ -360,31 +363,29 @@ def fmt(x):
 
 
 def print_table(results):
-    """Medians of every engine, then "after" against each anchor as "times better": more
-    throughput, fewer CPU-seconds per GB (= throughput per CPU-second), less memory, lower
-    latency; and throughput as a share of the kernel's."""
-    names = [n for n in ("after", "before", "anchor", "kernel") if n in results]
-    ours = results.get("after", {})
+    """Medians of every engine, then "after" (and the in-process handoff) against each anchor as
+    "times better": more throughput, fewer CPU-seconds per GB (= throughput per CPU-second), less
+    memory, lower latency; and throughput as a share of the kernel's."""
+    names = [n for n in ("after", "handoff", "before", "anchor", "kernel") if n in results]
+    pairs = [(a, b) for a, b in (("after", "before"), ("handoff", "before"), ("after", "anchor"))
+             if a in results and b in results]
     keys = dict.fromkeys(k for n in names for k in results[n])
     head = f"{'figure':26s}" + "".join(f"{n:>10s}" for n in names)
-    head += "".join(f"{'vs ' + n:>11s}" for n in ("before", "anchor") if n in results)
+    head += "".join(f"{a[:7] + ' vs ' + b[:6]:>17s}" for a, b in pairs)
     if "kernel" in results:
         head += f"{'of kernel':>11s}"
     print(head)
     for key in keys:
         vals = {n: med(results[n].get(key, [])) for n in names}
         line = f"{key:26s}" + "".join(f"{fmt(vals[n]):>10s}" for n in names)
-        a = vals.get("after")
-        for n in ("before", "anchor"):
-            if n not in results:
-                continue
-            b = vals.get(n)
+        for a_name, b_name in pairs:
+            a, b = vals.get(a_name), vals.get(b_name)
             ratio = None
             if a and b:
                 ratio = a / b if key.endswith("Gbit/s") else b / a
-            line += f"{fmt(ratio):>11s}"
+            line += f"{fmt(ratio):>17s}"
         if "kernel" in results:
-            k = vals.get("kernel")
+            a, k = vals.get("after"), vals.get("kernel")
             share = f"{100 * a / k:.0f}%" if a and k and key.endswith("Gbit/s") else "-"
             line += f"{share:>11s}"
         print(line)
@@ -414,7 +415,7 @@ def main():
         w.add_service([sys.executable, RR_PEER, "serve", RR_ADDR, str(RR_PORT)], "rr-peer", address=RR_ADDR)
         w.wait_tcp(w.inet_ns, RR_ADDR, RR_PORT)
         doc = w.xray_config(os.path.join(build, "tests", "tarvik_xray_config"))
-        engines = [Ours(w, build, doc)]
+        engines = [Ours(w, build, doc), Ours(w, build, doc, name="handoff", args=["--tcp-handoff"])]
         if before:
             engines.append(Ours(w, before, doc, name="before"))
         engines += [Anchor(w, doc), Kernel()]

@@ -71,11 +71,11 @@ struct DataPath {
 
     Status startStack(const StartRequest& request, UniqueFd device) {
         if (stack) return makeError("stack already running");
-        // TCP goes to the core in-process; UDP flows still take its SOCKS5 port.
+        // UDP flows take the core's SOCKS5 port; TCP too, unless handed over in-process.
         auto proxy = tunbridge::proxyAt("127.0.0.1", config::kSocksInboundPort);
         if (!proxy) return proxy.error();
         tunbridge::setLogLevel(tunbridge::LogLevel::Warning);
-        if (!handoff) handoff = std::make_unique<CoreHandoff>(*instance);
+        if (request.tcpHandoff && !handoff) handoff = std::make_unique<CoreHandoff>(*instance);
         auto started = tunbridge::DeviceStack::start(
             tunbridge::Tun::adopt(std::move(device), request.deviceName, request.mtu,
                                   request.offload),

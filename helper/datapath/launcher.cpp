@@ -81,7 +81,8 @@ class Launcher final : public DataPathLauncher {
         StartRequest request{.settings = settings,
                              .deviceName = std::string(kTunName),
                              .mtu = static_cast<uint16_t>((*tun)->mtu()),
-                             .offload = (*tun)->offload()};
+                             .offload = (*tun)->offload(),
+                             .tcpHandoff = setup.tcpHandoff};
         if (auto err = (*spawned)->start(request, (*tun)->fd())) return *err;
         {
             std::lock_guard lock(shared().mu);

@@ -18,6 +18,7 @@ using LossHandler = std::function<void(uint64_t run, const std::string& why)>;
 struct LauncherSetup {
     SandboxIdentity identity;
     LossHandler onLoss;
+    bool tcpHandoff = false;  // carried to each start request
 };
 
 // One per process; set up once, before the first start.

@@ -137,6 +137,10 @@ auto startTexts(Request& r, Settings& s) {
 
 }  // namespace
 
+// The start request's last byte.
+constexpr uint8_t kOffloadFlag = 1;
+constexpr uint8_t kHandoffFlag = 2;
+
 std::string encodeStart(const StartRequest& r) {
     Bytes out;
     ByteWriter w(out);
@@ -148,7 +152,7 @@ std::string encodeStart(const StartRequest& r) {
     }
     w.u16(r.settings.serverPort);
     w.u16(r.mtu);
-    w.u8(r.offload ? 1 : 0);
+    w.u8(static_cast<uint8_t>((r.offload ? kOffloadFlag : 0) | (r.tcpHandoff ? kHandoffFlag : 0)));
     return std::string(out.begin(), out.end());
 }
 
@@ -161,11 +165,13 @@ Result<StartRequest> decodeStart(std::string_view payload) {
     }
     r.settings.serverPort = in.u16();
     r.mtu = in.u16();
-    uint8_t offload = in.u8();
-    if (!in.ok() || !in.empty() || offload > 1 || r.deviceName.empty() ||
-        r.deviceName.size() > 15 || r.mtu < 1280 || r.settings.serverPort == 0)
+    uint8_t flags = in.u8();
+    if (!in.ok() || !in.empty() || (flags & ~(kOffloadFlag | kHandoffFlag)) != 0 ||
+        r.deviceName.empty() || r.deviceName.size() > 15 || r.mtu < 1280 ||
+        r.settings.serverPort == 0)
         return makeError("malformed start request");
-    r.offload = offload == 1;
+    r.offload = (flags & kOffloadFlag) != 0;
+    r.tcpHandoff = (flags & kHandoffFlag) != 0;
     return r;
 }
 

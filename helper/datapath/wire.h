@@ -34,6 +34,8 @@ struct StartRequest {
     std::string deviceName;
     uint16_t mtu = 0;
     bool offload = false;
+    // TCP from the bridge to the core in-process; otherwise through the core's SOCKS5 port.
+    bool tcpHandoff = false;
 };
 
 struct Message {

@@ -80,6 +80,12 @@ TEST(Cli, SplitGroupForTests) {
     EXPECT_EQ(std::get<Options>(parsed).splitGroup, "tarvik-split-t42");
 }
 
+TEST(Cli, TcpHandoffIsOffUnlessAsked) {
+    EXPECT_FALSE(std::get<Options>(parse({})).tcpHandoff);
+    EXPECT_TRUE(std::get<Options>(parse({"--tcp-handoff"})).tcpHandoff);
+    EXPECT_TRUE(std::holds_alternative<Exit>(parse({"--tcp-handoff=yes"})));
+}
+
 TEST(Cli, HelpAndComplaints) {
     struct ExitCase {
         std::vector<std::string_view> args;

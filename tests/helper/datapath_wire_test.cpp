@@ -26,9 +26,11 @@ StartRequest request() {
 }
 
 TEST(StartRequest, RoundTrips) {
-    for (bool offload : {false, true}) {
+    for (auto [offload, handoff] :
+         {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
         StartRequest sent = request();
         sent.offload = offload;
+        sent.tcpHandoff = handoff;
         auto got = decodeStart(encodeStart(sent));
         ASSERT_TRUE(got.ok()) << got.error().text;
         const config::TunnelSettings &a = sent.settings, &b = got->settings;
@@ -43,6 +45,7 @@ TEST(StartRequest, RoundTrips) {
         EXPECT_EQ(got->deviceName, "tarvik0");
         EXPECT_EQ(got->mtu, 1500);
         EXPECT_EQ(got->offload, offload);
+        EXPECT_EQ(got->tcpHandoff, handoff);
     }
 }
 
@@ -59,7 +62,7 @@ TEST(StartRequest, MalformedPayloadsAreRefused) {
         {"cut in a text", good.substr(0, 5)},
         {"cut before the flag", good.substr(0, good.size() - 1)},
         {"a byte too many", good + '\0'},
-        {"offload neither 0 nor 1", good.substr(0, good.size() - 1) + '\2'},
+        {"an unknown flag", good.substr(0, good.size() - 1) + '\4'},
         {"no device name", with([](StartRequest& r) { r.deviceName.clear(); })},
         {"device name too long",
          with([](StartRequest& r) { r.deviceName = std::string(16, 't'); })},

@@ -48,7 +48,7 @@ class HandoffTest(unittest.TestCase):
                           address=PEER_ADDR)
             w.wait_tcp(w.inet_ns, PEER_ADDR, PEER_PORT)
             cls.sock = os.path.join(w.workdir, "tarvikd.sock")
-            w.start_tarvikd(TARVIKD, cls.sock)
+            w.start_tarvikd(TARVIKD, cls.sock, args=("--tcp-handoff",))
             doc = w.xray_config(XRAY_CONFIG)
             reply = worldmod.helper_request(cls.sock, {"cmd": "start", "config": doc, "server_ip": w.server_addr})
             if not reply.get("ok"):
