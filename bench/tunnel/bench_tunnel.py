@@ -371,7 +371,7 @@ def print_table(results):
              if a in results and b in results]
     keys = dict.fromkeys(k for n in names for k in results[n])
     head = f"{'figure':26s}" + "".join(f"{n:>10s}" for n in names)
-    head += "".join(f"{a[:7] + ' vs ' + b[:6]:>17s}" for a, b in pairs)
+    head += "".join(f"{a[:7] + ' vs ' + b[:6]:>18s}" for a, b in pairs)
     if "kernel" in results:
         head += f"{'of kernel':>11s}"
     print(head)
@@ -383,7 +383,7 @@ def print_table(results):
             ratio = None
             if a and b:
                 ratio = a / b if key.endswith("Gbit/s") else b / a
-            line += f"{fmt(ratio):>17s}"
+            line += f"{fmt(ratio):>18s}"
         if "kernel" in results:
             a, k = vals.get("after"), vals.get("kernel")
             share = f"{100 * a / k:.0f}%" if a and k and key.endswith("Gbit/s") else "-"
