@@ -283,7 +283,22 @@ def tls_download(w, eng):
 
 
 def flood_memory(w, eng):
-    """Resident memory (MB) of the engine with the flood opened and held, or None."""
+    """Resident memory (MB) of the engine with the flood opened and held, or None.
+
+    The sink lives only as long as one flood: it never reads, so the server's connections to it
+    keep their full send queues, and once the engine goes they are orphans that the kernel keeps
+    probing for minutes. Left to pile up across engines, they put the whole machine's TCP under
+    memory pressure and every engine measured after them crawls. Its exit resets them all."""
+    sink = w.add_service([sys.executable, FLOOD_PEERS, "sink", FLOOD_SINK, "9"], "flood-sink",
+                         address=FLOOD_SINK)
+    try:
+        w.wait_tcp(w.inet_ns, FLOOD_SINK, 9)
+        return _flood(w, eng)
+    finally:
+        w.stop(sink)
+
+
+def _flood(w, eng):
     argv = ["ip", "netns", "exec", w.client_ns, "taskset", "-c", OTHER_CPU, sys.executable, FLOOD_PEERS,
             "flood", FLOOD_SINK, "9", *map(str, FLOOD), "65534"]
     p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -306,11 +321,22 @@ def flood_memory(w, eng):
             p.wait()
 
 
+def tcp_pressure():
+    """The machine's TCP memory in pages, and the kernel's pressure threshold."""
+    with open("/proc/net/sockstat") as f:
+        used = int(next(line for line in f if line.startswith("TCP:")).split()[-1])
+    with open("/proc/sys/net/ipv4/tcp_mem") as f:
+        return used, int(f.read().split()[1])
+
+
 SCENARIOS = [("tcp up 1", 1, False), ("tcp down 1", 1, True), ("tcp up 8", 8, False), ("tcp down 8", 8, True)]
 
 
 def run_engine(w, eng, seconds, results, profiler):
     r = results.setdefault(eng.name, {})
+    used, pressure = tcp_pressure()
+    if used > pressure // 2:  # the figures would show the machine, not the engine
+        print(f"  warning: TCP memory at {used} pages, pressure starts at {pressure}", file=sys.stderr)
     eng.start()
     try:
         # The target must see the server's address, or the traffic did not take the tunnel.
@@ -410,8 +436,6 @@ def main():
     with world.World(PEERS, cpus=OTHER_CPU) as w:
         w.spawn(w.inet_ns, ["iperf3", "-s", "-B", w.target_addr], "iperf3", cpus=OTHER_CPU)
         w.wait_tcp(w.client_ns, w.target_addr, 5201)
-        w.add_service([sys.executable, FLOOD_PEERS, "sink", FLOOD_SINK, "9"], "flood-sink", address=FLOOD_SINK)
-        w.wait_tcp(w.inet_ns, FLOOD_SINK, 9)
         w.add_service([sys.executable, RR_PEER, "serve", RR_ADDR, str(RR_PORT)], "rr-peer", address=RR_ADDR)
         w.wait_tcp(w.inet_ns, RR_ADDR, RR_PORT)
         doc = w.xray_config(os.path.join(build, "tests", "tarvik_xray_config"))
