@@ -49,6 +49,9 @@ std::string usage() {
     out += "  --unblock      undo what a killed helper left and remove its firewall table\n";
     out += "  --once         " + std::string(kOnceHelp) + "\n";
     out +=
+        "  --socks-hop    the data path's bridge reaches its proxy core through the core's SOCKS5\n"
+        "                 port on loopback, not in-process (slower: to compare the two)\n";
+    out +=
         "Started through pkexec, the socket's directory must be owned by root and writable by\n"
         "root alone; only the default one is made.\n";
     return out;
@@ -98,7 +101,9 @@ Parsed parse(const std::vector<std::string_view>& args, const char* pkexecUid) {
             }
             if (!splitGroupName(*value)) return complain("--split-group: not a group of ours");
             opts.splitGroup = std::string(*value);
-        } else if (name == "tcp-handoff" && !value) {
+        } else if (name == "socks-hop" && !value) {
+            opts.tcpHandoff = false;
+        } else if (name == "tcp-handoff" && !value) {  // the default; kept for older scripts
             opts.tcpHandoff = true;
         } else if (name == "once") {
             if (!value) {

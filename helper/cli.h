@@ -24,9 +24,9 @@ struct Options {
     // "--split-group NAME", for tests that run beside the installed service: the cgroup split
     // tunnelling places programs in ("tarvik-split" followed by [a-z0-9-]).
     std::string splitGroup = "tarvik-split";
-    // "--tcp-handoff": the bridge hands TCP connections to the core in-process instead of through
-    // its SOCKS5 port. Off until it holds up under memory pressure as the SOCKS5 path does.
-    bool tcpHandoff = false;
+    // The bridge hands its connections to the core in-process. "--socks-hop" makes it go through
+    // the core's SOCKS5 port on loopback instead, as it did before, to compare the two.
+    bool tcpHandoff = true;
 };
 
 // The process should end without running: print text to standard error, exit with code.

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """The full path against its anchors, in a test world of namespaces (tests/world).
 
-    after:  iperf3 in the client ns -> tarvik0 -> bridge -> (the core's SOCKS5 port) -> our core ->
-            VLESS/Vision over REALITY -> the reference server (server ns) -> iperf3 -s (inet ns)
-    handoff: the same tarvikd started with --tcp-handoff (the bridge hands TCP to the core
-            in-process, over a unix stream pair per connection)
+    after:  iperf3 in the client ns -> tarvik0 -> bridge -> (in-process handoff, a unix stream
+            pair per connection) -> our core -> VLESS/Vision over REALITY -> the reference server
+            (server ns) -> iperf3 -s (inet ns)
+    socks hop: the same tarvikd started with --socks-hop (the bridge reaches the core through
+            its SOCKS5 port on loopback TCP, as before the handoff)
     before: the same with tarvikd built from BASE_COMMIT (before the record layer's in-place
             sealing and the bridge's window fixes), in a git worktree and build directory of its own that this script makes and
             keeps under .cache/bench-before (pass --no-before to leave it out)
@@ -47,6 +48,7 @@ CLK = os.sysconf("SC_CLK_TCK")
 ENGINE_CPU, OTHER_CPU = "1", "0"
 TUN, TUN_ADDR, MTU = "tarvik0", "10.66.0.2/24", "1500"  # what tarvikd sets up, copied for the anchor
 TLS_BLOB = 128 << 20
+TLS_DOWNLOADS = 3
 FLOOD_PEERS = os.path.join(ROOT, "tests", "integration", "flood_peers.py")
 FLOOD = (1000, 1000, 300)  # busy, idle, UDP: as in datapath_test.py
 FLOOD_SINK = world.SPARE_ADDRS[0]
@@ -357,11 +359,16 @@ def run_engine(w, eng, seconds, results, profiler):
             profiler.stop(h)
             for k, v in (m or {}).items():
                 r.setdefault(f"{label} {k}", []).append(v)
-        h = profiler.start(eng, "https down 1")
-        m = tls_download(w, eng)
-        profiler.stop(h)
-        for k, v in (m or {}).items():
-            r.setdefault(f"https down 1 {k}", []).append(v)
+        # The server switches a download to raw splicing only when one of its reads from the
+        # target holds nothing but whole application-data records; when the early reads mix
+        # records, the whole download stays inside the outer TLS at a third of the speed. That
+        # happens to every engine now and then, so each round takes a few downloads.
+        for i in range(TLS_DOWNLOADS):
+            h = profiler.start(eng, "https down 1") if i == 0 else None
+            m = tls_download(w, eng)
+            profiler.stop(h)
+            for k, v in (m or {}).items():
+                r.setdefault(f"https down 1 {k}", []).append(v)
         for k, v in (latency(w) or {}).items():
             r.setdefault(k, []).append(v)
         if not eng.pids():
@@ -389,11 +396,11 @@ def fmt(x):
 
 
 def print_table(results):
-    """Medians of every engine, then "after" (and the in-process handoff) against each anchor as
+    """Medians of every engine, then "after" (and the SOCKS5 hop) against each anchor as
     "times better": more throughput, fewer CPU-seconds per GB (= throughput per CPU-second), less
     memory, lower latency; and throughput as a share of the kernel's."""
-    names = [n for n in ("after", "handoff", "before", "anchor", "kernel") if n in results]
-    pairs = [(a, b) for a, b in (("after", "before"), ("handoff", "before"), ("after", "anchor"))
+    names = [n for n in ("after", "socks hop", "before", "anchor", "kernel") if n in results]
+    pairs = [(a, b) for a, b in (("after", "before"), ("socks hop", "before"), ("after", "anchor"))
              if a in results and b in results]
     keys = dict.fromkeys(k for n in names for k in results[n])
     head = f"{'figure':26s}" + "".join(f"{n:>10s}" for n in names)
@@ -439,7 +446,7 @@ def main():
         w.add_service([sys.executable, RR_PEER, "serve", RR_ADDR, str(RR_PORT)], "rr-peer", address=RR_ADDR)
         w.wait_tcp(w.inet_ns, RR_ADDR, RR_PORT)
         doc = w.xray_config(os.path.join(build, "tests", "tarvik_xray_config"))
-        engines = [Ours(w, build, doc), Ours(w, build, doc, name="handoff", args=["--tcp-handoff"])]
+        engines = [Ours(w, build, doc), Ours(w, build, doc, name="socks hop", args=["--socks-hop"])]
         if before:
             engines.append(Ours(w, before, doc, name="before"))
         engines += [Anchor(w, doc), Kernel()]

@@ -80,10 +80,10 @@ TEST(Cli, SplitGroupForTests) {
     EXPECT_EQ(std::get<Options>(parsed).splitGroup, "tarvik-split-t42");
 }
 
-TEST(Cli, TcpHandoffIsOffUnlessAsked) {
-    EXPECT_FALSE(std::get<Options>(parse({})).tcpHandoff);
-    EXPECT_TRUE(std::get<Options>(parse({"--tcp-handoff"})).tcpHandoff);
-    EXPECT_TRUE(std::holds_alternative<Exit>(parse({"--tcp-handoff=yes"})));
+TEST(Cli, HandoffUnlessTheSocksHopIsAsked) {
+    EXPECT_TRUE(std::get<Options>(parse({})).tcpHandoff);
+    EXPECT_FALSE(std::get<Options>(parse({"--socks-hop"})).tcpHandoff);
+    EXPECT_TRUE(std::holds_alternative<Exit>(parse({"--socks-hop=yes"})));
 }
 
 TEST(Cli, HelpAndComplaints) {
