@@ -334,8 +334,7 @@ void UdpSession::onRelay(uint32_t events) {
             std::span<const uint8_t> data(static_cast<uint8_t*>(iov[i].iov_base), msgs[i].msg_len);
             Endpoint from;
             std::span<const uint8_t> payload;
-            if (!parseIncoming(data, from, payload) ||
-                (msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) {
+            if (!parseIncoming(data, from, payload) || (msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) {
                 host_.counters().udpDropped++;
                 continue;
             }

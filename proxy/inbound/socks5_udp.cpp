@@ -33,11 +33,11 @@ class Association : public std::enable_shared_from_this<Association> {
 
     void start() {
         std::weak_ptr<Association> weak = shared_from_this();
-        far_ = UdpOutboundSide::create(
-            control_.get_executor(), env_, "socks: udp",
-            [weak](const Address& source, std::span<uint8_t> payload) {
-                if (auto self = weak.lock()) self->toClient(source, payload);
-            });
+        far_ = UdpOutboundSide::create(control_.get_executor(), env_, "socks: udp",
+                                       [weak](const Address& source, std::span<uint8_t> payload) {
+                                           if (auto self = weak.lock())
+                                               self->toClient(source, payload);
+                                       });
         std::error_code ec;
         auto local = control_.local_endpoint(ec);
         auto peer = control_.remote_endpoint(ec);
@@ -109,8 +109,7 @@ class Association : public std::enable_shared_from_this<Association> {
 
             auto header = socks5::parseUdpHeader({buffer.get(), n});
             if (header.status != socks5::Parse::Done || header.fragment != 0) continue;
-            co_await far_->send(header.destination,
-                                {buffer.get() + header.size, n - header.size});
+            co_await far_->send(header.destination, {buffer.get() + header.size, n - header.size});
         }
     }
 

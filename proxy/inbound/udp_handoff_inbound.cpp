@@ -43,11 +43,11 @@ class HandedUdpFlow : public std::enable_shared_from_this<HandedUdpFlow> {
 
     void start() {
         std::weak_ptr<HandedUdpFlow> weak = shared_from_this();
-        far_ = UdpOutboundSide::create(
-            flow_.get_executor(), env_, "tun: udp",
-            [weak](const Address& source, std::span<uint8_t> payload) {
-                if (auto self = weak.lock()) self->toBridge(source, payload);
-            });
+        far_ = UdpOutboundSide::create(flow_.get_executor(), env_, "tun: udp",
+                                       [weak](const Address& source, std::span<uint8_t> payload) {
+                                           if (auto self = weak.lock())
+                                               self->toBridge(source, payload);
+                                       });
         touch();
         idle_.start(
             flow_.get_executor(), env_.timeouts.udpIdle,
