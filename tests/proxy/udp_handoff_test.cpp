@@ -167,7 +167,8 @@ TEST(UdpHandoff, MalformedMessagesAreDroppedAndCounted) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(sendMessage(b.get(), c.bytes));
         ASSERT_TRUE(sendMessage(b.get(), good));
-        auto parsed = parseDatagramMessage(receiveMessage(b.get()));
+        Message reply = receiveMessage(b.get());
+        auto parsed = parseDatagramMessage(reply);
         ASSERT_EQ(parsed.status, DatagramParse::Ok);
         EXPECT_EQ(std::string(parsed.payload.begin(), parsed.payload.end()), "after");
     }
