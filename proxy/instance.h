@@ -63,8 +63,8 @@ class Instance {
     // refusal closes coreEnd, which the bridge sees as the end of the flow. Any thread, as
     // handOver.
     void handOverUdp(UniqueFd coreEnd);
-    // Messages of handed-over UDP flows dropped at the door (a bad length or family) or for want
-    // of room towards the bridge.
+    // Messages of handed-over UDP flows dropped at the door (a bad length or family), and replies
+    // dropped for want of room towards the bridge or for an origin it cannot answer from.
     uint64_t droppedHandoffDatagrams() const {
         return droppedHandoffDatagrams_.load(std::memory_order_relaxed);
     }

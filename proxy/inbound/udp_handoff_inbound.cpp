@@ -92,8 +92,11 @@ class HandedUdpFlow : public std::enable_shared_from_this<HandedUdpFlow> {
     // A reply: its header goes into the room before the payload, and it leaves as one message.
     void toBridge(const Address& source, std::span<uint8_t> payload) {
         DatagramEndpoint origin;
-        if (closed_ || payload.size() > kDatagramPayloadMax || !toDatagramEndpoint(source, origin))
+        if (closed_) return;
+        if (payload.size() > kDatagramPayloadMax || !toDatagramEndpoint(source, origin)) {
+            dropped_.fetch_add(1, std::memory_order_relaxed);
             return;
+        }
         touch();
         uint8_t* start = payload.data() - kDatagramHeaderSize;
         writeDatagramHeader(start, origin);

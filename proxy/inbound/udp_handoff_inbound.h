@@ -15,7 +15,8 @@ namespace tarvik::proxy {
 
 // Runs one handed-over flow on the socket's own executor until it ends. `slot` is the flow's
 // hold on its caps, kept until it ends; `dropped` counts messages refused at the door (a bad
-// length or family) and replies the pair had no room for.
+// length or family), replies the pair had no room for, and replies from an origin the bridge
+// cannot answer from (a name).
 void startUdpHandoffSession(asio::generic::seq_packet_protocol::socket flow, const SessionEnv& env,
                             ConnectionSlot slot, std::atomic<uint64_t>& dropped);
 
