@@ -24,8 +24,9 @@ struct Options {
     // "--split-group NAME", for tests that run beside the installed service: the cgroup split
     // tunnelling places programs in ("tarvik-split" followed by [a-z0-9-]).
     std::string splitGroup = "tarvik-split";
-    // "--tcp-handoff": the bridge hands TCP connections to the core in-process instead of through
-    // its SOCKS5 port. Off until it holds up under memory pressure as the SOCKS5 path does.
+    // "--tcp-handoff": the bridge hands TCP connections and UDP flows to the core in-process
+    // instead of through its SOCKS5 port. Off until it holds up under memory pressure as the
+    // SOCKS5 path does.
     bool tcpHandoff = false;
 };
 
