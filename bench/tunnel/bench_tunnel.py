@@ -24,8 +24,8 @@ latency (64-byte request/response, p50/p99, on one connection and with a connect
 against the world's echo (64-byte datagrams one at a time, p50/p99, and 1400-byte ones with 32
 in flight, thousands a second; the engine's CPU per thousand round trips). With --udp-only, only
 "after", "handoff" and the kernel run, through the UDP figures alone.
-With --profile, perf samples the data path of "after" and "before" during "tcp up 1" and
-"https down 1" and prints the top entries.
+With --profile, perf samples the data path of each of ours during "tcp up 1", "https down 1" and
+the UDP figures, and prints the top entries.
 
 How to run (as root, after scripts/fetch-peers --bench and a build with tarvikd and
 tarvik_xray_config; needs iperf3 and dnsmasq):
@@ -61,7 +61,7 @@ RR_ADDR, RR_PORT, RR_COUNT = world.SPARE_ADDRS[2], 9200, 2000
 UDP_COUNT = 5000
 BASE_COMMIT = "ec472e51fc64c598adbda896ab3460771aaa2b65"  # the bridge through the SOCKS5 port
 BEFORE_DIR = os.path.join(ROOT, ".cache", "bench-before")
-PROFILE_SCENARIOS = ("tcp up 1", "https down 1")
+PROFILE_SCENARIOS = ("tcp up 1", "https down 1", "udp")
 
 
 def build_before():
@@ -220,6 +220,7 @@ class Profiler:
         pid = getattr(eng, "data_path_pid", lambda: None)()
         if not self.enabled or label not in PROFILE_SCENARIOS or not pid:
             return None
+        os.makedirs(BEFORE_DIR, exist_ok=True)
         out = os.path.join(BEFORE_DIR, f"perf-{eng.name}-{label.replace(' ', '-')}.data")
         p = subprocess.Popen(["perf", "record", "-q", "-F", "499", "-g", "-p", str(pid), "-o", out],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -343,7 +344,10 @@ def run_engine(w, eng, seconds, results, profiler, udp_only=False):
             return
         time.sleep(1)
         if udp_only:
-            for k, v in (udp_echo(w, eng) or {}).items():
+            h = profiler.start(eng, "udp")
+            m = udp_echo(w, eng)
+            profiler.stop(h)
+            for k, v in (m or {}).items():
                 r.setdefault(k, []).append(v)
             return
         idle = None
@@ -364,7 +368,10 @@ def run_engine(w, eng, seconds, results, profiler, udp_only=False):
             r.setdefault(f"https down 1 {k}", []).append(v)
         for k, v in (latency(w) or {}).items():
             r.setdefault(k, []).append(v)
-        for k, v in (udp_echo(w, eng) or {}).items():
+        h = profiler.start(eng, "udp")
+        m = udp_echo(w, eng)
+        profiler.stop(h)
+        for k, v in (m or {}).items():
             r.setdefault(k, []).append(v)
         if not eng.pids():
             return
