@@ -4,7 +4,8 @@
     after:  iperf3 in the client ns -> tarvik0 -> bridge -> (the core's SOCKS5 port) -> our core ->
             VLESS/Vision over REALITY -> the reference server (server ns) -> iperf3 -s (inet ns)
     handoff: the same tarvikd started with --tcp-handoff (the bridge hands TCP to the core
-            in-process, over a unix stream pair per connection)
+            in-process, over a unix stream pair per connection, and UDP over a unix
+            sequenced-packet pair per app socket)
     before: the same with tarvikd built from BASE_COMMIT (before the record layer's in-place
             sealing and the bridge's window fixes), in a git worktree and build directory of its own that this script makes and
             keeps under .cache/bench-before (pass --no-before to leave it out)
