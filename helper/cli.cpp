@@ -103,8 +103,6 @@ Parsed parse(const std::vector<std::string_view>& args, const char* pkexecUid) {
             opts.splitGroup = std::string(*value);
         } else if (name == "socks-hop" && !value) {
             opts.tcpHandoff = false;
-        } else if (name == "tcp-handoff" && !value) {  // the default; kept for older scripts
-            opts.tcpHandoff = true;
         } else if (name == "once") {
             if (!value) {
                 opts.once = true;

@@ -24,8 +24,9 @@ struct Options {
     // "--split-group NAME", for tests that run beside the installed service: the cgroup split
     // tunnelling places programs in ("tarvik-split" followed by [a-z0-9-]).
     std::string splitGroup = "tarvik-split";
-    // The bridge hands its connections to the core in-process. "--socks-hop" makes it go through
-    // the core's SOCKS5 port on loopback instead, as it did before, to compare the two.
+    // The bridge hands its TCP connections and UDP flows to the core in-process. "--socks-hop"
+    // makes it go through the core's SOCKS5 port on loopback instead, as it did before, to
+    // compare the two.
     bool tcpHandoff = true;
 };
 

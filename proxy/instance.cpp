@@ -9,6 +9,7 @@
 #include "proxy/inbound/handoff_inbound.h"
 #include "proxy/inbound/http_inbound.h"
 #include "proxy/inbound/socks5_inbound.h"
+#include "proxy/inbound/udp_handoff_inbound.h"
 #include "proxy/outbound/vless_outbound.h"
 
 namespace tarvik::proxy {
@@ -248,6 +249,28 @@ void Instance::handOver(const Address& destination, UniqueFd coreEnd,
         fd.release();
         startHandoffSession(std::move(client), destination, std::move(signal), env,
                             std::move(*slot));
+    });
+}
+
+void Instance::handOverUdp(UniqueFd coreEnd) {
+    // As through the port: no UDP unless the SOCKS5 inbound answers UDP ASSOCIATE.
+    if (!accepting_.load() || !handoffEnv_ || !handoffEnv_->inbound->socks.udp || workers_.empty())
+        return;
+    Worker& worker = *workers_[nextWorker_.fetch_add(1) % workers_.size()];
+    asio::post(worker.io, [this, io = &worker.io, fd = std::move(coreEnd)]() mutable {
+        const SessionEnv& env = *handoffEnv_;
+        auto slot = ConnectionSlot::take(*env.inboundSlots, *env.allSlots);
+        if (!slot) {
+            if (env.logs(LogLevel::Warning) && refusals_.due())
+                env.log(LogLevel::Warning, "tun: connection caps reached, refusing new udp flows");
+            return;
+        }
+        asio::generic::seq_packet_protocol::socket flow(*io);
+        std::error_code ec;
+        flow.assign(asio::generic::seq_packet_protocol(AF_UNIX, 0), fd.get(), ec);
+        if (ec) return;
+        fd.release();
+        startUdpHandoffSession(std::move(flow), env, std::move(*slot), droppedHandoffDatagrams_);
     });
 }
 

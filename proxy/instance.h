@@ -57,6 +57,17 @@ class Instance {
     // SOCKS5 inbound the connection is refused.
     void handOver(const Address& destination, UniqueFd coreEnd,
                   std::shared_ptr<HandoffSignal> signal);
+    // Takes one UDP flow the bridge hands over: `coreEnd` is our end of its sequenced-packet
+    // socket pair (see common/datagram_handoff.h). Caps, counters and the UDP idle timeout are
+    // the SOCKS5 inbound's, as for a UDP association, and so is whether UDP is served at all; a
+    // refusal closes coreEnd, which the bridge sees as the end of the flow. Any thread, as
+    // handOver.
+    void handOverUdp(UniqueFd coreEnd);
+    // Messages of handed-over UDP flows dropped at the door (a bad length or family), and replies
+    // dropped for want of room towards the bridge or for an origin it cannot answer from.
+    uint64_t droppedHandoffDatagrams() const {
+        return droppedHandoffDatagrams_.load(std::memory_order_relaxed);
+    }
 
     // The port inbound `index` listens on, once started (for documents that ask for port 0 in
     // tests, and for logs).
@@ -81,6 +92,7 @@ class Instance {
     SlotCount allSlots_;
     std::deque<SlotCount> inboundSlots_;  // one per inbound; a deque keeps their addresses
     log::OncePerSecond refusals_;
+    std::atomic<uint64_t> droppedHandoffDatagrams_{0};
 
     std::mutex mu_;  // guards the state and the three below against concurrent start/close
     enum class State { Created, Running, Closed } state_ = State::Created;

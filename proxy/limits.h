@@ -39,6 +39,10 @@ inline constexpr std::size_t kSplicePipeSize = 1024 * 1024;
 inline constexpr std::size_t kUdpBuffer = 65536 + 262;
 // Resolved names kept per UDP association.
 inline constexpr std::size_t kUdpNameCache = 64;
+// Replies waiting for room on a handed-over UDP flow's socket pair (the bridge reads it on its
+// own thread and may lag behind a burst); more are dropped, as a full socket buffer would.
+inline constexpr std::size_t kUdpHandoffBacklogDatagrams = 128;
+inline constexpr std::size_t kUdpHandoffBacklogBytes = 256 * 1024;
 
 // VLESS over REALITY: bytes per socket read in either direction. A connection starts with one
 // record's worth and doubles whenever a read fills its buffer, so that bulk transfers make few

@@ -56,14 +56,14 @@ size_t IpAddrHash::operator()(const IpAddr& a) const {
 }
 
 Bridge::Bridge(int fd, int mtu, const ProxyAddress& proxy, const BridgeLimits& limits, bool vnet,
-               TcpHandoff* handoff)
+               Handoff* handoff)
     : fd_(fd), mtu_(mtu), proxy_(proxy), limits_(limits), vnet_(vnet), handoff_(handoff) {
     if (vnet_) scratch_.resize(kVnetHdrLen + kMaxGsoPacket);
 }
 
 Result<std::unique_ptr<Bridge>> Bridge::start(int packetFd, int mtu, const ProxyAddress& proxy,
                                               const BridgeLimits& limits, bool vnet,
-                                              TcpHandoff* handoff) {
+                                              Handoff* handoff) {
     raiseDescriptorLimit();
     std::unique_ptr<Bridge> b(new Bridge(packetFd, mtu, proxy, limits, vnet, handoff));
     auto loop = EventLoop::create();
@@ -218,8 +218,10 @@ void Bridge::handleUdp(const Packet& p) {
         s->lru = udpLru_.insert(udpLru_.end(), s);
         s->inLru = true;
         s->counted = true;
-        s->connecting = connecting_.insert(connecting_.end(), s);
-        s->inConnecting = true;
+        if (!s->ready()) {  // a handed-over flow has no association to wait for
+            s->connecting = connecting_.insert(connecting_.end(), s);
+            s->inConnecting = true;
+        }
         udp_.emplace(src, s);
         sessions_.emplace(s, std::move(owned));
         counters_.udpSessions++;

@@ -40,11 +40,11 @@ class Bridge final : SessionHost, TcpStackEvents, Watcher {
     // Starts the loop thread on a packet descriptor (a TUN device, or one end of a
     // SOCK_SEQPACKET pair in tests). The descriptor stays owned by the caller.
     // vnet: the descriptor is a TUN device with IFF_VNET_HDR and offloads (see vnet.h).
-    // handoff: where TCP connections go when the core runs in this process (it must outlive the
-    // bridge); null sends them through the SOCKS5 proxy. UDP flows always use the proxy.
+    // handoff: where TCP connections and UDP flows go when the core runs in this process (it
+    // must outlive the bridge); null sends them through the SOCKS5 proxy.
     static Result<std::unique_ptr<Bridge>> start(int packetFd, int mtu, const ProxyAddress& proxy,
                                                  const BridgeLimits& limits = {}, bool vnet = false,
-                                                 TcpHandoff* handoff = nullptr);
+                                                 Handoff* handoff = nullptr);
     ~Bridge();
 
     // Stops using the descriptor; returns once the loop has let go of it.
@@ -55,7 +55,7 @@ class Bridge final : SessionHost, TcpStackEvents, Watcher {
 
   private:
     Bridge(int fd, int mtu, const ProxyAddress& proxy, const BridgeLimits& limits, bool vnet,
-           TcpHandoff* handoff);
+           Handoff* handoff);
     void readDeviceVnet();
     void run();
     void readDevice();
@@ -72,7 +72,7 @@ class Bridge final : SessionHost, TcpStackEvents, Watcher {
     // SessionHost
     EventLoop& loop() override { return *loop_; }
     const ProxyAddress& proxy() const override { return proxy_; }
-    TcpHandoff* handoff() override { return handoff_; }
+    Handoff* handoff() override { return handoff_; }
     BridgeCounters& counters() override { return counters_; }
     void writeTun(std::span<const iovec> packet) override;
     void markDirty(Session* s) override;
@@ -96,7 +96,7 @@ class Bridge final : SessionHost, TcpStackEvents, Watcher {
     ProxyAddress proxy_;
     BridgeLimits limits_;
     bool vnet_;
-    TcpHandoff* handoff_;
+    Handoff* handoff_;
     std::vector<uint8_t> scratch_;  // vnet: one packet of up to 64 KiB behind its header
     BridgeCounters counters_;
     std::unique_ptr<EventLoop> loop_;

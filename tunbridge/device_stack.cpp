@@ -9,7 +9,7 @@ namespace tarvik::tunbridge {
 
 Result<std::unique_ptr<DeviceStack>> DeviceStack::start(std::unique_ptr<Tun> tun,
                                                         const ProxyAddress& proxy,
-                                                        TcpHandoff* handoff) {
+                                                        Handoff* handoff) {
     if (!tun || tun->fd() < 0) return makeError("device is closed");
     auto bridge = Bridge::start(tun->fd(), tun->mtu(), proxy, {}, tun->offload(), handoff);
     if (!bridge) return bridge.error();

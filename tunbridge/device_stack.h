@@ -18,7 +18,7 @@ class DeviceStack {
     // handoff: as for Bridge::start.
     static Result<std::unique_ptr<DeviceStack>> start(std::unique_ptr<Tun> tun,
                                                       const ProxyAddress& proxy,
-                                                      TcpHandoff* handoff = nullptr);
+                                                      Handoff* handoff = nullptr);
     DeviceStack(std::unique_ptr<Tun> tun, std::unique_ptr<Bridge> bridge)
         : tun_(std::move(tun)), bridge_(std::move(bridge)) {}
     ~DeviceStack();  // the device first, then the loop

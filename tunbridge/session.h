@@ -43,13 +43,13 @@ struct BridgeCounters {
 };
 
 class Session;
-class TcpHandoff;
+class Handoff;
 
 class SessionHost {
   public:
     virtual EventLoop& loop() = 0;
     virtual const ProxyAddress& proxy() const = 0;
-    virtual TcpHandoff* handoff() = 0;  // null: TCP goes through the proxy
+    virtual Handoff* handoff() = 0;  // null: TCP and UDP go through the proxy
     virtual BridgeCounters& counters() = 0;
     virtual void writeTun(std::span<const iovec> packet) = 0;
     virtual void markDirty(Session* s) = 0;  // service() it at the end of this round

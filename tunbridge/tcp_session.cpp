@@ -42,14 +42,14 @@ TcpSession::~TcpSession() {
 }
 
 Status TcpSession::start() {
-    if (TcpHandoff* handoff = host_.handoff()) return startHandoff(*handoff);
+    if (Handoff* handoff = host_.handoff()) return startHandoff(*handoff);
     UniqueFd fd(connectProxy(host_.proxy()));
     if (!fd) return makeError(std::string("connect proxy: ") + std::strerror(errno));
     return sock_.watch(host_.loop(), std::move(fd), EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET,
                        this);
 }
 
-Status TcpSession::startHandoff(TcpHandoff& handoff) {
+Status TcpSession::startHandoff(Handoff& handoff) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) < 0)
         return makeError(std::string("socket pair: ") + std::strerror(errno));

@@ -37,7 +37,7 @@ class TcpSession final : public Session, public TcpConnHandler {
 
     void fail(const std::string& why);
     void resetSocket();
-    Status startHandoff(TcpHandoff& handoff);
+    Status startHandoff(Handoff& handoff);
     bool handshake();
     bool awaitHandoffReply();
     bool pumpUp();

@@ -3,9 +3,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "common/datagram_handoff.h"
+#include "tunbridge/handoff.h"
 #include "tunbridge/limits.h"
 #include "tunbridge/socks5.h"
 
@@ -72,10 +75,27 @@ UdpSession::UdpSession(SessionHost& host, const Endpoint& app) : host_(host), ap
 UdpSession::~UdpSession() = default;
 
 Status UdpSession::start() {
+    if (Handoff* handoff = host_.handoff()) return startHandoff(*handoff);
     UniqueFd fd(connectProxy(host_.proxy()));
     if (!fd) return makeError(std::string("connect proxy: ") + std::strerror(errno));
     return ctrl_.watch(host_.loop(), std::move(fd), EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET,
                        this);
+}
+
+// One pair for the flow's life: the core reads datagrams from it in order and answers on it, and
+// the close of either end is the end of the flow.
+Status UdpSession::startHandoff(Handoff& handoff) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) < 0)
+        return makeError(std::string("socket pair: ") + std::strerror(errno));
+    UniqueFd mine(pair[0]), theirs(pair[1]);
+    if (auto err = relay_.watch(host_.loop(), std::move(mine),
+                                EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, &relayWatcher_))
+        return err;
+    handedOver_ = true;
+    state_ = State::Ready;
+    handoff.handUdp(std::move(theirs));
+    return std::nullopt;
 }
 
 void UdpSession::close(const std::string& why) {
@@ -173,12 +193,7 @@ bool UdpSession::handshake() {
         }
         state_ = State::Ready;
         host_.connected(this);
-        while (!pending_.empty()) {
-            auto& [dst, data] = pending_.front();
-            sendNow(dst, data);
-            pending_.pop_front();
-        }
-        pendingBytes_ = 0;
+        flushPending();
         if (replyLen_ > r.consumed) ctrlReadable_ = true;  // stray bytes: read on in service()
         return true;
     }
@@ -226,10 +241,12 @@ void UdpSession::send(const Endpoint& dst, std::span<const uint8_t> payload) {
     if (dead) return;
     if (dst.port != kDnsPort) dnsOnly_ = false;
     host_.touch(this);
-    if (state_ == State::Ready) {
-        sendNow(dst, payload);
-        return;
-    }
+    // In order: nothing overtakes what already waits.
+    if (state_ == State::Ready && pending_.empty() && sendNow(dst, payload)) return;
+    queue(dst, payload);
+}
+
+void UdpSession::queue(const Endpoint& dst, std::span<const uint8_t> payload) {
     if (pending_.size() >= kUdpQueueDatagrams || pendingBytes_ + payload.size() > kUdpQueueBytes) {
         host_.counters().udpDropped++;
         return;
@@ -238,23 +255,60 @@ void UdpSession::send(const Endpoint& dst, std::span<const uint8_t> payload) {
     pendingBytes_ += payload.size();
 }
 
-void UdpSession::sendNow(const Endpoint& dst, std::span<const uint8_t> payload) {
+void UdpSession::flushPending() {
+    while (!pending_.empty()) {
+        auto& [dst, data] = pending_.front();
+        if (!sendNow(dst, data)) return;  // the rest when the pair has room again
+        pendingBytes_ -= data.size();
+        pending_.pop_front();
+    }
+}
+
+bool UdpSession::sendNow(const Endpoint& dst, std::span<const uint8_t> payload) {
     uint8_t header[32];
-    size_t hlen = socks5::writeUdpHeader(dst, header);
+    size_t hlen;
+    if (handedOver_) {
+        DatagramEndpoint far{.v6 = dst.addr.v6, .ip = dst.addr.bytes, .port = dst.port};
+        writeDatagramHeader(header, far);
+        hlen = kDatagramHeaderSize;
+    } else {
+        hlen = socks5::writeUdpHeader(dst, header);
+    }
     iovec iov[2] = {{header, hlen}, {const_cast<uint8_t*>(payload.data()), payload.size()}};
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = 2;
     if (::sendmsg(relay_.get(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+        if (handedOver_ && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
         host_.counters().udpDropped++;
-        return;
+        return true;
     }
     host_.counters().udpDatagramsUp++;
     if (dst.port == kDnsPort) ++dnsOutstanding_;
+    return true;
 }
 
-void UdpSession::onRelay(uint32_t) {
+bool UdpSession::parseIncoming(std::span<const uint8_t> data, Endpoint& from,
+                               std::span<const uint8_t>& payload) const {
+    if (!handedOver_) {
+        auto d = socks5::parseUdp(data);
+        from = d.from;
+        payload = d.payload;
+        return d.ok;
+    }
+    auto m = parseDatagramMessage(data);
+    if (m.status != DatagramParse::Ok) return false;
+    from.addr.v6 = m.far.v6;
+    from.addr.bytes = m.far.ip;
+    if (!m.far.v6) std::fill(from.addr.bytes.begin() + 4, from.addr.bytes.end(), 0);
+    from.port = m.far.port;
+    payload = m.payload;
+    return true;
+}
+
+void UdpSession::onRelay(uint32_t events) {
     if (dead) return;
+    if (handedOver_ && (events & EPOLLOUT)) flushPending();
     auto& s = scratch();
     mmsghdr msgs[kUdpBatch];
     iovec iov[kUdpBatch];
@@ -273,13 +327,18 @@ void UdpSession::onRelay(uint32_t) {
         }
         host_.touch(this);
         for (int i = 0; i < n; ++i) {
+            if (handedOver_ && msgs[i].msg_len == 0) {  // a message is never empty: the end
+                close("core ended the flow");
+                return;
+            }
             std::span<const uint8_t> data(static_cast<uint8_t*>(iov[i].iov_base), msgs[i].msg_len);
-            auto d = socks5::parseUdp(data);
-            if (!d.ok || (msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) {
+            Endpoint from;
+            std::span<const uint8_t> payload;
+            if (!parseIncoming(data, from, payload) || (msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) {
                 host_.counters().udpDropped++;
                 continue;
             }
-            size_t len = buildUdp(d.from, app_, d.payload, s.out);
+            size_t len = buildUdp(from, app_, payload, s.out);
             if (len == 0) {  // origin of the other family, or too big
                 host_.counters().udpDropped++;
                 continue;

@@ -1,5 +1,6 @@
-// One app UDP socket (its source endpoint) carried through one SOCKS5 UDP ASSOCIATE: full cone,
-// so every destination of that socket shares the association and replies from any origin reach it.
+// One app UDP socket (its source endpoint) carried through one SOCKS5 UDP ASSOCIATE, or handed to
+// the core of this process over one sequenced-packet socket pair: full cone either way, so every
+// destination of that socket shares the flow and replies from any origin reach it.
 #pragma once
 
 #include <deque>
@@ -19,9 +20,12 @@ class UdpSession final : public Session {
     ~UdpSession() override;
 
     Status start();
-    // A datagram from the app to dst: sent at once, or queued while the association comes up.
+    // A datagram from the app to dst: sent at once, or queued while the association comes up
+    // (or while a handed-over flow's pair has no room).
     void send(const Endpoint& dst, std::span<const uint8_t> payload);
     const Endpoint& app() const { return app_; }
+    // Carries datagrams already: a handed-over flow is ready from its start.
+    bool ready() const { return state_ == State::Ready; }
 
     void service() override;
     void expire() override;
@@ -36,16 +40,25 @@ class UdpSession final : public Session {
     enum class State { Connecting, AwaitReply, Ready };
 
     void close(const std::string& why);
+    Status startHandoff(Handoff& handoff);
     bool handshake();
     Result<Endpoint> bindLocal();
     Status openRelay(const Endpoint& bound);
-    void sendNow(const Endpoint& dst, std::span<const uint8_t> payload);
+    // False only when a handed-over flow's pair is full: the datagram is still the caller's.
+    bool sendNow(const Endpoint& dst, std::span<const uint8_t> payload);
+    void queue(const Endpoint& dst, std::span<const uint8_t> payload);
+    void flushPending();
     void onRelay(uint32_t events);
+    // The far endpoint and payload of one datagram read from the relay or the pair; false for
+    // one that is malformed.
+    bool parseIncoming(std::span<const uint8_t> data, Endpoint& from,
+                       std::span<const uint8_t>& payload) const;
 
     SessionHost& host_;
     Endpoint app_;
     State state_ = State::Connecting;
-    WatchedFd ctrl_, relay_;
+    WatchedFd ctrl_, relay_;  // handed over: no control connection, and the pair as the relay
+    bool handedOver_ = false;
     UniqueFd local_;  // the relay socket from its bind (before the request) until it is watched
     RelayWatcher relayWatcher_;
     bool ctrlReadable_ = false, ctrlWritable_ = false;

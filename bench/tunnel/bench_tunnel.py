@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """The full path against its anchors, in a test world of namespaces (tests/world).
 
-    after:  iperf3 in the client ns -> tarvik0 -> bridge -> (in-process handoff, a unix stream
-            pair per connection) -> our core -> VLESS/Vision over REALITY -> the reference server
-            (server ns) -> iperf3 -s (inet ns)
+    after:  iperf3 in the client ns -> tarvik0 -> bridge -> (in-process handoff: a unix stream
+            pair per TCP connection, a unix sequenced-packet pair per app UDP socket) -> our
+            core -> VLESS/Vision over REALITY -> the reference server (server ns) -> iperf3 -s
+            (inet ns)
     socks hop: the same tarvikd started with --socks-hop (the bridge reaches the core through
-            its SOCKS5 port on loopback TCP, as before the handoff)
+            its SOCKS5 port on loopback, as before the handoff)
     before: the same with tarvikd built from BASE_COMMIT (before the record layer's in-place
             sealing and the bridge's window fixes), in a git worktree and build directory of its own that this script makes and
             keeps under .cache/bench-before (pass --no-before to leave it out)
@@ -21,14 +22,17 @@ CPU-seconds per GB (from /proc/PID/task/*/stat), memory (RSS and PSS; the anchor
 its two processes) idle, after load and at peak, and under a flood of one uid (the one of
 tests/integration/datapath_test.py: connections writing into a server that reads nothing, idle
 connections, UDP flows), held for a few seconds, also as KB per flood connection above idle; request
-latency (64-byte request/response, p50/p99, on one connection and with a connect each).
-With --profile, perf samples the data path of "after" and "before" during "tcp up 1" and
-"https down 1" and prints the top entries.
+latency (64-byte request/response, p50/p99, on one connection and with a connect each); UDP
+against the world's echo (64-byte datagrams one at a time, p50/p99, and 1400-byte ones with 32
+in flight, thousands a second; the engine's CPU per thousand round trips). With --udp-only, only
+"after", "socks hop" and the kernel run, through the UDP figures alone.
+With --profile, perf samples the data path of each of ours during "tcp up 1", "https down 1" and
+the UDP figures, and prints the top entries.
 
 How to run (as root, after scripts/fetch-peers --bench and a build with tarvikd and
 tarvik_xray_config; needs iperf3 and dnsmasq):
 
-    python3 bench/tunnel/bench_tunnel.py BUILD_DIR [ROUNDS] [SECONDS] [--no-before] [--profile]
+    python3 bench/tunnel/bench_tunnel.py BUILD_DIR [ROUNDS] [SECONDS] [--no-before] [--profile] [--udp-only]
 """
 import json
 import os
@@ -45,7 +49,9 @@ import world  # noqa: E402
 
 PEERS = os.environ.get("TARVIK_PEERS_BIN", os.path.join(ROOT, ".cache", "bin"))
 CLK = os.sysconf("SC_CLK_TCK")
-ENGINE_CPU, OTHER_CPU = "1", "0"
+# Other CPUs for a machine whose first ones are busy with something else.
+ENGINE_CPU = os.environ.get("TARVIK_BENCH_ENGINE_CPU", "1")
+OTHER_CPU = os.environ.get("TARVIK_BENCH_OTHER_CPU", "0")
 TUN, TUN_ADDR, MTU = "tarvik0", "10.66.0.2/24", "1500"  # what tarvikd sets up, copied for the anchor
 TLS_BLOB = 128 << 20
 TLS_DOWNLOADS = 3
@@ -55,9 +61,10 @@ FLOOD_SINK = world.SPARE_ADDRS[0]
 FLOOD_HOLD = 5  # seconds the flood is held before memory is read
 RR_PEER = os.path.join(ROOT, "bench", "tunnel", "rr_peer.py")
 RR_ADDR, RR_PORT, RR_COUNT = world.SPARE_ADDRS[2], 9200, 2000
+UDP_COUNT = 5000
 BASE_COMMIT = "ec472e51fc64c598adbda896ab3460771aaa2b65"  # the bridge through the SOCKS5 port
 BEFORE_DIR = os.path.join(ROOT, ".cache", "bench-before")
-PROFILE_SCENARIOS = ("tcp up 1", "https down 1")
+PROFILE_SCENARIOS = ("tcp up 1", "https down 1", "udp")
 
 
 def build_before():
@@ -216,6 +223,7 @@ class Profiler:
         pid = getattr(eng, "data_path_pid", lambda: None)()
         if not self.enabled or label not in PROFILE_SCENARIOS or not pid:
             return None
+        os.makedirs(BEFORE_DIR, exist_ok=True)
         out = os.path.join(BEFORE_DIR, f"perf-{eng.name}-{label.replace(' ', '-')}.data")
         p = subprocess.Popen(["perf", "record", "-q", "-F", "499", "-g", "-p", str(pid), "-o", out],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -266,6 +274,22 @@ def latency(w):
     except (ValueError, IndexError):
         print(f"  latency failed: {r.stderr[-300:]}", file=sys.stderr)
         return None
+
+
+def udp_echo(w, eng):
+    """UDP round trips and a window of datagrams in flight, and the engine's CPU per thousand
+    round trips over both, or None."""
+    cpu0 = cpu_seconds(eng.pids())
+    r = w.run_in(w.client_ns, ["taskset", "-c", OTHER_CPU, sys.executable, RR_PEER, "udp", w.target_addr,
+                               str(w.udp_echo_port), str(UDP_COUNT)], check=False, timeout=300)
+    cpu = cpu_seconds(eng.pids()) - cpu0
+    try:
+        got = json.loads(r.stdout.strip().splitlines()[-1])
+    except (ValueError, IndexError):
+        print(f"  udp failed: {r.stderr[-300:]}", file=sys.stderr)
+        return None
+    got["udp cpu-ms per k"] = cpu * 1000 / (2 * UDP_COUNT / 1000) if eng.pids() else None
+    return got
 
 
 def tls_download(w, eng):
@@ -334,7 +358,7 @@ def tcp_pressure():
 SCENARIOS = [("tcp up 1", 1, False), ("tcp down 1", 1, True), ("tcp up 8", 8, False), ("tcp down 8", 8, True)]
 
 
-def run_engine(w, eng, seconds, results, profiler):
+def run_engine(w, eng, seconds, results, profiler, udp_only=False):
     r = results.setdefault(eng.name, {})
     used, pressure = tcp_pressure()
     if used > pressure // 2:  # the figures would show the machine, not the engine
@@ -348,6 +372,13 @@ def run_engine(w, eng, seconds, results, profiler):
             print(f"  {eng.name}: traffic does not take the expected way: {got}", file=sys.stderr)
             return
         time.sleep(1)
+        if udp_only:
+            h = profiler.start(eng, "udp")
+            m = udp_echo(w, eng)
+            profiler.stop(h)
+            for k, v in (m or {}).items():
+                r.setdefault(k, []).append(v)
+            return
         idle = None
         if eng.pids():
             idle, pss, _ = memory_mb(eng.pids())
@@ -370,6 +401,11 @@ def run_engine(w, eng, seconds, results, profiler):
             for k, v in (m or {}).items():
                 r.setdefault(f"https down 1 {k}", []).append(v)
         for k, v in (latency(w) or {}).items():
+            r.setdefault(k, []).append(v)
+        h = profiler.start(eng, "udp")
+        m = udp_echo(w, eng)
+        profiler.stop(h)
+        for k, v in (m or {}).items():
             r.setdefault(k, []).append(v)
         if not eng.pids():
             return
@@ -400,8 +436,8 @@ def print_table(results):
     "times better": more throughput, fewer CPU-seconds per GB (= throughput per CPU-second), less
     memory, lower latency; and throughput as a share of the kernel's."""
     names = [n for n in ("after", "socks hop", "before", "anchor", "kernel") if n in results]
-    pairs = [(a, b) for a, b in (("after", "before"), ("socks hop", "before"), ("after", "anchor"))
-             if a in results and b in results]
+    pairs = [(a, b) for a, b in (("after", "before"), ("socks hop", "before"), ("after", "anchor"),
+                                 ("after", "socks hop")) if a in results and b in results]
     keys = dict.fromkeys(k for n in names for k in results[n])
     head = f"{'figure':26s}" + "".join(f"{n:>10s}" for n in names)
     head += "".join(f"{a[:7] + ' vs ' + b[:6]:>18s}" for a, b in pairs)
@@ -415,7 +451,7 @@ def print_table(results):
             a, b = vals.get(a_name), vals.get(b_name)
             ratio = None
             if a and b:
-                ratio = a / b if key.endswith("Gbit/s") else b / a
+                ratio = a / b if key.endswith(("Gbit/s", "kpps")) else b / a
             line += f"{fmt(ratio):>18s}"
         if "kernel" in results:
             a, k = vals.get("after"), vals.get("kernel")
@@ -436,7 +472,8 @@ def main():
     if not os.path.exists(os.path.join(PEERS, "tun2socks")):
         print("tun2socks missing: scripts/fetch-peers --bench")
         return 1
-    before = None if "--no-before" in flags else build_before()
+    udp_only = "--udp-only" in flags
+    before = None if "--no-before" in flags or udp_only else build_before()
     profiler = Profiler("--profile" in flags)
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -449,12 +486,12 @@ def main():
         engines = [Ours(w, build, doc), Ours(w, build, doc, name="socks hop", args=["--socks-hop"])]
         if before:
             engines.append(Ours(w, before, doc, name="before"))
-        engines += [Anchor(w, doc), Kernel()]
+        engines += [Kernel()] if udp_only else [Anchor(w, doc), Kernel()]
         results = {}
         for rnd in range(rounds):
             for eng in engines if rnd % 2 == 0 else reversed(engines):  # none always goes first
                 print(f"round {rnd + 1}/{rounds}: {eng.name}", file=sys.stderr, flush=True)
-                run_engine(w, eng, seconds, results, profiler)
+                run_engine(w, eng, seconds, results, profiler, udp_only)
         print_table(results)
         profiler.print()
     return 0

@@ -10,4 +10,8 @@ void CoreHandoff::handTcp(const tunbridge::Endpoint& destination, UniqueFd coreE
     core_.handOver(address, std::move(coreEnd), std::move(signal));
 }
 
+void CoreHandoff::handUdp(UniqueFd coreEnd) {
+    core_.handOverUdp(std::move(coreEnd));
+}
+
 }  // namespace tarvik::helper::datapath

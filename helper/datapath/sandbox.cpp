@@ -40,7 +40,8 @@ Error sysError(std::string_view what, int err = errno) {
 
 // Descriptors are what the connections hold, and the caps bound those: a relay of the core holds
 // four at most (client, far side, a splice pipe) and so does a UDP association (control, relay,
-// one socket per family); the bridge holds one per TCP session and two per UDP flow. No file size
+// one socket per family); the bridge holds one per TCP session and at most two per UDP flow (a
+// handed-over flow's pair counts one on each side). No file size
 // limit: standard error may be a log file, and no other file can be opened.
 constexpr rlim_t kMaxFiles = 32768;
 static_assert(4 * proxy::kMaxConnections + tunbridge::kMaxTcpSessions +
@@ -278,12 +279,13 @@ Status installFilter() {
         if (int rc = allow("socket", 1, &arg))
             return makeError(std::string("seccomp: socket: ") + std::strerror(-rc));
     }
-    // The bridge hands each TCP connection to the core on a unix stream pair. A pair is
-    // connected to itself alone and reaches nothing outside the process, and socket() above
-    // still makes no unix socket that could connect to one (the system bus).
-    {
+    // The bridge hands each TCP connection to the core on a unix stream pair, and each UDP flow
+    // on a unix sequenced-packet pair. A pair is connected to itself alone and reaches nothing
+    // outside the process, and socket() above still makes no unix socket that could connect to
+    // one (the system bus). The type's low bits are the kind; the flags above them are free.
+    for (int type : {SOCK_STREAM, SOCK_SEQPACKET}) {
         scmp_arg_cmp args[] = {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(AF_UNIX)),
-                               SCMP_A1(SCMP_CMP_MASKED_EQ, 0xf, SOCK_STREAM)};
+                               SCMP_A1(SCMP_CMP_MASKED_EQ, 0xf, static_cast<scmp_datum_t>(type))};
         if (int rc = allow("socketpair", 2, args))
             return makeError(std::string("seccomp: socketpair: ") + std::strerror(-rc));
     }

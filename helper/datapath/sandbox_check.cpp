@@ -74,6 +74,14 @@ const Probe kProbes[] = {
          ::close(pair[1]);
          return closing(pair[0]);
      }},
+    {"unix sequenced-packet pair", true,
+     [] {
+         int pair[2];
+         if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) < 0)
+             return errno;
+         ::close(pair[1]);
+         return closing(pair[0]);
+     }},
     {"unix datagram pair", false,
      [] {
          int pair[2];

@@ -5,17 +5,16 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "proxy/inbound/socks5_parser.h"
 #include "proxy/net/endpoint.h"
-#include "proxy/outbound/freedom_outbound.h"
-#include "proxy/outbound/xudp_association.h"
-#include "proxy/outbound/xudp_vless_link.h"
+#include "proxy/outbound/udp_outbound_side.h"
 #include "proxy/relay/idle_watch.h"
 
 namespace tarvik::proxy {
 namespace {
+
+static_assert(socks5::kUdpHeaderMax <= kUdpReplyHeadroom);
 
 using asio::redirect_error;
 using asio::use_awaitable;
@@ -30,12 +29,15 @@ class Association : public std::enable_shared_from_this<Association> {
           announced_(announced),
           control_(std::move(control)),
           relay_(control_.get_executor()),
-          out4_(control_.get_executor()),
-          out6_(control_.get_executor()),
-          resolver_(control_.get_executor()),
           env_(env) {}
 
     void start() {
+        std::weak_ptr<Association> weak = shared_from_this();
+        far_ = UdpOutboundSide::create(control_.get_executor(), env_, "socks: udp",
+                                       [weak](const Address& source, std::span<uint8_t> payload) {
+                                           if (auto self = weak.lock())
+                                               self->toClient(source, payload);
+                                       });
         std::error_code ec;
         auto local = control_.local_endpoint(ec);
         auto peer = control_.remote_endpoint(ec);
@@ -107,74 +109,21 @@ class Association : public std::enable_shared_from_this<Association> {
 
             auto header = socks5::parseUdpHeader({buffer.get(), n});
             if (header.status != socks5::Parse::Done || header.fragment != 0) continue;
-            if (env_.outbound->protocol == Outbound::Protocol::Vless) {
-                viaVless().send(header.destination, {buffer.get() + header.size, n - header.size});
-                continue;
-            }
-            std::optional<udp::endpoint> target = co_await destination(header.destination);
-            if (!target) continue;
-            udp::socket* out = co_await outbound(target->address().is_v6());
-            if (!out) continue;
-            std::size_t payload = n - header.size;
-            out->send_to(asio::buffer(buffer.get() + header.size, payload), *target, 0, ec);
-            if (!ec) env_.counters.addUp(payload);  // a full send buffer drops, as UDP may
+            co_await far_->send(header.destination, {buffer.get() + header.size, n - header.size});
         }
     }
 
-    asio::awaitable<void> fromRemote([[maybe_unused]] std::shared_ptr<Association> self,
-                                     udp::socket& socket) {
-        auto buffer = std::make_unique<uint8_t[]>(kUdpBuffer);
-        for (;;) {
-            std::error_code ec;
-            udp::endpoint from;
-            co_await socket.async_wait(udp::socket::wait_read, redirect_error(use_awaitable, ec));
-            if (ec) co_return;
-            std::size_t room = kUdpBuffer - socks5::kUdpHeaderMax;
-            std::size_t n = socket.receive_from(
-                asio::buffer(buffer.get() + socks5::kUdpHeaderMax, room), from, 0, ec);
-            if (ec == asio::error::would_block) continue;
-            if (ec) {
-                // ICMP errors surface here on Linux; they end nothing.
-                if (ec == asio::error::connection_refused) continue;
-                co_return;
-            }
-            if (!client_) continue;
-            touch();
-            env_.counters.addDown(n);
-            // The header goes right before the payload, so the datagram leaves in one piece.
-            uint8_t header[socks5::kUdpHeaderMax];
-            std::size_t h = socks5::writeUdpHeader(header, toAddress(from.address(), from.port()));
-            uint8_t* start = buffer.get() + socks5::kUdpHeaderMax - h;
-            std::copy(header, header + h, start);
-            relay_.send_to(asio::buffer(start, h + n), *client_, 0, ec);
-        }
-    }
-
-    // The VLESS connection of this association, set up on first use; its replies go to the
-    // client like any other.
-    XudpAssociation& viaVless() {
-        if (!vless_) {
-            std::weak_ptr<Association> weak = shared_from_this();
-            vless_ = std::make_shared<XudpAssociation>(
-                relay_.get_executor(), env_.outbound->vless.flow, vlessXudpDialer(env_),
-                [weak](const Address& source, std::span<const uint8_t> payload) {
-                    if (auto self = weak.lock()) self->toClient(source, payload);
-                },
-                env_);
-        }
-        return *vless_;
-    }
-
-    void toClient(const Address& source, std::span<const uint8_t> payload) {
-        if (!client_ || closed_ || payload.size() > kUdpBuffer - socks5::kUdpHeaderMax) return;
+    // A reply from the far side: the header goes into the room before the payload, so the
+    // datagram leaves in one piece.
+    void toClient(const Address& source, std::span<uint8_t> payload) {
+        if (!client_ || closed_) return;
         touch();
-        std::vector<uint8_t> datagram(socks5::kUdpHeaderMax + payload.size());
-        std::size_t h = socks5::writeUdpHeader(datagram.data(), source);
-        std::copy(payload.begin(), payload.end(),
-                  datagram.begin() + static_cast<std::ptrdiff_t>(h));
-        datagram.resize(h + payload.size());
+        uint8_t header[socks5::kUdpHeaderMax];
+        std::size_t h = socks5::writeUdpHeader(header, source);
+        uint8_t* start = payload.data() - h;
+        std::copy(header, header + h, start);
         std::error_code ignored;  // a full send buffer drops, as UDP may
-        relay_.send_to(asio::buffer(datagram), *client_, 0, ignored);
+        relay_.send_to(asio::buffer(start, h + payload.size()), *client_, 0, ignored);
     }
 
     // Only the endpoint the client announced may use the association, so that another local
@@ -193,33 +142,6 @@ class Association : public std::enable_shared_from_this<Association> {
         return std::all_of(a.ip.begin(), a.ip.end(), [](uint8_t b) { return b == 0; });
     }
 
-    asio::awaitable<std::optional<udp::endpoint>> destination(const Address& a) {
-        if (a.kind != Address::Kind::Domain) co_return udp::endpoint(toIP(a), a.port);
-        auto cached = names_.find(a.domain);
-        if (cached != names_.end()) co_return udp::endpoint(cached->second, a.port);
-        Resolved r = co_await resolve(resolver_, a, env_.outbound->freedom.domainStrategy);
-        if (r.error || r.addresses.empty()) {
-            env_.log(LogLevel::Info, "socks: udp " + a.text() + ": " + r.error.message());
-            co_return std::nullopt;
-        }
-        if (names_.size() >= kUdpNameCache) names_.clear();
-        names_.emplace(a.domain, r.addresses.front());
-        co_return udp::endpoint(r.addresses.front(), a.port);
-    }
-
-    // The outbound socket for a family, opened on first use.
-    asio::awaitable<udp::socket*> outbound(bool v6) {
-        udp::socket& s = v6 ? out6_ : out4_;
-        if (s.is_open()) co_return &s;
-        if (closed_) co_return nullptr;
-        if (auto ec = openUdp(s, v6, *env_.outbound)) {
-            env_.log(LogLevel::Warning, "socks: udp outbound socket: " + ec.message());
-            co_return nullptr;
-        }
-        asio::co_spawn(s.get_executor(), fromRemote(shared_from_this(), s), asio::detached);
-        co_return &s;
-    }
-
     void touch() { lastActive_ = std::chrono::steady_clock::now(); }
 
     void closeAll() {
@@ -228,24 +150,17 @@ class Association : public std::enable_shared_from_this<Association> {
         std::error_code ignored;
         control_.close(ignored);
         relay_.close(ignored);
-        out4_.close(ignored);
-        out6_.close(ignored);
-        resolver_.cancel();
-        if (vless_) vless_->close();
+        far_->close();
     }
 
     ConnectionSlot slot_;
     Address announced_;
     tcp::socket control_;
     udp::socket relay_;
-    udp::socket out4_;
-    udp::socket out6_;
-    tcp::resolver resolver_;
     const SessionEnv& env_;
+    std::shared_ptr<UdpOutboundSide> far_;
     Address clientIP_;  // port 0; v4-mapped addresses as IPv4
     std::optional<udp::endpoint> client_;
-    std::unordered_map<std::string, asio::ip::address> names_;
-    std::shared_ptr<XudpAssociation> vless_;
     bool closed_ = false;
     std::chrono::steady_clock::time_point lastActive_;
     IdleWatch idle_;  // last: stopped first, while what its callbacks use is still here

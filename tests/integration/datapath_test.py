@@ -51,6 +51,7 @@ SANDBOX = {
     "netlink socket": "refused",
     "unix socket": "refused",
     "unix stream pair": "allowed",
+    "unix sequenced-packet pair": "allowed",
     "unix datagram pair": "refused",
     "packet socket": "refused",
     "execve /bin/true": "refused",

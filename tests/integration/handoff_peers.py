@@ -6,6 +6,8 @@
     app echo ADDR PORT N             N random bytes up while reading the echo, then our FIN;
                                        prints JSON: sent and echoed digests and counts
     app hold ADDR PORT               one byte there and back, "ready", then waits for stdin to close
+    app udp-hold ADDR PORT           one datagram to a UDP echo and back, "ready", then waits for
+                                       stdin to close
     app socks PROXY_PORT ADDR PORT   GET /ip through the SOCKS5 listener on 127.0.0.1:PROXY_PORT;
                                        prints the body
 """
@@ -103,6 +105,17 @@ def app_hold(addr, port):
     conn.close()
 
 
+def app_udp_hold(addr, port):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(TIMEOUT)
+        s.connect((addr, port))
+        s.send(b"held")
+        if s.recv(64) != b"held":
+            raise RuntimeError("no echo")
+        print("ready", flush=True)
+        sys.stdin.read()
+
+
 def app_socks(proxy_port, addr, port):
     conn = connect("127.0.0.1", proxy_port)
     conn.sendall(b"\x05\x01\x00" + b"\x05\x01\x00\x01" + socket.inet_aton(addr) + struct.pack(">H", port))
@@ -132,6 +145,8 @@ def main():
         app_echo(a[2], int(a[3]), int(a[4]))
     elif a[:2] == ["app", "hold"]:
         app_hold(a[2], int(a[3]))
+    elif a[:2] == ["app", "udp-hold"]:
+        app_udp_hold(a[2], int(a[3]))
     elif a[:2] == ["app", "socks"]:
         app_socks(int(a[2]), a[3], int(a[4]))
     else:

@@ -87,8 +87,9 @@ bool readToEnd(int fd, std::vector<uint8_t>& out, int* err = nullptr) {
     }
 }
 
-// Hands every connection to the core, to the loopback server whatever port the app dialled.
-class ToLoopback final : public tunbridge::TcpHandoff {
+// Hands every connection to the core, to the loopback server whatever port the app dialled;
+// UDP flows go to the core as they are.
+class ToLoopback final : public tunbridge::Handoff {
   public:
     ToLoopback(proxy::Instance& core, uint16_t port) : core_(core), port_(port) {}
     void handTcp(const tunbridge::Endpoint&, UniqueFd coreEnd,
@@ -97,6 +98,7 @@ class ToLoopback final : public tunbridge::TcpHandoff {
         core_.handOver(proxy::Address::ipv4(loopback, port_), std::move(coreEnd),
                        std::move(signal));
     }
+    void handUdp(UniqueFd coreEnd) override { core_.handOverUdp(std::move(coreEnd)); }
 
   private:
     proxy::Instance& core_;
