@@ -54,7 +54,7 @@ ENGINE_CPU = os.environ.get("TARVIK_BENCH_ENGINE_CPU", "1")
 OTHER_CPU = os.environ.get("TARVIK_BENCH_OTHER_CPU", "0")
 TUN, TUN_ADDR, MTU = "tarvik0", "10.66.0.2/24", "1500"  # what tarvikd sets up, copied for the anchor
 TLS_BLOB = 128 << 20
-TLS_DOWNLOADS = 3
+TLS_DOWNLOADS = 4
 FLOOD_PEERS = os.path.join(ROOT, "tests", "integration", "flood_peers.py")
 FLOOD = (1000, 1000, 300)  # busy, idle, UDP: as in datapath_test.py
 FLOOD_SINK = world.SPARE_ADDRS[0]
@@ -293,19 +293,24 @@ def udp_echo(w, eng):
 
 
 def tls_download(w, eng):
-    """One HTTPS download: inner TLS 1.3, so Vision goes direct (raw splice) for the bulk."""
+    """One HTTPS download: inner TLS 1.3, so Vision goes direct (raw splice) for the bulk, when the
+    server switches: "raw" says whether it did, from the server's CPU per GB (about 0.5 spliced,
+    4-5 inside the outer TLS, whichever engine is the client)."""
     cpu0 = cpu_seconds(eng.pids())
+    server0 = cpu_seconds([w.server_proc.pid])
     try:
         got = w.probe("get", f"https://{w.web_name}/blob/{TLS_BLOB}", "--ca", w.ca_file, "--timeout", 60,
                       timeout=120)
     except subprocess.TimeoutExpired:
         got = {"ok": False, "error": "no end within 120 s"}
     cpu = cpu_seconds(eng.pids()) - cpu0
+    server = cpu_seconds([w.server_proc.pid]) - server0
     if not got.get("ok") or got["sha256"] != world.payload_sha256(TLS_BLOB):
         print(f"  {eng.name}: https download failed: {got}", file=sys.stderr)
         return None
     return {"Gbit/s": got["bytes"] * 8 / got["seconds"] / 1e9,
-            "cpu-s/GB": cpu / (got["bytes"] / 1e9) if eng.pids() else None}
+            "cpu-s/GB": cpu / (got["bytes"] / 1e9) if eng.pids() else None,
+            "raw": server / (got["bytes"] / 1e9) < 2.0}
 
 
 def flood_memory(w, eng):
@@ -393,13 +398,19 @@ def run_engine(w, eng, seconds, results, profiler, udp_only=False):
         # The server switches a download to raw splicing only when one of its reads from the
         # target holds nothing but whole application-data records; when the early reads mix
         # records, the whole download stays inside the outer TLS at a third of the speed. That
-        # happens to every engine now and then, so each round takes a few downloads.
+        # is the server's timing, not the client's (after the same load it hits every engine
+        # alike, a third to a half of the downloads), so each mode gets its own figures and the
+        # share that stayed inside the TLS is counted.
         for i in range(TLS_DOWNLOADS):
             h = profiler.start(eng, "https down 1") if i == 0 else None
             m = tls_download(w, eng)
             profiler.stop(h)
-            for k, v in (m or {}).items():
-                r.setdefault(f"https down 1 {k}", []).append(v)
+            if not m:
+                continue
+            mode = "raw" if m.pop("raw") else "in TLS"
+            r.setdefault("https in TLS share", []).append(0.0 if mode == "raw" else 1.0)
+            for k, v in m.items():
+                r.setdefault(f"https {mode} {k}", []).append(v)
         for k, v in (latency(w) or {}).items():
             r.setdefault(k, []).append(v)
         h = profiler.start(eng, "udp")
@@ -427,6 +438,11 @@ def med(v):
     return statistics.median(v) if v else None
 
 
+def mean(v):
+    v = [x for x in v if x is not None]
+    return statistics.mean(v) if v else None
+
+
 def fmt(x):
     return "-" if x is None else (f"{x:.3f}" if abs(x) < 10 else f"{x:.1f}")
 
@@ -445,12 +461,13 @@ def print_table(results):
         head += f"{'of kernel':>11s}"
     print(head)
     for key in keys:
-        vals = {n: med(results[n].get(key, [])) for n in names}
+        pick = mean if key.endswith("share") else med
+        vals = {n: pick(results[n].get(key, [])) for n in names}
         line = f"{key:26s}" + "".join(f"{fmt(vals[n]):>10s}" for n in names)
         for a_name, b_name in pairs:
             a, b = vals.get(a_name), vals.get(b_name)
             ratio = None
-            if a and b:
+            if a and b and not key.endswith("share"):
                 ratio = a / b if key.endswith(("Gbit/s", "kpps")) else b / a
             line += f"{fmt(ratio):>18s}"
         if "kernel" in results:
