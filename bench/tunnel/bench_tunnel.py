@@ -253,7 +253,9 @@ def iperf(w, eng, seconds, flows, reverse):
     if reverse:
         args.append("-R")
     cpu0 = cpu_seconds(eng.pids())
-    r = w.run_in(w.client_ns, args, check=False, timeout=seconds + 40)
+    r = client_run(w, args, seconds + 40)
+    if r is None:
+        return None
     cpu = cpu_seconds(eng.pids()) - cpu0
     try:
         end = json.loads(r.stdout)["end"]["sum_received"]
@@ -265,10 +267,22 @@ def iperf(w, eng, seconds, flows, reverse):
     return {"Gbit/s": end["bits_per_second"] / 1e9, "cpu-s/GB": per_gb}
 
 
+def client_run(w, argv, timeout):
+    """argv in the client namespace, or None (said why) when it does not end in time: one stuck
+    measurement costs its figure, not the run."""
+    try:
+        return w.run_in(w.client_ns, argv, check=False, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        print(f"  {argv[3]} {' '.join(argv[4:])[:80]}: no end within {timeout} s", file=sys.stderr)
+        return None
+
+
 def latency(w):
     """64-byte request/response p50/p99 in ms, or None."""
-    r = w.run_in(w.client_ns, ["taskset", "-c", OTHER_CPU, sys.executable, RR_PEER, "measure", RR_ADDR,
-                               str(RR_PORT), str(RR_COUNT)], check=False, timeout=120)
+    r = client_run(w, ["taskset", "-c", OTHER_CPU, sys.executable, RR_PEER, "measure", RR_ADDR,
+                       str(RR_PORT), str(RR_COUNT)], 120)
+    if r is None:
+        return None
     try:
         return json.loads(r.stdout.strip().splitlines()[-1])
     except (ValueError, IndexError):
@@ -280,8 +294,10 @@ def udp_echo(w, eng):
     """UDP round trips and a window of datagrams in flight, and the engine's CPU per thousand
     round trips over both, or None."""
     cpu0 = cpu_seconds(eng.pids())
-    r = w.run_in(w.client_ns, ["taskset", "-c", OTHER_CPU, sys.executable, RR_PEER, "udp", w.target_addr,
-                               str(w.udp_echo_port), str(UDP_COUNT)], check=False, timeout=300)
+    r = client_run(w, ["taskset", "-c", OTHER_CPU, sys.executable, RR_PEER, "udp", w.target_addr,
+                       str(w.udp_echo_port), str(UDP_COUNT)], 300)
+    if r is None:
+        return None
     cpu = cpu_seconds(eng.pids()) - cpu0
     try:
         got = json.loads(r.stdout.strip().splitlines()[-1])
